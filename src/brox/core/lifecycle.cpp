@@ -3,8 +3,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "db/database.h"
+#include "players/player_table.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
+#include "settings/main_settings.h"
+#include "settings/message_strings.h"
 
 namespace brox {
 
@@ -40,13 +44,21 @@ const LifecycleStage kStartup[] = {
     {"private heap", CreatePrivateHeap},
     {"start time", StoreStartTime},
     {"team-change queues", CreateTeamChangeQueues},
+    {"message strings", LoadMessageStrings},
+    {"main and IRC settings", InitConfiguration},
+    {"database", StartDatabase},
+    {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
     {"scripts versions", ClearScriptsVersions},
 };
 
 const LifecycleStage kShutdown[] = {
-    {"job queue", ShutdownJobQueue}, {"team-change queues", FreeTeamChangeQueues},
+    {"job queue", ShutdownJobQueue},
+    {"player table", FreePlayerTable},
+    {"database", DbClose},
+    {"settings", ShutdownConfiguration},
+    {"team-change queues", FreeTeamChangeQueues},
     // The private heap goes last, in PluginShutdown, which returns its result.
 };
 
