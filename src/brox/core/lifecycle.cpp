@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "irc/connection.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 
@@ -40,13 +41,17 @@ const LifecycleStage kStartup[] = {
     {"private heap", CreatePrivateHeap},
     {"start time", StoreStartTime},
     {"team-change queues", CreateTeamChangeQueues},
+    {"IRC lock", CreateIrcLock},
+    {"IRC connection", ConnectIrcAtStartup},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
     {"scripts versions", ClearScriptsVersions},
 };
 
 const LifecycleStage kShutdown[] = {
-    {"job queue", ShutdownJobQueue}, {"team-change queues", FreeTeamChangeQueues},
+    {"job queue", ShutdownJobQueue},
+    {"IRC connection", IrcShutdown},
+    {"team-change queues", FreeTeamChangeQueues},
     // The private heap goes last, in PluginShutdown, which returns its result.
 };
 

@@ -17,9 +17,7 @@ namespace {
 constexpr const char* kVersion = "0.6.1";
 constexpr const char* kStatusPrefixes = "+%@&~";
 
-bool Is(const char* word, const char* expected) {
-  return word && std::strcmp(word, expected) == 0;
-}
+bool Is(const char* word, const char* expected) { return word && std::strcmp(word, expected) == 0; }
 
 // The nick of a message prefix (":nick!user@host"): without its first
 // character, cut at the first "!". New heap text.

@@ -123,8 +123,8 @@ void IrcSendRaw(const char* format, ...) {
   size_t length = BroxFormatV(line, kIrcText, format, args);
   va_end(args);
   size_t formatLength = std::strlen(format);
-  bool endsLine =
-      (length > 0 && line[length - 1] == '\n') || (formatLength > 0 && format[formatLength - 1] == '\n');
+  bool endsLine = (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) ||
+                  (formatLength > 0 && format[formatLength - 1] == '\n');
   length = ExpandColour(line, length);
   length = WithoutLineEnd(line, length);
   Flatten(line, length);
