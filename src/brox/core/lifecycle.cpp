@@ -3,8 +3,12 @@
 #include <cstring>
 #include <ctime>
 
+<<<<<<< HEAD
 #include "db/database.h"
 #include "players/player_table.h"
+=======
+#include "irc/connection.h"
+>>>>>>> refs/heads/irc
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "settings/main_settings.h"
@@ -46,6 +50,8 @@ const LifecycleStage kStartup[] = {
     {"team-change queues", CreateTeamChangeQueues},
     {"message strings", LoadMessageStrings},
     {"main and IRC settings", InitConfiguration},
+    {"IRC lock", CreateIrcLock},
+    {"IRC connection", ConnectIrcAtStartup},
     {"database", StartDatabase},
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
@@ -57,6 +63,7 @@ const LifecycleStage kShutdown[] = {
     {"job queue", ShutdownJobQueue},
     {"player table", FreePlayerTable},
     {"database", DbClose},
+    {"IRC connection", IrcShutdown},
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
     // The private heap goes last, in PluginShutdown, which returns its result.
