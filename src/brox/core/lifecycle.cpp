@@ -3,14 +3,14 @@
 #include <cstring>
 #include <ctime>
 
-<<<<<<< HEAD
+#include "core/hooks.h"
 #include "db/database.h"
-#include "players/player_table.h"
-=======
 #include "irc/connection.h"
->>>>>>> refs/heads/irc
+#include "players/player_table.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
+#include "scripts/level_scripts.h"
+#include "scripts/object_scripts.h"
 #include "settings/main_settings.h"
 #include "settings/message_strings.h"
 
@@ -56,16 +56,21 @@ const LifecycleStage kStartup[] = {
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
+    {"crate tables", CreateCrateTables},
+    {"object-create hook", RegisterObjectCreateHook},
+    {"scripts-version hook", RegisterVersionHook},
     {"scripts versions", ClearScriptsVersions},
 };
 
 const LifecycleStage kShutdown[] = {
+    {"crate tables", FreeCrateTables},
     {"job queue", ShutdownJobQueue},
     {"player table", FreePlayerTable},
     {"database", DbClose},
     {"IRC connection", IrcShutdown},
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
+    {"map name", ForgetMapName},
     // The private heap goes last, in PluginShutdown, which returns its result.
 };
 

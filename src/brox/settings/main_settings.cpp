@@ -16,6 +16,9 @@
 
 namespace brox {
 
+// Where the version gate sends players whose client scripts are too old.
+const char* const kDefaultScriptsDownload = "https://www.brox-server.org/downloads/scripts";
+
 // The IRC settings are the IRC link's; they may be absent from a build that
 // has no IRC link (the weak references are then null).
 void LoadIrcSettings(const char* path) __attribute__((weak));
@@ -224,6 +227,8 @@ void LoadMainSettings() {
   s.Start_Button_Fix = GameHost::IniGetBool(ini.handle, kPluginSection, "Start_Button_Fix", false);
   ini.Get(kPluginSection, "Rules", "None", s.Rules, sizeof s.Rules);
   ini.Get(kPluginSection, "Website", "None", s.Website, sizeof s.Website);
+  ini.Get(kPluginSection, "ScriptsDownload", kDefaultScriptsDownload, s.ScriptsDownload,
+          sizeof s.ScriptsDownload);
   LoadReservedSlots(ini);
   GameHost::ReleaseIni(ini.handle);
 
