@@ -601,6 +601,30 @@ bool Server::SimCommand(const std::string& command) {
     Print(Format("boxes: %zu\n", boxes.size()) + out);
     return true;
   }
+  if (verb == "random") {
+    std::vector<int> values;
+    for (size_t i = 1; i < words.size(); ++i) {
+      long long value = 0;
+      if (!ParseInt(words[i], value) || value < INT32_MIN || value > INT32_MAX)
+        return usage("random V [V ...]");
+      values.push_back(static_cast<int>(value));
+    }
+    if (values.empty()) return usage("random V [V ...]");
+    forcedRandom_.insert(forcedRandom_.end(), values.begin(), values.end());
+    return true;
+  }
+  if (verb == "dde") {
+    std::string text = RestAfterWords(command, 1);
+    bool result = false;
+    if (library_.IsOpen() && library_.Entry().DdeHook != nullptr) {
+      ++depth_;
+      result = library_.Entry().DdeHook(text.c_str());
+      --depth_;
+      Settle();
+    }
+    Print(std::string("dde: ") + (result ? "true" : "false") + "\n");
+    return true;
+  }
   if (verb == "echo") {
     Print(RestAfterWords(command, 1) + "\n");
     return true;

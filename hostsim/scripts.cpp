@@ -247,6 +247,13 @@ const char* Server::GetScriptParameter(ScriptImpClass* script, const char* name)
 }
 
 int Server::RandomInt(int low, int high) {
+  if (!forcedRandom_.empty()) {
+    // A value queued by "sim random", kept within the range asked for.
+    int value = forcedRandom_.front();
+    forcedRandom_.pop_front();
+    if (high <= low) return low;
+    return std::clamp(value, low, high - 1);
+  }
   if (high <= low) return low;
   std::uniform_int_distribution<long long> draw(low, static_cast<long long>(high) - 1);
   return static_cast<int>(draw(random_));

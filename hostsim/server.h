@@ -165,6 +165,8 @@ class Server {
   const Preset* FindPresetById(int id) const;
   std::vector<ChatLine> ShownChat() const { return shownChat_; }
   GameInfo& Info() { return info_; }
+  // The next RandomInt results (each kept within the range then asked for).
+  void QueueRandom(int value) { forcedRandom_.push_back(value); }
   float TeamScore(int team) const;
   int MineLimitByte() const { return mineLimit_; }
   CodeImage& Code() { return code_; }
@@ -308,6 +310,7 @@ class Server {
   int pendingWinType_ = 0;
   int pendingWinner_ = -2;
   std::mt19937 random_;
+  std::deque<int> forcedRandom_;
 
   // scripts system
   int depth_ = 0;  // event dispatch nesting; removal waits for 0
