@@ -54,15 +54,59 @@ bool ParseColour(const std::string& word, int rgb[3]) {
 
 // ---- the game server's own routines (replaced by the code image when mapped) ----
 
-bool Server::ShowChat(int, int, const std::wstring&, int) { return true; }
+// Without the code image these are the routines' original behaviour in C++.
 
-int Server::SlotDecision(const std::wstring&) {
-  return GetPlayerCount() < info_.MaxPlayers ? 0 : 1;
+bool Server::ShowChat(int sender, int type, const std::wstring& text, int receiver) {
+  if (!code_.Mapped()) return true;
+  ChatEvent event{nullptr, sender, type, text.c_str(), receiver, 0, nullptr};
+  int shown = code_.Chat(&event);
+  if (shown != 0 && (event.Channel == nullptr || std::strcmp(event.Channel, "Combat") != 0)) {
+    Print("[hostsim] chat shown without the \"Combat\" channel text\n");
+  }
+  if (shown == 0 && event.Suppressed == 0) {
+    Print("[hostsim] chat suppressed without the event's handler (slot 11)\n");
+  }
+  return shown != 0;
 }
 
-int Server::StartButton(const std::string&) { return 0; }
+int Server::SlotDecision(const std::wstring& name) {
+  if (!code_.Mapped()) return SlotByLimit();
+  return code_.SlotRequest(name.c_str());
+}
 
-bool Server::GameRunningNow() { return true; }
+int Server::SlotByLimit() { return GetPlayerCount() < info_.MaxPlayers ? 0 : 1; }
+
+void Server::CheckSlot(const wchar_t*) {
+  int32_t decision = SlotByLimit();
+  code_.Write(image::kSlotDecision, &decision, sizeof decision);
+}
+
+int Server::StartButton(const std::string& name) {
+  if (!code_.Mapped()) {
+    AnnounceConnecting(name.c_str());
+    return 0;
+  }
+  return code_.StartButton(name.c_str());
+}
+
+void Server::AnnounceConnecting(const char* name) {
+  Print(std::string("Player ") + (name != nullptr ? name : "") + " is connecting\n");
+}
+
+bool Server::GameRunningNow() { return !code_.Mapped() || code_.GameRunning() != 0; }
+
+bool Server::GameplayAllowedNow() { return !code_.Mapped() || code_.GameplayAllowed() != 0; }
+
+bool Server::GameplayPendingNow() {
+  int inGame = 0;
+  for (auto& player : players_) {
+    if (player && player->InGame) ++inGame;
+  }
+  if (!code_.Mapped()) return inGame < minPlayers_;
+  return code_.GameplayPending(inGame, minPlayers_) != 0;
+}
+
+bool Server::PlayAllowed() { return GameplayAllowedNow() && !GameplayPendingNow(); }
 
 // ---- chat --------------------------------------------------------------------------
 
@@ -368,6 +412,7 @@ bool Server::SimCommand(const std::string& command) {
         return error("Only a player's soldier carries a weapon");
       }
     }
+    if (!PlayAllowed()) return error("The game is not in progress: nobody can be hurt");
     Kill(victim, killer, headshot);
     return true;
   }
@@ -384,6 +429,8 @@ bool Server::SimCommand(const std::string& command) {
       damager = ObjectArg(words[3]);
       if (damager == nullptr) return error("No damager " + words[3]);
     }
+    if (amount > 0 && !PlayAllowed())
+      return error("The game is not in progress: nobody can be hurt");
     Damage(target, static_cast<float>(amount), words.size() > 4 ? words[4] : "None", damager);
     return true;
   }

@@ -38,7 +38,16 @@ Server::Server(ServerOptions options)
   FillTables();
   BuildCatalogue();
   LoadSettings();
-  if (options_.codeImage) code_.Map();
+  if (options_.codeImage) {
+    CodeImageHost host{[](const wchar_t* name) {
+                         if (Server* server = Current()) server->CheckSlot(name);
+                       },
+                       [](const char* name) {
+                         if (Server* server = Current()) server->AnnounceConnecting(name);
+                       }};
+    g_current.store(this);
+    if (!code_.Map(host)) Print("[hostsim] The code image could not be mapped at 0x400000\n");
+  }
   g_current.store(this);
 }
 
@@ -197,9 +206,18 @@ void Server::RunFrame() {
   }
   ++frame_;
   info_.FrameCount = static_cast<unsigned>(frame_);
-  info_.TimeValue = static_cast<unsigned>((frame_ - levelFrame_) / kFramesPerSecond);
   DeliverConsole();
-  if (creditsPerSecond_ != 0 && frame_ % kFramesPerSecond == 0) {
+  bool clock = mapLoaded_ && GameRunningNow() && PlayAllowed();
+  if (clock) {
+    ++levelFrames_;
+  } else {
+    // A stopped or pending game: explosives' countdowns wait too.
+    for (auto& object : objects_) {
+      if (object->DetonateFrame != 0) ++object->DetonateFrame;
+    }
+  }
+  info_.TimeValue = static_cast<unsigned>(levelFrames_ / kFramesPerSecond);
+  if (clock && creditsPerSecond_ != 0 && levelFrames_ % kFramesPerSecond == 0) {
     for (auto& player : players_) {
       if (player && player->InGame && BuildingAlive(player->Team, BuildingRole::Refinery)) {
         player->Credits += creditsPerSecond_;
@@ -209,7 +227,7 @@ void Server::RunFrame() {
   FireDue();
   Settle();
   if (timeLimitMinutes_ > 0 && mapLoaded_ && !gameOverPending_ &&
-      frame_ - levelFrame_ >= static_cast<uint64_t>(timeLimitMinutes_) * 60 * kFramesPerSecond) {
+      levelFrames_ >= static_cast<uint64_t>(timeLimitMinutes_) * 60 * kFramesPerSecond) {
     EndGame(2);
   }
   Settle();

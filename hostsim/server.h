@@ -170,7 +170,13 @@ class Server {
   float TeamScore(int team) const;
   int MineLimitByte() const { return mineLimit_; }
   CodeImage& Code() { return code_; }
-  bool GameRunningNow();  // the server build's game-running query
+  // The server build's routines (see code_image.h).
+  bool GameRunningNow();
+  bool GameplayAllowedNow();
+  bool GameplayPendingNow();
+  bool PlayAllowed();  // gameplay allowed and not pending: damage and purchases work
+  void CheckSlot(const wchar_t* name);
+  void AnnounceConnecting(const char* name);
 
   // ---- host operations (the plug-in's view; game thread) -----------------
 #define HOSTSIM_DECLARE_OP(result, name, params, args) result name params;
@@ -249,6 +255,7 @@ class Server {
   // the server build's routines (see code_image.h)
   bool ShowChat(int sender, int type, const std::wstring& text, int receiver);
   int SlotDecision(const std::wstring& name);
+  int SlotByLimit();
   int StartButton(const std::string& name);
 
   ServerOptions options_;
@@ -321,7 +328,8 @@ class Server {
   std::vector<AttachedScript*> removedScripts_;
 
   uint64_t frame_ = 0;
-  uint64_t levelFrame_ = 0;
+  uint64_t levelFrames_ = 0;  // frames the level clock ran on this map
+  int minPlayers_ = 1;
   bool quit_ = false;
   std::chrono::steady_clock::time_point nextFrameAt_{};
   CodeImage code_;

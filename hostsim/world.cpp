@@ -252,6 +252,7 @@ void Server::LoadSettings() {
   startingCredits_ = IniFloat(ini, "Server", "StartingCredits", 0);
   creditsPerSecond_ = IniFloat(ini, "Server", "CreditsPerSecond", 0);
   timeLimitMinutes_ = IniInt(ini, "Server", "TimeLimitMinutes", 0);
+  minPlayers_ = IniInt(ini, "Server", "MinPlayers", 1);
   vehicleLimit_ = IniInt(ini, "Server", "VehicleLimit", 8);
   mineLimit_ = static_cast<uint8_t>(IniInt(ini, "Server", "MineLimit", 30));
   std::string owner = "hostsim", title = "hostsim game server";
@@ -775,6 +776,10 @@ bool Server::Buy(int id, const std::string& presetName) {
     failed = true;
     why = "no barracks";
   }
+  if (!failed && !PlayAllowed()) {
+    failed = true;
+    why = "the game is not in progress";
+  }
   if (!failed && player->Credits < cost) {
     failed = true;
     why = "insufficient funds";
@@ -848,6 +853,7 @@ void Server::AwardPoints(GameObject* damager, GameObject* victim, float amount) 
 void Server::Damage(GameObject* object, float amount, const std::string& warhead,
                     GameObject* damager, bool headshot) {
   if (!IsValidObject(object) || object->Dead || !std::isfinite(amount) || amount == 0) return;
+  if (amount > 0 && !PlayAllowed()) return;  // a stopped or pending game: nobody is hurt
   damager = ResolveDamager(damager);
   bool enemyBeacon =
       object->Kind == ObjectKind::Beacon && damager != nullptr && damager->Team != object->Team;
@@ -884,7 +890,7 @@ void Server::Damage(GameObject* object, float amount, const std::string& warhead
 }
 
 void Server::Kill(GameObject* victim, GameObject* killer, bool headshot) {
-  if (!IsValidObject(victim) || victim->Dead) return;
+  if (!IsValidObject(victim) || victim->Dead || !PlayAllowed()) return;
   GameObject* resolved = ResolveDamager(killer);
   // Lethal damage, past friendly fire: the kill is what was asked for.
   if (resolved != nullptr && resolved != victim && resolved->Team == victim->Team) {
@@ -1106,7 +1112,7 @@ void Server::LoadMap(const std::string& name) {
       break;
     }
   }
-  levelFrame_ = frame_;
+  levelFrames_ = 0;
   info_.TimeValue = 0;
   teamScore_[0] = teamScore_[1] = 0;
   gameOverPending_ = false;
