@@ -9,7 +9,6 @@
 
 #include "core/game_host.h"
 #include "core/lifecycle.h"
-#include "core/route_trace.h"
 #include "db/database.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -29,7 +28,9 @@ constexpr int kStatusColour = 3;
 char* g_mapName = nullptr;  // copy of the map name taken at the last level load
 
 // 8 (GDI, or any team but Nod) or 4 (Nod, or no such player).
-int PlayerColour(int id) { return GameHost::FindPlayer(id) && GameHost::GetPlayerTeam(id) != 0 ? 8 : 4; }
+int PlayerColour(int id) {
+  return GameHost::FindPlayer(id) && GameHost::GetPlayerTeam(id) != 0 ? 8 : 4;
+}
 
 // A ban row as the join gate reads it; longer values are cut.
 struct BanRow {
@@ -92,7 +93,8 @@ void EnsureProfile(const char* name) {
     char hex[8];
     std::snprintf(hex, sizeof(hex), "%02X%02X%02X", colour.Red & 255, colour.Green & 255,
                   colour.Blue & 255);
-    DbQuery(nullptr, "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES('%q', '', '%s', '%s');",
+    DbQuery(nullptr,
+            "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES('%q', '', '%s', '%s');",
             name, hex, g_MainSettings.PPage_Sound);
   }
   DbFreeResult(&rows);
@@ -140,7 +142,6 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   if (record) {
     record->ScriptsVersion = version;
     clearVersion();
-    QueueTraceForPlayer(id, traceAddress);
   } else {
     clearVersion();
   }

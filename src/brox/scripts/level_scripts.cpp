@@ -8,7 +8,6 @@
 
 #include "core/game_host.h"
 #include "core/lifecycle.h"
-#include "core/route_trace.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -74,7 +73,6 @@ class IRCThinkScript : public ScriptImpClass {
     switch (number) {
       case kDrainTimer:
         DrainIrcInbound();
-        ApplyFinishedTraces();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
         break;
       case kAnnounceTimer:
@@ -146,8 +144,8 @@ class Broxboot : public ScriptImpClass {
     if (number == 1) {
       SendConsoleCommand("pamsg %d %s", id, Parameter("reason"));
     } else if (number == 2) {
-      char* name = GameHost::FindPlayer(id) ? GameHost::WideToNarrow(GameHost::GetPlayerName(id))
-                                            : nullptr;
+      char* name =
+          GameHost::FindPlayer(id) ? GameHost::WideToNarrow(GameHost::GetPlayerName(id)) : nullptr;
       SendConsoleCommand("kick %d", id);
       if (name) SendConsoleCommand("allow %s", name);
       GameHost::Free(name);

@@ -69,8 +69,8 @@ void ObjectCreated(GameObject* object) {
 
 void RegisterObjectCreateHook() {
   // The host keeps the record, so it comes from the host allocator.
-  auto* record = static_cast<ObjectCreateHookRecord*>(
-      GameHost::Allocate(sizeof(ObjectCreateHookRecord)));
+  auto* record =
+      static_cast<ObjectCreateHookRecord*>(GameHost::Allocate(sizeof(ObjectCreateHookRecord)));
   if (!record) return;
   record->Callback = ObjectCreatedHook;
   record->Data = nullptr;

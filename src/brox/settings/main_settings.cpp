@@ -18,12 +18,8 @@
 
 namespace brox {
 
-// Until the IRC link's implementation is part of every build, these are
-// weak: a build without it has null addresses here and skips the calls.
-void CreateEmptyIrcSettings() __attribute__((weak));
-void LoadIrcSettings(const char* path) __attribute__((weak));
-void FreeIrcSettings() __attribute__((weak));
-void PagePlayer(int playerId, const char* format, ...) __attribute__((weak));
+// Where the version gate sends players whose client scripts are too old.
+const char* const kDefaultScriptsDownload = "https://www.brox-server.org/downloads/scripts";
 
 MainSettings g_MainSettings;
 PtrArray* CrateEffects = nullptr;
@@ -160,7 +156,7 @@ void AppendTestCrateEffect() {
 }
 
 void CratePickupPage(PlayerRecord* record) {
-  if (record && PagePlayer) PagePlayer(record->Id, "Congratulations, you picked up the crate");
+  if (record) PagePlayer(record->Id, "Congratulations, you picked up the crate");
 }
 
 void EmptyPositions(PtrArray** list) {
@@ -199,7 +195,7 @@ void ConfigPath(const char* file, char* out, size_t size) {
 void InitConfiguration() {
   MainSettings& s = g_MainSettings;
   if (!CrateEffects) CrateEffects = PtrArrayCreate();
-  if (CreateEmptyIrcSettings) CreateEmptyIrcSettings();
+  CreateEmptyIrcSettings();
   if (!s.Moderators) s.Moderators = PtrArrayCreate();
   // The map lists exist from start-up on, so readers never meet a null list.
   if (!s.NodDefences) s.NodDefences = PtrArrayCreate();
@@ -207,7 +203,7 @@ void InitConfiguration() {
   LoadMainSettings();
   char path[512];
   ConfigPath("IRC.ini", path, sizeof path);
-  if (LoadIrcSettings) LoadIrcSettings(path);
+  LoadIrcSettings(path);
 }
 
 void LoadMainSettings() {
@@ -233,6 +229,8 @@ void LoadMainSettings() {
   s.Start_Button_Fix = GameHost::IniGetBool(ini.handle, kPluginSection, "Start_Button_Fix", false);
   ini.Get(kPluginSection, "Rules", "None", s.Rules, sizeof s.Rules);
   ini.Get(kPluginSection, "Website", "None", s.Website, sizeof s.Website);
+  ini.Get(kPluginSection, "ScriptsDownload", kDefaultScriptsDownload, s.ScriptsDownload,
+          sizeof s.ScriptsDownload);
   LoadReservedSlots(ini);
   GameHost::ReleaseIni(ini.handle);
 
@@ -307,7 +305,7 @@ void Rehash(void (*reply)(const char* text, void* ctx), void* ctx) {
 }
 
 void ShutdownConfiguration() {
-  if (FreeIrcSettings) FreeIrcSettings();
+  FreeIrcSettings();
   FreeMainSettings();
   MainSettings& s = g_MainSettings;
   for (char*& nick : s.ReservedSlotNicks) {

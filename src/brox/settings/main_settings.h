@@ -46,8 +46,9 @@ struct MainSettings {
   char PPage_Sound[64];        // default "yo1.wav"
   bool No_Pending;
   bool Start_Button_Fix;
-  char Rules[256];                          // default "None"
-  char Website[128];                        // default "None"
+  char Rules[256];            // default "None"
+  char Website[128];          // default "None"
+  char ScriptsDownload[128];  // download address named by the version gate (Brox, ScriptsDownload)
   char* ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
   PtrArray* SoundTriggers;                  // SoundTrigger* heap blocks
   PtrArray* NodDefences;                    // Vector3* heap blocks from the map section
