@@ -3,9 +3,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/hooks.h"
+#include "db/database.h"
 #include "irc/connection.h"
+#include "players/player_table.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
+#include "scripts/level_scripts.h"
+#include "scripts/object_scripts.h"
+#include "settings/main_settings.h"
+#include "settings/message_strings.h"
 
 namespace brox {
 
@@ -41,17 +48,29 @@ const LifecycleStage kStartup[] = {
     {"private heap", CreatePrivateHeap},
     {"start time", StoreStartTime},
     {"team-change queues", CreateTeamChangeQueues},
+    {"message strings", LoadMessageStrings},
+    {"main and IRC settings", InitConfiguration},
     {"IRC lock", CreateIrcLock},
     {"IRC connection", ConnectIrcAtStartup},
+    {"database", StartDatabase},
+    {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
+    {"crate tables", CreateCrateTables},
+    {"object-create hook", RegisterObjectCreateHook},
+    {"scripts-version hook", RegisterVersionHook},
     {"scripts versions", ClearScriptsVersions},
 };
 
 const LifecycleStage kShutdown[] = {
+    {"crate tables", FreeCrateTables},
     {"job queue", ShutdownJobQueue},
+    {"player table", FreePlayerTable},
+    {"database", DbClose},
     {"IRC connection", IrcShutdown},
+    {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
+    {"map name", ForgetMapName},
     // The private heap goes last, in PluginShutdown, which returns its result.
 };
 

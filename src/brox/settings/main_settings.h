@@ -45,6 +45,7 @@ struct MainSettings {
   bool Start_Button_Fix;
   char Rules[256];                          // default "None"
   char Website[128];                        // default "None"
+  char ScriptsDownload[128];                // download address named by the version gate
   char* ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
   PtrArray* SoundTriggers;  // SoundTrigger* heap blocks; null after FreeMainSettings
   PtrArray* NodDefences;    // Vector3* heap blocks from the map section
