@@ -69,7 +69,7 @@ TEST_F(IrcWireTest, WelcomeIdentifiesSendsCommandsThenJoinsEachChannelWithGreeti
   std::string greeting = GetMessageString(IrcJoinGreeting);
   for (size_t at; (at = greeting.find(":version:")) != std::string::npos;)
     greeting.replace(at, 9, "0.6.1");
-  std::string expected = std::string("PRIVMSG NickServ IDENTIFY ") + kPassword +
+  std::string expected = std::string("PRIVMSG NickServ :IDENTIFY ") + kPassword +
                          "\n"
                          "MODE BroxBot +B\n"
                          "PRIVMSG Watcher :hello\n"

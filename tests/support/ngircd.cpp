@@ -40,7 +40,7 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-std::string Configuration(const std::string& folder, int port) {
+std::string Configuration(const std::string& folder, int port, int ping, int pong) {
   std::ostringstream conf;
   conf << "[Global]\n"
        << "  Name = " << NgircdServer::kServerName << "\n"
@@ -57,8 +57,8 @@ std::string Configuration(const std::string& folder, int port) {
        << "  MaxJoins = 0\n"
        // No penalty delays: the tests send bursts of commands.
        << "  MaxPenaltyTime = 0\n"
-       << "  PingTimeout = 120\n"
-       << "  PongTimeout = 20\n"
+       << "  PingTimeout = " << ping << "\n"
+       << "  PongTimeout = " << pong << "\n"
        << "[Options]\n"
        << "  DNS = no\n"
        << "  Ident = no\n"
@@ -126,7 +126,7 @@ bool NgircdServer::Start(int port) {
   for (int attempt = 0; attempt < (fixedPort ? 1 : 3); ++attempt) {
     port_ = fixedPort ? port : FreeLoopbackPort();
     std::string conf = folder_ + "/ngircd.conf";
-    std::ofstream(conf) << Configuration(folder_, port_);
+    std::ofstream(conf) << Configuration(folder_, port_, pingTimeout_, pongTimeout_);
     std::string log = folder_ + "/ngircd.log";
 
     posix_spawn_file_actions_t actions;

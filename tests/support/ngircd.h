@@ -30,6 +30,14 @@ class NgircdServer {
   NgircdServer(const NgircdServer&) = delete;
   NgircdServer& operator=(const NgircdServer&) = delete;
 
+  // Keep-alive: the server sends PING after `ping` idle seconds and drops a
+  // client that has not answered `pong` seconds later (ngircd's minimum is 5
+  // each). Takes effect at the next Start.
+  void SetPingTimeouts(int ping, int pong) {
+    pingTimeout_ = ping;
+    pongTimeout_ = pong;
+  }
+
   // Writes the configuration and starts "ngircd -n -f <conf>" on a free port
   // (or on `port` when it is not 0, e.g. to come back on the same one); waits
   // until the port accepts. False (with the reason in Error()) on failure.
@@ -52,6 +60,8 @@ class NgircdServer {
   std::string error_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int pingTimeout_ = 120;
+  int pongTimeout_ = 20;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.
