@@ -4,6 +4,7 @@
 
 namespace brox {
 
-void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats like BroxFormat ("%S" takes a wide text).
+void ConsolePrint(const char* format, ...);
 
 }  // namespace brox

@@ -24,9 +24,10 @@ class GameHost {
 
   // Binding, done by the entry points.
   static void BindScriptCommands(const ScriptCommands* table);
-  // Looks every bhs function up in `module` (a dlopen handle); returns the
-  // names that are missing, in table order, through `onMissing`.
-  static void BindBhs(void* module, void (*onMissing)(const char* name));
+  // Looks every bhs function up in `module` (a dlopen handle); reports each
+  // missing name, in table order, through `onMissing`.
+  static void BindBhs(void* module, void (*onMissing)(void* context, const char* name),
+                      void* context);
   static void SetRequestDestroy(RequestDestroyFn fn);
   static void Unbind();
   static bool IsBound(const char* name);

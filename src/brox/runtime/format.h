@@ -12,8 +12,8 @@ namespace brox {
 // than size-1 bytes is cut at a UTF-8 character boundary. Returns the length
 // written.
 size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args);
-size_t BroxFormat(char* buffer, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+// No printf format attribute: the checker does not know "%S" as a wide text.
+size_t BroxFormat(char* buffer, size_t size, const char* format, ...);
 
 // Length of the longest prefix of `text` that is at most `limit` bytes and does
 // not split a UTF-8 sequence.

@@ -1,0 +1,308 @@
+// Game event hooks, called by the plug-in host on the game thread: the join
+// gate, the leave report, the new-map set-up, the end-of-map report and the
+// console log.
+#include "core/hooks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/game_host.h"
+#include "core/lifecycle.h"
+#include "db/database.h"
+#include "irc/outbound.h"
+#include "players/player_table.h"
+#include "runtime/heap.h"
+#include "runtime/worker.h"
+#include "scripts/level_scripts.h"
+#include "settings/main_settings.h"
+
+#define BROX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace brox {
+namespace {
+
+constexpr int kHostMessageColour = 14;
+constexpr int kStatusColour = 3;
+
+char* g_mapName = nullptr;  // copy of the map name taken at the last level load
+
+// 8 (GDI, or any team but Nod) or 4 (Nod, or no such player).
+int PlayerColour(int id) {
+  return GameHost::FindPlayer(id) && GameHost::GetPlayerTeam(id) != 0 ? 8 : 4;
+}
+
+// A ban row as the join gate reads it; longer values are cut.
+struct BanRow {
+  char Nick[32];
+  char WhoBy[32];
+  char Reason[256];
+  int Time;
+};
+
+void CopyCut(char* field, size_t size, const char* value) {
+  std::snprintf(field, size, "%s", value ? value : "");
+}
+
+bool HasRows(const char* format, const char* value) {
+  DbResult rows{};
+  DbQuery(&rows, format, value);
+  bool found = rows.count > 0;
+  DbFreeResult(&rows);
+  return found;
+}
+
+// Steps 3 to 5 of the join: true when the player was refused.
+bool RefuseBanned(int id, const char* name, const char* address) {
+  bool byNick = HasRows("SELECT * FROM Bans WHERE Nick = '%q';", name);
+  bool byAddress = HasRows("SELECT * FROM Bans WHERE IP = '%q';", address);
+  if (!byNick && !byAddress) return false;
+
+  BanRow ban{};
+  DbResult rows{};
+  DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q';", name, address);
+  if (PtrArray* row = DbRow(&rows, 0)) {
+    CopyCut(ban.Nick, sizeof(ban.Nick), DbColumn(row, "Nick"));
+    CopyCut(ban.WhoBy, sizeof(ban.WhoBy), DbColumn(row, "WhoBy"));
+    CopyCut(ban.Reason, sizeof(ban.Reason), DbColumn(row, "Reason"));
+    ban.Time = std::atoi(DbColumn(row, "Time"));
+  }
+  DbFreeResult(&rows);
+
+  SendConsoleCommand("msg %s was banned for %s\n", name, ban.Reason);
+  BootPlayer(id, "You were banned by %s for: %s", ban.WhoBy, ban.Reason);
+  // Banned under one key only: record the ban under the other key too, so a
+  // new nick or a new address alone does not get him back in.
+  if (byNick != byAddress) {
+    DbQuery(nullptr,
+            "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('%q', '%q', '%q', '%q', %d);",
+            name, address, ban.WhoBy, ban.Reason, ban.Time);
+  }
+  return true;
+}
+
+void EnsureProfile(const char* name) {
+  DbResult rows{};
+  DbQuery(&rows, "SELECT * FROM Players WHERE Nick = '%q';", name);
+  if (PtrArray* row = DbRow(&rows, 0)) {
+    const char* message = DbColumn(row, "JOINMSG");
+    if (message[0] && std::strcmp(message, "NULL") != 0)
+      SendConsoleCommand("msg [%s]: %s", name, message);
+  } else {
+    const RgbColour& colour = g_MainSettings.MessageColour;
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%02X%02X%02X", colour.Red & 255, colour.Green & 255,
+                  colour.Blue & 255);
+    DbQuery(nullptr,
+            "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES('%q', '', '%s', '%s');",
+            name, hex, g_MainSettings.PPage_Sound);
+  }
+  DbFreeResult(&rows);
+}
+
+void PlayerJoin(int id, const wchar_t* wideName) {
+  bool validId = id >= 0 && id < kPlayerSlots;
+  float version = validId ? ScriptsVersionById[id] : 0.0f;
+  auto clearVersion = [&] {
+    if (validId) ScriptsVersionById[id] = 0.0f;
+  };
+
+  // 1. Version gate.
+  float required = g_MainSettings.Require_scripts;
+  if (required > version) {
+    BootPlayer(id, "The minimum required custom scripts.dll is %.2f. Please get it at %s (%.2f)",
+               static_cast<double>(required), g_MainSettings.ScriptsDownload,
+               static_cast<double>(required));
+    clearVersion();
+    return;
+  }
+
+  // 2. to 5. Address and bans.
+  char* address = GameHost::GetPlayerAddress(id);
+  char* name = GameHost::WideToNarrow(wideName ? wideName : GameHost::GetPlayerName(id));
+  const char* addressText = address ? address : "";
+  const char* nameText = name ? name : "";
+  if (RefuseBanned(id, nameText, addressText)) {
+    clearVersion();
+    GameHost::Free(address);
+    GameHost::Free(name);
+    return;
+  }
+
+  // 6. and 7. Announcement and profile.
+  IrcBroadcast('b', "\x03%d%s\x03%d has joined the game.", PlayerColour(id), nameText,
+               kStatusColour);
+  EnsureProfile(nameText);
+
+  // 8. and 9. Record and trace; the trace job gets its own copy of the address.
+  char* traceAddress = HeapStrDup(addressText);
+  GameHost::Free(address);
+  GameHost::Free(name);
+  PlayerRecord* record = CreatePlayerRecord(id);
+  if (record) {
+    record->ScriptsVersion = version;
+    clearVersion();
+  } else {
+    clearVersion();
+  }
+  BroxFree(traceAddress);
+}
+
+void PlayerLeave(int id) {
+  // Sent even while IRC output is paused.
+  IrcBroadcast('b', "%c%d%S %c3has left the game.", 3, PlayerColour(id),
+               GameHost::GetPlayerName(id), 3);
+  if (PlayerRecord* record = GetPlayerRecord(id)) {
+    UpdatePlayerRanks(record);
+    FreePlayerRecord(id);
+  }
+}
+
+void EmptyTeamChangeQueues() {
+  for (PtrArray* queue : TeamChangeQueue) {
+    if (!queue) continue;
+    BroxFree(queue->items);
+    queue->items = nullptr;
+    queue->count = 0;
+    queue->cursor = 0;
+  }
+}
+
+void AttachOnce(GameObject* object, const char* script) {
+  if (GameHost::IsValidObject(object) && !GameHost::HasScript(object, script))
+    GameHost::AttachScript(object, script, "");
+}
+
+void PlaceDefences(PtrArray* positions, const char* preset) {
+  for (int i = 0; positions && i < positions->count; ++i) {
+    const Vector3& at = *static_cast<Vector3*>(positions->items[i]);
+    AttachOnce(GameHost::CreateObject(preset, at), "BroxDefenceRebuy");
+  }
+}
+
+void LevelLoaded() {
+  EmptyTeamChangeQueues();
+  RebuildPlayerRecords();
+  const GameInfo* info = GameHost::GetGameInfo();
+  const char* map = info ? info->MapName : "";
+  LoadMapSettings(map);
+  AttachBuildingScripts();
+  if (!IrcOutputPaused) IrcBroadcast('b', "%c3%s has loaded.", 3, map);
+  BroxFree(g_mapName);
+  g_mapName = HeapStrDup(map);
+
+  GameObject* think = GameHost::CreateObject("Invisible_Object", Vector3{0, 0, 0});
+  AttachOnce(think, "IRCThinkScript");
+
+  int drawn = GameHost::RandomInt(0, 100);
+  if (g_MainSettings.DefenceChance < drawn) {
+    GameHost::SendCustomEvent(nullptr, think, kDefencesOffEvent, 0, 0.0f);
+    return;
+  }
+  GameHost::SendCustomEvent(nullptr, think, kDefencesOnEvent, 0, 0.0f);
+  PlaceDefences(g_MainSettings.GdiDefences, "gdi_guard_tower");
+  PlaceDefences(g_MainSettings.NodDefences, "nod_turret_mp_improved");
+}
+
+const char* WinTypeText(int winType) {
+  switch (winType) {
+    case 0:
+      return "server shutdown.";
+    case 2:
+      return "high score when time limit expired.";
+    case 3:
+      return "base destruction.";
+    case 4:
+      return "a pedestal beacon.";
+    default:
+      return "";
+  }
+}
+
+void GameOver() {
+  const GameInfo* info = GameHost::GetGameInfo();
+  if (!IrcOutputPaused && info) {
+    int winner = info->WinnerId;
+    const char* side;
+    if (!GameHost::FindPlayer(winner) || GameHost::GetPlayerTeam(winner) == 0)
+      side = GameHost::GetTranslatedString(6198);
+    else if (GameHost::GetPlayerTeam(winner) == 1)
+      side = GameHost::GetTranslatedString(6199);
+    else
+      side = "Neutral";
+    IrcBroadcast('b', "\x03%d%s has won the game by %s", 3, side ? side : "",
+                 WinTypeText(info->WinType));
+    IrcBroadcast('b',
+                 "\x03%dNod %.0f points\x03%d : \x03%dGDI %.0f points\x03%d : MVP: \x03%d%S*%d", 4,
+                 static_cast<double>(GameHost::GetTeamScore(0)), 3, 8,
+                 static_cast<double>(GameHost::GetTeamScore(1)), 3, PlayerColour(winner),
+                 info->MvpName, info->MvpCount);
+    IrcBroadcast('b', "%c3%s has ended. Next map will be %s.", 3, g_mapName ? g_mapName : "",
+                 info->MapName);
+  }
+  UpdateAllPlayerRanks();
+}
+
+// The console log file holds the last console line only, as one line.
+void WriteConsoleLog(const char* text) {
+  FILE* file = std::fopen("FDSlog.txt", "w");
+  if (!file) return;
+  size_t length = text ? std::strlen(text) : 0;
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  for (size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    std::fputc(c == '\n' || c == '\r' ? ' ' : c, file);
+  }
+  std::fputc('\n', file);
+  std::fclose(file);
+}
+
+int OnScriptsVersion(int id, float version) {
+  if (id >= 0 && id < kPlayerSlots) ScriptsVersionById[id] = version;
+  return id;
+}
+
+}  // namespace
+
+void RegisterVersionHook() { GameHost::AddVersionHook(OnScriptsVersion); }
+
+void ForgetMapName() {
+  BroxFree(g_mapName);
+  g_mapName = nullptr;
+}
+
+}  // namespace brox
+
+using namespace brox;
+
+// Hooks find no state before a successful start-up; they then do nothing.
+BROX_EXPORT void SSGM_Host_Hook(int /*ignored*/, int kind, const char* text) {
+  if (!PluginRunning() || kind != 0 || IrcOutputPaused) return;
+  IrcBroadcast('b', "\x03%dHost:\x03 %s", kHostMessageColour, text ? text : "");
+}
+
+BROX_EXPORT void SSGM_Player_Join_Hook(int id, const wchar_t* name) {
+  if (PluginRunning()) PlayerJoin(id, name);
+}
+
+BROX_EXPORT void SSGM_Player_Leave_Hook(int id) {
+  if (PluginRunning()) PlayerLeave(id);
+}
+
+BROX_EXPORT void SSGM_Level_Loaded_Hook() {
+  if (PluginRunning()) LevelLoaded();
+}
+
+BROX_EXPORT void SSGM_GameOver_Hook() {
+  if (PluginRunning()) GameOver();
+}
+
+BROX_EXPORT void SSGM_Console_Output_Hook(const char* text) {
+  if (PluginRunning()) WriteConsoleLog(text);
+}
+
+BROX_EXPORT bool SSGM_DDE_Hook(const char* /*text*/) { return true; }
+
+// In-game chat reaches the plug-in through the chat interception instead.
+BROX_EXPORT void SSGM_Chat_Hook(int /*id*/, int /*type*/, const wchar_t* /*text*/,
+                                int /*receiver*/) {}

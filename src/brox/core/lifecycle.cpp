@@ -1,0 +1,104 @@
+#include "core/lifecycle.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "core/hooks.h"
+#include "db/database.h"
+#include "irc/connection.h"
+#include "players/player_table.h"
+#include "runtime/heap.h"
+#include "runtime/worker.h"
+#include "scripts/level_scripts.h"
+#include "scripts/object_scripts.h"
+#include "settings/main_settings.h"
+#include "settings/message_strings.h"
+
+namespace brox {
+
+int64_t StartTime = 0;
+PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
+float ScriptsVersionById[128];
+bool IrcOutputPaused = true;
+
+namespace {
+
+bool g_running = false;
+
+void CreatePrivateHeap() { CreateHeapIfMissing(); }
+void StoreStartTime() { StartTime = static_cast<int64_t>(std::time(nullptr)); }
+void CreateTeamChangeQueues() {
+  TeamChangeQueue[0] = PtrArrayCreate();
+  TeamChangeQueue[1] = PtrArrayCreate();
+}
+void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
+
+// Team-change queues hold plain player ids, so only their slot blocks go.
+void FreeTeamChangeQueues() {
+  for (PtrArray*& queue : TeamChangeQueue) {
+    if (!queue) continue;
+    BroxFree(queue->items);
+    BroxFree(queue);
+    queue = nullptr;
+  }
+}
+
+// The designed order. Every subsystem adds its stage here, at its place.
+const LifecycleStage kStartup[] = {
+    {"private heap", CreatePrivateHeap},
+    {"start time", StoreStartTime},
+    {"team-change queues", CreateTeamChangeQueues},
+    {"message strings", LoadMessageStrings},
+    {"main and IRC settings", InitConfiguration},
+    {"IRC lock", CreateIrcLock},
+    {"IRC connection", ConnectIrcAtStartup},
+    {"database", StartDatabase},
+    {"player table", CreatePlayerTable},
+    {"job queue", CreateJobQueue},
+    {"worker thread", StartWorker},
+    {"crate tables", CreateCrateTables},
+    {"object-create hook", RegisterObjectCreateHook},
+    {"scripts-version hook", RegisterVersionHook},
+    {"scripts versions", ClearScriptsVersions},
+};
+
+const LifecycleStage kShutdown[] = {
+    {"crate tables", FreeCrateTables},
+    {"job queue", ShutdownJobQueue},
+    {"player table", FreePlayerTable},
+    {"database", DbClose},
+    {"IRC connection", IrcShutdown},
+    {"settings", ShutdownConfiguration},
+    {"team-change queues", FreeTeamChangeQueues},
+    {"map name", ForgetMapName},
+    // The private heap goes last, in PluginShutdown, which returns its result.
+};
+
+}  // namespace
+
+const LifecycleStage* StartupStages(int* count) {
+  *count = static_cast<int>(sizeof(kStartup) / sizeof(kStartup[0]));
+  return kStartup;
+}
+
+const LifecycleStage* ShutdownStages(int* count) {
+  *count = static_cast<int>(sizeof(kShutdown) / sizeof(kShutdown[0]));
+  return kShutdown;
+}
+
+void PluginStartup() {
+  IrcOutputPaused = true;
+  for (const LifecycleStage& stage : kStartup) stage.Run();
+  g_running = true;
+}
+
+bool PluginShutdown() {
+  if (!g_running) return true;
+  for (const LifecycleStage& stage : kShutdown) stage.Run();
+  g_running = false;
+  return DestroyHeap();
+}
+
+bool PluginRunning() { return g_running; }
+
+}  // namespace brox

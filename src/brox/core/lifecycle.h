@@ -1,0 +1,31 @@
+// Start-up and shut-down of the plug-in's global state. Each stage is one named
+// step of the tables in lifecycle.cpp, run in table order on the game thread.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/ptr_array.h"
+
+namespace brox {
+
+struct LifecycleStage {
+  const char* Name;
+  void (*Run)();
+};
+
+// The tables, for inspection (tests check the designed order).
+const LifecycleStage* StartupStages(int* count);
+const LifecycleStage* ShutdownStages(int* count);
+
+void PluginStartup();
+// Returns the result of destroying the private heap.
+bool PluginShutdown();
+bool PluginRunning();
+
+// Process-wide state created by the start-up sequence itself.
+extern int64_t StartTime;              // seconds since 1970 at start-up
+extern PtrArray* TeamChangeQueue[2];   // player ids waiting to change team, per team
+extern float ScriptsVersionById[128];  // client scripts versions reported before a join
+extern bool IrcOutputPaused;           // true while nobody is in the game
+
+}  // namespace brox

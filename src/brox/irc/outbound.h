@@ -1,0 +1,42 @@
+// No printf format attributes here: the checker does not know "%S" (wide text).
+// Senders: IRC lines and commands into the game. Formats are printf-style with
+// "%S" for wide texts. ":colour:" becomes the IRC colour byte (0x03) in every
+// IRC line.
+//
+// One send is one line: a CR, LF or NUL inside the text is sent as a space, so
+// no text from players, IRC users or the configuration can start another IRC
+// line or console command. While there is no connection the IRC senders drop
+// their line.
+#pragma once
+
+namespace brox {
+
+// Sends the formatted text (at most 2047 characters) as it is; the format
+// supplies the final "\n". Any thread (takes IrcLock).
+void IrcSendRaw(const char* format, ...);
+
+// Sends "PRIVMSG <target> :<text>\n" (target at most 243 characters, text at
+// most 2047). Any thread.
+void IrcPrivmsg(const char* target, const char* format, ...);
+
+// Sends "PRIVMSG <channel> :<text>\n" to every joined channel that class `cls`
+// selects: 'b' all, 'a' channels configured a/A, 'p' channels configured p/P;
+// each line at most 2048 bytes with its line feed. Any thread.
+void IrcBroadcast(char cls, const char* format, ...);
+
+// Hands one console command (at most 255 characters) to the game; a longer
+// one is not sent. Returns whether it was sent. Game thread.
+bool SendConsoleCommand(const char* format, ...);
+
+// Coloured page with the player's sound ("cmsgp"/"sndp"), or "ppage" for old
+// clients. Nothing for ids below 1. Game thread.
+void PagePlayer(int playerId, const char* format, ...);
+
+// Page in the error colour, without sound. Game thread.
+void PagePlayerQuiet(int playerId, const char* format, ...);
+
+// Shows the text to the player and kicks him, through the "BroxBoot" script on
+// a new invisible object. Game thread.
+void BootPlayer(int playerId, const char* format, ...);
+
+}  // namespace brox

@@ -1,0 +1,40 @@
+#include "runtime/fatal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/game_host.h"
+
+namespace brox {
+namespace {
+std::atomic<FatalBroadcastFn> g_broadcast{nullptr};
+std::atomic<bool> g_inProgress{false};
+}  // namespace
+
+const char* const kOutOfMemoryText =
+    "Brox has ran out of memory. Please report this at https://forum.brox-server.org/support";
+
+void SetFatalBroadcast(FatalBroadcastFn fn) { g_broadcast.store(fn); }
+
+bool FatalErrorInProgress() { return g_inProgress.load(); }
+
+void FatalError(const char* text) {
+  // A second fatal error while reporting the first (for example the heap
+  // running out inside the broadcast) goes straight to the exit.
+  if (!g_inProgress.exchange(true)) {
+    if (FatalBroadcastFn broadcast = g_broadcast.load()) broadcast(text);
+    if (GameHost::IsBound("ShowMessageBox")) {
+      GameHost::ShowMessageBox(text, "Error!");
+    } else {
+      std::fprintf(stderr, "[MessageBox] Error!: %s\n", text);
+    }
+  }
+  std::fflush(nullptr);
+  // Status 1: a fatal error must not look like a clean stop. _exit, because
+  // other threads of the plug-in may still be running.
+  _exit(1);
+}
+
+}  // namespace brox

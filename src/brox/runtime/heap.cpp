@@ -1,0 +1,183 @@
+#include "runtime/heap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/fatal.h"
+
+namespace brox {
+namespace {
+
+// Every block carries a header that links it into the heap's list of live
+// blocks, so destroying the heap can free them all.
+struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  size_t size;
+  uint64_t magic;
+};
+constexpr uint64_t kBlockMagic = 0x42726f78486561ull;  // "BroxHea"
+
+struct Heap {
+  BlockHeader* first = nullptr;  // guarded by HeapLock
+  size_t busy = 0;               // guarded by HeapLock: requested bytes of live blocks
+};
+
+std::mutex& HeapLock() {
+  static std::mutex lock;
+  return lock;
+}
+Heap* g_heap = nullptr;  // guarded by HeapLock; null when the heap does not exist
+
+Heap* HeapLocked() {
+  if (!g_heap) g_heap = new (std::nothrow) Heap;
+  return g_heap;
+}
+
+void Link(Heap* heap, BlockHeader* block) {
+  block->prev = nullptr;
+  block->next = heap->first;
+  if (heap->first) heap->first->prev = block;
+  heap->first = block;
+}
+
+void Unlink(Heap* heap, BlockHeader* block) {
+  if (block->prev)
+    block->prev->next = block->next;
+  else
+    heap->first = block->next;
+  if (block->next) block->next->prev = block->prev;
+}
+
+bool OverLimit(const Heap* heap, size_t released, size_t wanted) {
+  if (FatalErrorInProgress()) return false;  // let the last report be made
+  return wanted > kHeapMaximumBytes || heap->busy - released > kHeapMaximumBytes - wanted;
+}
+
+BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+}  // namespace
+
+bool HeapExists() {
+  std::lock_guard<std::mutex> guard(HeapLock());
+  return g_heap != nullptr;
+}
+
+void CreateHeapIfMissing() {
+  bool created;
+  {
+    std::lock_guard<std::mutex> guard(HeapLock());
+    created = HeapLocked() != nullptr;
+  }
+  if (!created) FatalError("Unable to create heap\n");
+}
+
+void* BroxAlloc(size_t bytes) {
+  BlockHeader* block = nullptr;
+  bool heapMissing = false;
+  {
+    std::lock_guard<std::mutex> guard(HeapLock());
+    Heap* heap = HeapLocked();
+    if (!heap) {
+      heapMissing = true;
+    } else if (!OverLimit(heap, 0, bytes)) {
+      block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+      if (block) {
+        block->size = bytes;
+        block->magic = kBlockMagic;
+        heap->busy += bytes;
+        Link(heap, block);
+      }
+    }
+  }
+  if (heapMissing) FatalError("Unable to create heap\n");
+  if (!block) FatalError(kOutOfMemoryText);
+  return block + 1;
+}
+
+void* BroxRealloc(void* old, size_t bytes) {
+  if (!old) return BroxAlloc(bytes);
+  BlockHeader* block = nullptr;
+  bool heapMissing = false;
+  {
+    std::lock_guard<std::mutex> guard(HeapLock());
+    Heap* heap = HeapLocked();
+    BlockHeader* header = HeaderOf(old);
+    if (!heap) {
+      heapMissing = true;
+    } else if (!OverLimit(heap, header->size, bytes)) {
+      size_t oldSize = header->size;
+      Unlink(heap, header);
+      block = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + bytes));
+      if (block) {
+        block->size = bytes;
+        heap->busy = heap->busy - oldSize + bytes;
+        Link(heap, block);
+      } else {
+        Link(heap, header);  // the old block is still valid
+      }
+    }
+  }
+  if (heapMissing) FatalError("Unable to create heap\n");
+  if (!block) FatalError(kOutOfMemoryText);
+  return block + 1;
+}
+
+void BroxFree(void* ptr) {
+  bool heapMissing = false;
+  {
+    std::lock_guard<std::mutex> guard(HeapLock());
+    Heap* heap = HeapLocked();
+    if (!heap) {
+      heapMissing = true;
+    } else if (ptr) {
+      BlockHeader* header = HeaderOf(ptr);
+      if (header->magic == kBlockMagic) {
+        header->magic = 0;
+        heap->busy -= header->size;
+        Unlink(heap, header);
+        std::free(header);
+      }
+    }
+  }
+  if (heapMissing) FatalError("Unable to create heap\n");
+}
+
+void FreeIfSet(void** block) {
+  if (block && *block) BroxFree(*block);
+}
+
+char* HeapStrDup(const char* text) {
+  if (!text) text = "";
+  size_t length = std::strlen(text);
+  char* copy = static_cast<char*>(BroxAlloc(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+size_t HeapBytesInUse() {
+  std::lock_guard<std::mutex> guard(HeapLock());
+  size_t total = 0;
+  if (g_heap) {
+    for (BlockHeader* block = g_heap->first; block; block = block->next) total += block->size;
+  }
+  return total;
+}
+
+bool DestroyHeap() {
+  std::lock_guard<std::mutex> guard(HeapLock());
+  if (!g_heap) return false;
+  BlockHeader* block = g_heap->first;
+  while (block) {
+    BlockHeader* next = block->next;
+    block->magic = 0;
+    std::free(block);
+    block = next;
+  }
+  delete g_heap;
+  g_heap = nullptr;
+  return true;
+}
+
+}  // namespace brox

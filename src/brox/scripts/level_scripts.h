@@ -1,0 +1,33 @@
+// Scripts that run for the level as a whole: the level think script (the
+// plug-in's clock on the game thread), the boot script and the crate handling.
+// Every handler runs on the game thread.
+#pragma once
+
+#include "hostkit/host_types.h"
+
+namespace brox {
+
+// Frames the server ran in the last second, sampled by the level think script.
+extern int ServerFps;
+
+// Level load: attaches "BroxBuilding" to every building.
+void AttachBuildingScripts();
+
+// Called first for every created object: removes the map's crates and records
+// where they appeared.
+void CrateWatch(GameObject* object);
+
+// Start-up: CrateLock and the crate prize tables copied from the settings.
+void CreateCrateTables();
+// Shut-down: frees both tables and CrateLock.
+void FreeCrateTables();
+// Number of distinct crate positions seen so far.
+int CratePositionCount();
+
+// Custom events the level-load hook sends to the level think script.
+constexpr int kDefencesOnEvent = 100;
+constexpr int kDefencesOffEvent = 101;
+// Custom event a crate script's object receives when a player picks it up.
+constexpr int kCratePickupEvent = 1000000025;
+
+}  // namespace brox

@@ -1,0 +1,17 @@
+// Script instances live in host memory: the host destroys them and releases
+// the block with its own allocator (HostKitDestroyScript).
+#pragma once
+
+#include <new>
+
+#include "core/game_host.h"
+
+namespace brox {
+
+template <class Script>
+ScriptImpClass* MakeHostScript() {
+  void* memory = GameHost::Allocate(sizeof(Script));
+  return memory ? new (memory) Script() : nullptr;
+}
+
+}  // namespace brox

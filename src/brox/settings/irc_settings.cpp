@@ -1,0 +1,166 @@
+#include "settings/irc_settings.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "core/console.h"
+#include "core/game_host.h"
+#include "runtime/heap.h"
+#include "runtime/text.h"
+
+namespace brox {
+
+IrcSettings* g_IrcSettings = nullptr;
+
+namespace {
+
+constexpr int kValueBuffer = 128;  // values hold at most 127 characters
+constexpr int kMaxNumberedKeys = 63;
+constexpr const char* kSection = "IRC";
+constexpr const char* kMissing = "ERR";
+
+IrcSettings* NewRecord() {
+  auto* record = static_cast<IrcSettings*>(BroxAlloc(sizeof(IrcSettings)));
+  record->Commands = PtrArrayCreate();
+  record->Channels = PtrArrayCreate();
+  return record;
+}
+
+void FreeRecord(IrcSettings* record) {
+  if (!record) return;
+  BroxFree(record->Host);
+  BroxFree(record->NSPassword);
+  BroxFree(record->Nick);
+  PtrArrayDestroy(record->Commands);
+  if (PtrArray* channels = record->Channels) {
+    for (int i = 0; i < channels->count; ++i) {
+      auto* channel = static_cast<ChannelConfig*>(channels->items[i]);
+      BroxFree(channel->Name);
+      BroxFree(channel->Key);
+    }
+    PtrArrayDestroy(channels);
+  }
+  BroxFree(record);
+}
+
+// Reads a text key; false when it is missing (reads as "ERR").
+bool ReadText(HostIni* ini, const char* key, char (&buffer)[kValueBuffer]) {
+  GameHost::IniGetString(ini, kSection, key, kMissing, buffer, kValueBuffer);
+  return std::strcmp(buffer, kMissing) != 0;
+}
+
+bool IsClassLetter(const char* word) {
+  char c = static_cast<char>(std::tolower(static_cast<unsigned char>(word[0])));
+  return c == 'a' || c == 'p';
+}
+
+// "<Channel> <Key|None> <Class> [Threshold]": the first three words count, any
+// further words are accepted and ignored.
+ChannelConfig* ParseChannel(const char* value) {
+  PtrArray* words = SplitString(value, ' ');
+  ChannelConfig* channel = nullptr;
+  if (words->count >= 3 && IsClassLetter(WordAt(words, 2))) {
+    channel = static_cast<ChannelConfig*>(BroxAlloc(sizeof(ChannelConfig)));
+    channel->Name = HeapStrDup(WordAt(words, 0));
+    channel->Key = HeapStrDup(WordAt(words, 1));
+    channel->Class = WordAt(words, 2)[0];
+  }
+  FreeWords(words);
+  return channel;
+}
+
+// Loads the file into `record`; false (after its message) when a required key
+// is missing or invalid.
+bool LoadInto(HostIni* ini, const char* path, IrcSettings* record) {
+  char value[kValueBuffer];
+  if (!ReadText(ini, "Host", value)) {
+    ConsolePrint("Couldn't load %s, \"Host\" not specified.\n", path);
+    return false;
+  }
+  record->Host = HeapStrDup(value);
+
+  int port = GameHost::IniGetInt(ini, kSection, "Port", -1);
+  if (port < 1 || port > 65000) {
+    ConsolePrint("Couldn't load %s, \"Port\" was invalid or not specified.\n", path);
+    return false;
+  }
+  record->Port = port;
+
+  if (!ReadText(ini, "NSPassword", value)) {
+    ConsolePrint("Couldn't load %s, \"NSPassword\" not specified.\n", path);
+    return false;
+  }
+  record->NSPassword = HeapStrDup(value);
+
+  if (!ReadText(ini, "Nick", value)) {
+    ConsolePrint("Couldn't load %s, \"Nick\" not specified.\n", path);
+    return false;
+  }
+  record->Nick = HeapStrDup(value);
+
+  char key[8];
+  for (int n = 1; n <= kMaxNumberedKeys; ++n) {
+    std::snprintf(key, sizeof(key), "C%02d", n);
+    if (!ReadText(ini, key, value)) break;
+    if (ChannelConfig* channel = ParseChannel(value)) {
+      PtrArrayPush(record->Channels, channel);
+    } else {
+      ConsolePrint(
+          "Couldn't load %s, a channel string (C%02d) was invalid. <Channel> <Key|None> "
+          "<Access|P|N> [Threshold:~ & @ %% +]\n",
+          path, n);
+    }
+  }
+  for (int n = 1; n <= kMaxNumberedKeys; ++n) {
+    std::snprintf(key, sizeof(key), "EXC%02d", n);
+    if (!ReadText(ini, key, value)) break;
+    PtrArrayPush(record->Commands, HeapStrDup(value));
+  }
+  return true;
+}
+
+}  // namespace
+
+void CreateEmptyIrcSettings() {
+  FreeRecord(g_IrcSettings);
+  g_IrcSettings = NewRecord();
+}
+
+void LoadIrcSettings(const char* path) {
+  if (!g_IrcSettings) g_IrcSettings = NewRecord();
+  HostIni* ini = GameHost::LoadIni(path);
+  if (!ini) {
+    ConsolePrint("Could not load: %s\n", path);
+    return;
+  }
+  IrcSettings* record = NewRecord();
+  bool complete = LoadInto(ini, path, record);
+  GameHost::ReleaseIni(ini);
+  if (!complete) {
+    FreeRecord(record);
+    return;
+  }
+  if (record->Channels->count == 0) ConsolePrint("Couldn't load %s, no channels to join!\n", path);
+  FreeRecord(g_IrcSettings);
+  g_IrcSettings = record;
+}
+
+void FreeIrcSettings() {
+  FreeRecord(g_IrcSettings);
+  g_IrcSettings = nullptr;
+}
+
+char GetChannelClass(const char* channel) {
+  if (!channel || !g_IrcSettings || !g_IrcSettings->Channels) return 0;
+  PtrArray* channels = g_IrcSettings->Channels;
+  for (int i = 0; i < channels->count; ++i) {
+    auto* config = static_cast<ChannelConfig*>(channels->items[i]);
+    if (strcasecmp(config->Name, channel) == 0) return config->Class;
+  }
+  return 0;
+}
+
+}  // namespace brox

@@ -1,0 +1,322 @@
+// Main settings from config/Brox.ini and config/Sounds.ini, and the rehash.
+#include "settings/main_settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/console.h"
+#include "core/game_host.h"
+#include "players/player_table.h"
+#include "runtime/fatal.h"
+#include "runtime/heap.h"
+#include "runtime/text.h"
+#include "settings/message_strings.h"
+#include "settings/profile_writer.h"
+#include "settings/text_field.h"
+
+namespace brox {
+
+// Where the version gate sends players whose client scripts are too old.
+const char* const kDefaultScriptsDownload = "https://www.brox-server.org/downloads/scripts";
+
+// The IRC settings are the IRC link's; they may be absent from a build that
+// has no IRC link (the weak references are then null).
+void LoadIrcSettings(const char* path) __attribute__((weak));
+void FreeIrcSettings() __attribute__((weak));
+// The crate pickup page goes through the IRC link's in-game sender.
+void PagePlayer(int playerId, const char* format, ...) __attribute__((weak));
+
+MainSettings g_MainSettings;
+PtrArray* CrateEffects = nullptr;
+
+namespace {
+
+constexpr const char* kPluginSection = "Brox";
+constexpr const char* kAccessCharacters = "+%@&~";
+// Read buffer for one value; values are cut to their field afterwards, at a
+// character boundary.
+constexpr int kReadBytes = 1024;
+constexpr size_t kLineChars = 255;
+
+struct Ini {
+  HostIni* handle;
+  // Reads into `out` (outSize bytes), cut at a character boundary.
+  void Get(const char* section, const char* key, const char* fallback, char* out,
+           size_t outSize) const {
+    char value[kReadBytes] = "";
+    GameHost::IniGetString(handle, section, key, fallback, value, sizeof value);
+    CopyTextField(out, outSize, value);
+  }
+};
+
+bool IsEndOfList(const char* value) { return std::strcmp(value, "ERR") == 0; }
+
+// "%lx" as the settings write colours: RRGGBB. False leaves `colour` as it is.
+bool ParseColour(const char* text, RgbColour* colour) {
+  unsigned long v = 0;
+  if (std::sscanf(text, "%lx", &v) != 1) return false;
+  colour->Red = static_cast<int>((v >> 16) & 255);
+  colour->Green = static_cast<int>((v >> 8) & 255);
+  colour->Blue = static_cast<int>(v & 255);
+  return true;
+}
+
+void CratePickupPage(PlayerRecord* record);
+
+void LoadAnnouncements(const Ini& ini) {
+  if (!g_MainSettings.AnnounceMessages) g_MainSettings.AnnounceMessages = PtrArrayCreate();
+  for (int n = 1;; ++n) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%.2d", n);
+    char value[kLineChars + 1];
+    ini.Get("AutoAnnounce", key, "ERR", value, sizeof value);
+    if (IsEndOfList(value)) break;
+    PtrArrayPush(g_MainSettings.AnnounceMessages, HeapStrDup(value));
+  }
+  g_MainSettings.AnnounceInterval = GameHost::IniGetInt(ini.handle, "AutoAnnounce", "Time", 60);
+}
+
+void LoadModerators(const Ini& ini) {
+  if (!g_MainSettings.Moderators) g_MainSettings.Moderators = PtrArrayCreate();
+  for (int n = 1;; ++n) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%.2d", n);
+    char value[kLineChars + 1];
+    ini.Get("Moderators", key, "ERR", value, sizeof value);
+    if (IsEndOfList(value)) break;
+    PtrArray* words = SplitString(value, ' ');
+    if (words->count < 3) {
+      ConsolePrint("Error loading moderator #%.2d syntax error: <Game nick> <IRC nick> <access>\n",
+                   n);
+    } else {
+      char access = WordAt(words, 2)[0];
+      if (access == '\0' || !std::strchr(kAccessCharacters, access)) {
+        ConsolePrint(
+            "Error loading moderator #%.2d invalid access. Valid characters are: + %% @ & ~\n", n);
+      } else {
+        ModeratorEntry entry{};
+        CopyTextField(entry.GameNick, WordAt(words, 0));
+        CopyTextField(entry.IrcNick, WordAt(words, 1));
+        entry.Access = access;
+        AddModerator(entry);
+      }
+    }
+    FreeWords(words);
+  }
+}
+
+void LoadReservedSlots(const Ini& ini) {
+  for (char*& nick : g_MainSettings.ReservedSlotNicks) {
+    BroxFree(nick);
+    nick = nullptr;
+  }
+  for (int n = 1; n <= kReservedSlots; ++n) {
+    char key[16];
+    std::snprintf(key, sizeof key, "Slot%.2d", n);
+    char value[kLineChars + 1];
+    ini.Get(kPluginSection, key, "ERR", value, sizeof value);
+    if (IsEndOfList(value)) break;
+    g_MainSettings.ReservedSlotNicks[n - 1] = HeapStrDup(value);
+  }
+}
+
+// False when Sounds.ini is missing.
+bool LoadSoundTriggers() {
+  char path[512];
+  ConfigPath("Sounds.ini", path, sizeof path);
+  Ini ini{GameHost::LoadIni(path)};
+  if (!ini.handle) return false;
+  if (!g_MainSettings.SoundTriggers) g_MainSettings.SoundTriggers = PtrArrayCreate();
+  for (int n = 1;; ++n) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%.3d", n);
+    char value[kLineChars + 1];
+    ini.Get("sounds", key, "ERR", value, sizeof value);
+    if (IsEndOfList(value)) break;
+    PtrArray* words = SplitString(value, ' ');
+    if (words->count < 2) {
+      ConsolePrint("[Brox]: Malformed sound string %.3d \"%s\".\n", n, value);
+    } else {
+      auto* trigger = static_cast<SoundTrigger*>(BroxAlloc(sizeof(SoundTrigger)));
+      CopyTextField(trigger->Trigger, WordAt(words, 0));
+      CopyTextField(trigger->Sound, WordAt(words, 1));
+      PtrArrayPush(g_MainSettings.SoundTriggers, trigger);
+    }
+    FreeWords(words);
+  }
+  GameHost::ReleaseIni(ini.handle);
+  return true;
+}
+
+void AppendTestCrateEffect() {
+  if (!CrateEffects) CrateEffects = PtrArrayCreate();
+  auto* effect = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
+  CopyTextField(effect->Name, "test");
+  effect->Low = 0;
+  effect->High = 100;
+  effect->Effect = CratePickupPage;
+  PtrArrayPush(CrateEffects, effect);
+}
+
+void CratePickupPage(PlayerRecord* record) {
+  if (record && PagePlayer) PagePlayer(record->Id, "Congratulations, you picked up the crate");
+}
+
+void EmptyPositions(PtrArray** list) {
+  if (*list)
+    PtrArrayFreeAll(*list);
+  else
+    *list = PtrArrayCreate();
+}
+
+void LoadDefences(const Ini& ini, const char* map, const char* key, PtrArray* list) {
+  char value[256];
+  ini.Get(map, key, "ERR", value, sizeof value);
+  if (IsEndOfList(value)) ConsolePrint("Unable to load \"%s\" from [%s]\n", key, map);
+  PtrArray* words = SplitString(value, ' ');
+  for (int i = 0; i < words->count; ++i) {
+    const char* token = WordAt(words, i);
+    Vector3 position{};
+    if (std::sscanf(token, "(%f,%f,%f)", &position.X, &position.Y, &position.Z) != 3) {
+      ConsolePrint("Malformed defence string \"%s\"\n", token);
+      continue;
+    }
+    auto* stored = static_cast<Vector3*>(BroxAlloc(sizeof(Vector3)));
+    *stored = position;
+    PtrArrayPush(list, stored);
+  }
+  FreeWords(words);
+}
+
+}  // namespace
+
+void ConfigPath(const char* file, char* out, size_t size) {
+  if (size == 0) return;
+  std::snprintf(out, size, "./config/%s", file ? file : "");
+}
+
+void InitConfiguration() {
+  if (!CrateEffects) CrateEffects = PtrArrayCreate();
+  if (!g_MainSettings.Moderators) g_MainSettings.Moderators = PtrArrayCreate();
+  LoadMainSettings();
+  char path[512];
+  ConfigPath("IRC.ini", path, sizeof path);
+  if (LoadIrcSettings) LoadIrcSettings(path);
+}
+
+void LoadMainSettings() {
+  char path[512];
+  ConfigPath("Brox.ini", path, sizeof path);
+  Ini ini{GameHost::LoadIni(path)};
+  if (!ini.handle) FatalError("Unable to load global settings from Brox.ini");
+
+  MainSettings& s = g_MainSettings;
+  LoadAnnouncements(ini);
+  LoadModerators(ini);
+  s.DefenceChance = GameHost::IniGetInt(ini.handle, kPluginSection, "DefenceChance", 0);
+  s.Require_scripts = GameHost::IniGetFloat(ini.handle, kPluginSection, "Require_scripts", 0.0f);
+
+  char colour[64];
+  ini.Get("colour", "Message_Colour", "0000FF", colour, sizeof colour);
+  ParseColour(colour, &s.MessageColour);
+  ini.Get("colour", "Message_Colour_Error", "FF0000", colour, sizeof colour);
+  ParseColour(colour, &s.ErrorColour);
+
+  ini.Get(kPluginSection, "PPage_Sound", "yo1.wav", s.PPage_Sound, sizeof s.PPage_Sound);
+  s.No_Pending = GameHost::IniGetBool(ini.handle, kPluginSection, "No_Pending", false);
+  s.Start_Button_Fix = GameHost::IniGetBool(ini.handle, kPluginSection, "Start_Button_Fix", false);
+  ini.Get(kPluginSection, "Rules", "None", s.Rules, sizeof s.Rules);
+  ini.Get(kPluginSection, "Website", "None", s.Website, sizeof s.Website);
+  ini.Get(kPluginSection, "ScriptsDownload", kDefaultScriptsDownload, s.ScriptsDownload,
+          sizeof s.ScriptsDownload);
+  LoadReservedSlots(ini);
+  GameHost::ReleaseIni(ini.handle);
+
+  if (!LoadSoundTriggers()) return;
+  AppendTestCrateEffect();
+}
+
+void FreeMainSettings() {
+  MainSettings& s = g_MainSettings;
+  PtrArrayDestroy(s.AnnounceMessages);
+  PtrArrayDestroy(s.Moderators);
+  PtrArrayDestroy(s.SoundTriggers);
+  s.AnnounceMessages = nullptr;
+  s.Moderators = nullptr;
+  s.SoundTriggers = nullptr;
+}
+
+void LoadMapSettings(const char* map) {
+  MainSettings& s = g_MainSettings;
+  EmptyPositions(&s.NodDefences);
+  EmptyPositions(&s.GdiDefences);
+  if (!map) map = "";
+
+  char path[512];
+  ConfigPath("Brox.ini", path, sizeof path);
+  Ini ini{GameHost::LoadIni(path)};
+  if (!ini.handle) {
+    ConsolePrint("Unable to load new map settings from Brox.ini\n");
+    return;
+  }
+  LoadDefences(ini, map, "NodDefence", s.NodDefences);
+  LoadDefences(ini, map, "GDIDefence", s.GdiDefences);
+  ini.Get(map, "Rules", "None", s.MapRules, sizeof s.MapRules);
+  GameHost::ReleaseIni(ini.handle);
+}
+
+bool WriteMainSetting(const char* section, const char* key, const char* value) {
+  char path[512];
+  ConfigPath("Brox.ini", path, sizeof path);
+  return WriteProfileString(path, section, key, value);
+}
+
+int AddModerator(const ModeratorEntry& entry) {
+  if (!g_MainSettings.Moderators) g_MainSettings.Moderators = PtrArrayCreate();
+  auto* copy = static_cast<ModeratorEntry*>(BroxAlloc(sizeof(ModeratorEntry)));
+  *copy = entry;
+  // The fields are fixed-width texts: never let a copy run past them.
+  copy->GameNick[sizeof copy->GameNick - 1] = '\0';
+  copy->IrcNick[sizeof copy->IrcNick - 1] = '\0';
+  return PtrArrayPush(g_MainSettings.Moderators, copy);
+}
+
+bool FindModeratorGameNick(const char* ircNick, char* gameNick) {
+  PtrArray* list = g_MainSettings.Moderators;
+  if (!list || !ircNick) return false;
+  for (int i = 0; i < list->count; ++i) {
+    const auto* entry = static_cast<const ModeratorEntry*>(list->items[i]);
+    if (std::strcmp(entry->IrcNick, ircNick) == 0) {
+      std::memcpy(gameNick, entry->GameNick, sizeof entry->GameNick);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Rehash(void (*reply)(const char* text, void* ctx), void* ctx) {
+  FreeMainSettings();
+  LoadMainSettings();
+  FreeMessageStrings();
+  LoadMessageStrings();
+  if (reply) reply("Rehashed", ctx);
+}
+
+void ShutdownConfiguration() {
+  if (FreeIrcSettings) FreeIrcSettings();
+  FreeMainSettings();
+  MainSettings& s = g_MainSettings;
+  for (char*& nick : s.ReservedSlotNicks) {
+    BroxFree(nick);
+    nick = nullptr;
+  }
+  PtrArrayDestroy(s.NodDefences);
+  PtrArrayDestroy(s.GdiDefences);
+  s.NodDefences = nullptr;
+  s.GdiDefences = nullptr;
+  PtrArrayDestroy(CrateEffects);
+  CrateEffects = nullptr;
+  FreeMessageStrings();
+}
+
+}  // namespace brox

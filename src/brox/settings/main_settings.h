@@ -1,0 +1,102 @@
+// Main settings: config/Brox.ini (global settings, moderators, announcements,
+// reserved slots, map sections) and config/Sounds.ini (chat sound triggers).
+//
+// Game thread only: loading, freeing, rehash, map loads and every lookup run
+// on the game server's thread. No lock.
+#pragma once
+
+#include <cstddef>
+
+#include "hostkit/host_types.h"
+#include "runtime/ptr_array.h"
+
+namespace brox {
+
+struct RgbColour {
+  int Red, Green, Blue;  // 0-255 each
+};
+
+// One line of the Moderators section. Names longer than the fields are cut at
+// a UTF-8 character boundary.
+struct ModeratorEntry {
+  char GameNick[40];
+  char IrcNick[70];
+  char Access;  // one of + % @ & ~
+};
+
+// One line of Sounds.ini: a chat text and the sound given to "snda %s".
+struct SoundTrigger {
+  char Trigger[128];
+  char Sound[128];
+};
+
+constexpr int kReservedSlots = 99;
+
+struct MainSettings {
+  PtrArray* AnnounceMessages;  // heap texts, in key order; null after FreeMainSettings
+  int AnnounceInterval;        // seconds, default 60
+  PtrArray* Moderators;        // ModeratorEntry* heap blocks, in file order
+  int DefenceChance;           // default 0
+  float Require_scripts;       // default 0.0
+  RgbColour MessageColour;     // default 0000FF
+  RgbColour ErrorColour;       // default FF0000
+  char PPage_Sound[64];        // default "yo1.wav"
+  bool No_Pending;
+  bool Start_Button_Fix;
+  char Rules[256];                          // default "None"
+  char Website[128];                        // default "None"
+  char ScriptsDownload[128];                // download address named by the version gate
+  char* ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
+  PtrArray* SoundTriggers;  // SoundTrigger* heap blocks; null after FreeMainSettings
+  PtrArray* NodDefences;    // Vector3* heap blocks from the map section
+  PtrArray* GdiDefences;    // Vector3* heap blocks from the map section
+  char MapRules[256];       // default "None"
+};
+
+extern MainSettings g_MainSettings;
+
+struct PlayerRecord;
+
+// A crate prize: picked when the crate's roll falls in Low..High.
+struct CrateEffect {
+  char Name[64];
+  int Low;
+  int High;
+  void (*Effect)(PlayerRecord* record);
+};
+
+// CrateEffect* heap blocks. Created empty by InitConfiguration; every
+// LoadMainSettings that finds Sounds.ini appends the "test" effect; freed at
+// shut-down (ShutdownConfiguration). Owned by the level scripts otherwise.
+extern PtrArray* CrateEffects;
+
+// "./config/<file>" into `out` (cut to size-1 bytes).
+void ConfigPath(const char* file, char* out, size_t size);
+
+// Start-up: creates CrateEffects, the Moderators list, loads the main settings
+// and then the IRC settings (LoadIrcSettings with the path of IRC.ini).
+void InitConfiguration();
+// Reads everything but the map section. A missing Brox.ini ends the process
+// through FatalError. Appends to the lists, creating those that are null.
+void LoadMainSettings();
+// Frees AnnounceMessages, Moderators and SoundTriggers and sets them to null.
+void FreeMainSettings();
+// Level load: empties the defence lists and reads the map's section.
+void LoadMapSettings(const char* map);
+// Writes one key of Brox.ini back: only the key's value changes, every other
+// byte of the file stays; the file is replaced atomically. False when the file
+// could not be written.
+bool WriteMainSetting(const char* section, const char* key, const char* value);
+// Appends a copy of `entry` to Moderators; returns the new count.
+int AddModerator(const ModeratorEntry& entry);
+// First moderator whose IrcNick equals `ircNick` exactly: copies its GameNick
+// into `gameNick` (40 bytes) and returns true; false when none matches.
+bool FindModeratorGameNick(const char* ircNick, char* gameNick);
+// The rehash sequence: FreeMainSettings, LoadMainSettings, FreeMessageStrings,
+// LoadMessageStrings, then reply(ctx) with "Rehashed".
+void Rehash(void (*reply)(const char* text, void* ctx), void* ctx);
+// Shut-down: frees the IRC settings, the settings lists, the reserved-slot
+// nicks, the defence lists and CrateEffects.
+void ShutdownConfiguration();
+
+}  // namespace brox

@@ -1,0 +1,60 @@
+// Message strings table, loaded from config/Strings.ini.
+#include "settings/message_strings.h"
+
+#include <cstdio>
+
+#include "core/game_host.h"
+#include "runtime/fatal.h"
+#include "runtime/heap.h"
+#include "runtime/text.h"
+#include "settings/main_settings.h"
+
+namespace brox {
+
+namespace {
+
+// Slots 1..100; index 0 is unused so that the index is the key number.
+char* g_MessageStrings[kMessageSlots + 1];
+
+constexpr int kValueBytes = 256;
+
+}  // namespace
+
+void LoadMessageStrings() {
+  for (char*& slot : g_MessageStrings) slot = nullptr;
+
+  char path[512];
+  ConfigPath("Strings.ini", path, sizeof path);
+  HostIni* ini = GameHost::LoadIni(path);
+  if (!ini) FatalError("/config/Strings.ini not found");
+
+  for (int n = 1; n <= kLoadableMessageSlots; ++n) {
+    char key[8];
+    std::snprintf(key, sizeof key, "%.2d", n);
+    char value[kValueBytes] = "";
+    GameHost::IniGetString(ini, "Strings", key, "", value, sizeof value);
+    if (value[0] == '\0') break;
+    g_MessageStrings[n] = HeapStrDup(value);
+  }
+  GameHost::ReleaseIni(ini);
+}
+
+void FreeMessageStrings() {
+  for (int n = 1; n <= kMessageSlots && g_MessageStrings[n]; ++n) {
+    BroxFree(g_MessageStrings[n]);
+    g_MessageStrings[n] = nullptr;
+  }
+}
+
+const char* GetMessageString(int n) {
+  if (n < 1 || n > kLoadableMessageSlots || !g_MessageStrings[n]) return "";
+  return g_MessageStrings[n];
+}
+
+char* ExpandMessage(int n, const char* nick, const char* command) {
+  char* text = HeapStrDup(GetMessageString(n));
+  text = ReplaceAll(text, ":nick:", nick ? nick : "");
+  return ReplaceAll(text, ":command:", command ? command : "");
+}
+
+}  // namespace brox
