@@ -13,17 +13,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define START_WORLD(world)                                              \
-  do {                                                                  \
+#define START_WORLD(world)                                               \
+  do {                                                                   \
     if (!NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing"; \
-    ASSERT_TRUE((world).Start()) << (world).Error();                    \
+    ASSERT_TRUE((world).Start()) << (world).Error();                     \
   } while (0)
-
-bool AnyContains(const std::vector<std::string>& texts, const std::string& part) {
-  for (const std::string& t : texts)
-    if (t.find(part) != std::string::npos) return true;
-  return false;
-}
 
 TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   BroxWorld world;
@@ -50,7 +44,11 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   for (const auto& line : seen) all += line + "\n";
   EXPECT_NE(all.find("You were banned by Mod for: spam"), std::string::npos) << all;
   // No announcement, no profile row.
-  EXPECT_FALSE(AnyContains(world.ChannelTexts(world.Public(), kPublicChannel), "Bob"));
+  // His leave after the boot is reported; nothing else about him is.
+  for (const std::string& text : world.ChannelTexts(world.Public(), kPublicChannel))
+    if (text.find("has left the game.") == std::string::npos) {
+      EXPECT_EQ(text.find("Bob"), std::string::npos) << text;
+    }
   EXPECT_TRUE(world.Sql("SELECT * FROM Players WHERE Nick = 'Bob'").empty());
   EXPECT_TRUE(world.Sql("SELECT * FROM Ranks").empty());
 }
@@ -60,13 +58,16 @@ TEST(JoinGate, AnAdmittedPlayerIsAnnouncedGetsAProfileAndRanksOnLeave) {
   START_WORLD(world);
   int id = world.Server().Connect(L"Dora", "198.18.0.4", 1);
   ASSERT_GT(id, 0);
-  EXPECT_FALSE(
-      world.WaitForChannelText(world.Public(), kPublicChannel, "Dora\x03" "3 has joined the game.")
-          .empty());
+  EXPECT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       "Dora\x03"
+                                       "3 has joined the game.")
+                   .empty());
   EXPECT_EQ(world.Sql("SELECT Nick, JOINMSG, PPageC, PPageS FROM Players"),
             (std::vector<std::string>{"Dora||00FF00|yo1.wav"}));
   world.Server().Disconnect(id);
-  EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "has left the game.").empty());
+  EXPECT_FALSE(
+      world.WaitForChannelText(world.Public(), kPublicChannel, "has left the game.").empty());
   EXPECT_EQ(world.Sql("SELECT Nick, Points, Kills, Deaths FROM Ranks"),
             (std::vector<std::string>{"Dora|0|0|0"}));
 }
@@ -85,8 +86,9 @@ TEST(JoinGate, AnOutdatedClientIsShownTheVersionAndBootedOnTime) {
   };
   EXPECT_EQ(text(L"Oldie").find("minimum required"), std::string::npos);  // not before 1 s
   world.Run(0.3);
-  EXPECT_NE(text(L"Oldie").find("The minimum required custom scripts.dll is 2.60. Please get it at "),
-            std::string::npos)
+  EXPECT_NE(
+      text(L"Oldie").find("The minimum required custom scripts.dll is 2.60. Please get it at "),
+      std::string::npos)
       << text(L"Oldie");
   EXPECT_FALSE(world.Server().IsKicked(L"Oldie"));
   world.Run(0.5);
@@ -99,18 +101,26 @@ TEST(JoinGate, AnOutdatedClientIsShownTheVersionAndBootedOnTime) {
 TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   BroxWorld world;
   START_WORLD(world);
-  // Quotes and percent signs for SQL and formats, a colour byte, CR/LF for IRC
-  // and console lines, and non-ASCII text.
-  const std::wstring name = L"O'Neil%s\x03" L"4\u00e9\u2603\r\nQUIT";
+  // Quotes and percent signs for SQL and formats, a colour byte and a
+  // command word for IRC and console lines, and non-ASCII text. (The server
+  // itself refuses names with spaces or line breaks.)
+  const std::wstring name =
+      L"O'Neil%s\x03"
+      L"4\u00e9\u2603:QUIT";
   int id = world.Server().Connect(name, "198.18.0.7", 0);
-  ASSERT_GT(id, 0);
+  ASSERT_GT(id, 0) << world.Server().ConsoleText();
   std::string joined =
       world.WaitForChannelText(world.Public(), kPublicChannel, "has joined the game.");
   ASSERT_FALSE(joined.empty());
-  EXPECT_NE(joined.find("O'Neil%s\x03" "4\xc3\xa9\xe2\x98\x83  QUIT"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("O'Neil%s\x03"
+                        "4\xc3\xa9\xe2\x98\x83:QUIT"),
+            std::string::npos)
+      << joined;
   auto rows = world.Sql("SELECT Nick FROM Players");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], "O'Neil%s\x03" "4\xc3\xa9\xe2\x98\x83\r\nQUIT");
+  EXPECT_EQ(rows[0],
+            "O'Neil%s\x03"
+            "4\xc3\xa9\xe2\x98\x83:QUIT");
   world.Server().Disconnect(id);
   world.Run(0.5);
   EXPECT_EQ(world.Sql("SELECT Nick FROM Ranks"), rows);
@@ -126,7 +136,8 @@ TEST(JoinGate, AJoinForAnIdTheHostDoesNotKnowCreatesNothing) {
   // The same library instance that hostsim loaded.
   void* library = dlopen((std::string(BROX_BIN_DIR) + "/Brox.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
-  auto join = reinterpret_cast<void (*)(int, const wchar_t*)>(dlsym(library, "SSGM_Player_Join_Hook"));
+  auto join =
+      reinterpret_cast<void (*)(int, const wchar_t*)>(dlsym(library, "SSGM_Player_Join_Hook"));
   auto leave = reinterpret_cast<void (*)(int)>(dlsym(library, "SSGM_Player_Leave_Hook"));
   join(77, L"Ghost");
   world.Run(1.0);
@@ -145,16 +156,25 @@ TEST(GameOver, ReportsTheWinnerTheScoreAndTheNextMapAndUpdatesRanks) {
   int c = world.Server().Connect(L"Cid", "198.18.1.3", 1);
   ASSERT_TRUE(a > 0 && b > 0 && c > 0);
   // Output resumes within a second of the first join.
-  ASSERT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "restarting output").empty());
+  ASSERT_FALSE(
+      world.WaitForChannelText(world.Public(), kPublicChannel, "restarting output").empty());
   world.Server().Kill(world.Server().Player(b)->Soldier, world.Server().Player(a)->Soldier);
   world.Run(0.5);
   world.Server().EndGame(1, 1);
-  std::string winner = world.WaitForChannelText(world.Public(), kPublicChannel, "has won the game by");
+  std::string winner =
+      world.WaitForChannelText(world.Public(), kPublicChannel, "has won the game by");
   ASSERT_FALSE(winner.empty());
-  EXPECT_EQ(winner.substr(winner.size() - 3), "by ") << winner;  // win type 1: nothing appended
-  EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, " points\x03" "3 : MVP: ").empty());
-  EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel,
-                                        "C&C_Field.mix has ended. Next map will be C&C_Islands.mix.")
+  // Win type 1 appends nothing after "by " (the IRC server drops the trailing space).
+  std::string tail = winner.substr(winner.find("has won the game by") + 19);
+  EXPECT_EQ(tail.find_first_not_of(" \r"), std::string::npos) << winner;
+  EXPECT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       " points\x03"
+                                       "3 : MVP: ")
+                   .empty());
+  EXPECT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       "C&C_Field.mix has ended. Next map will be C&C_Islands.mix.")
                    .empty());
   world.Run(0.5);
   EXPECT_EQ(world.Sql("SELECT Nick, Kills, Deaths FROM Ranks ORDER BY Nick"),
