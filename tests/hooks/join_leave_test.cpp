@@ -26,17 +26,17 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   world.Run(0.2);
   ASSERT_TRUE(world.Sql("SELECT 1 FROM Bans").empty());
   ASSERT_TRUE(world.SqlExec(
-      "INSERT INTO Bans VALUES ('Bob', '198.18.0.1', 'Mod', 'spam', 1700000000);"
-      "INSERT INTO Bans VALUES ('Carol', '198.18.0.3', 'Mod2', 'cheat', 1700000001);"));
-  int bob = world.Server().Connect(L"Bob", "198.18.0.2", 1);
-  int carol = world.Server().Connect(L"Carol", "198.18.0.3", 0);
+      "INSERT INTO Bans VALUES ('Bob', '127.0.0.1', 'Mod', 'spam', 1700000000);"
+      "INSERT INTO Bans VALUES ('Carol', '127.0.0.3', 'Mod2', 'cheat', 1700000001);"));
+  int bob = world.Server().Connect(L"Bob", "127.0.0.2", 1);
+  int carol = world.Server().Connect(L"Carol", "127.0.0.3", 0);
   ASSERT_GT(bob, 0);
   ASSERT_GT(carol, 0);
   world.Run(2.0);
   EXPECT_EQ(world.Sql("SELECT Nick, IP, WhoBy, Reason, Time FROM Bans ORDER BY rowid"),
-            (std::vector<std::string>{"Bob|198.18.0.1|Mod|spam|1700000000",
-                                      "Carol|198.18.0.3|Mod2|cheat|1700000001",
-                                      "Bob|198.18.0.2|Mod|spam|1700000000"}));
+            (std::vector<std::string>{"Bob|127.0.0.1|Mod|spam|1700000000",
+                                      "Carol|127.0.0.3|Mod2|cheat|1700000001",
+                                      "Bob|127.0.0.2|Mod|spam|1700000000"}));
   // Booted: the admin message at 1 s, the kick at 1.5 s.
   EXPECT_TRUE(world.Server().IsKicked(L"Bob") || !world.Server().Player(bob));
   auto seen = world.Server().PlayerLogLines(L"Bob");
@@ -56,7 +56,7 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
 TEST(JoinGate, AnAdmittedPlayerIsAnnouncedGetsAProfileAndRanksOnLeave) {
   BroxWorld world;
   START_WORLD(world);
-  int id = world.Server().Connect(L"Dora", "198.18.0.4", 1);
+  int id = world.Server().Connect(L"Dora", "127.0.0.4", 1);
   ASSERT_GT(id, 0);
   EXPECT_FALSE(world
                    .WaitForChannelText(world.Public(), kPublicChannel,
@@ -75,8 +75,8 @@ TEST(JoinGate, AnAdmittedPlayerIsAnnouncedGetsAProfileAndRanksOnLeave) {
 TEST(JoinGate, AnOutdatedClientIsShownTheVersionAndBootedOnTime) {
   BroxWorld world(Offline({{"Brox.ini", "[Brox]\nRequire_scripts = 2.6\nDefenceChance = -1\n"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
-  int old = world.Server().Connect(L"Oldie", "198.18.0.5", 1, 2.5f);
-  int fresh = world.Server().Connect(L"Fresh", "198.18.0.6", 0, 2.6f);
+  int old = world.Server().Connect(L"Oldie", "127.0.0.5", 1, 2.5f);
+  int fresh = world.Server().Connect(L"Fresh", "127.0.0.6", 0, 2.6f);
   ASSERT_GT(old, 0);
   world.Run(0.9);
   auto text = [&](const std::wstring& name) {
@@ -107,7 +107,7 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   const std::wstring name =
       L"O'Neil%s\x03"
       L"4\u00e9\u2603:QUIT";
-  int id = world.Server().Connect(name, "198.18.0.7", 0);
+  int id = world.Server().Connect(name, "127.0.0.7", 0);
   ASSERT_GT(id, 0) << world.Server().ConsoleText();
   std::string joined =
       world.WaitForChannelText(world.Public(), kPublicChannel, "has joined the game.");
@@ -126,7 +126,7 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   EXPECT_EQ(world.Sql("SELECT Nick FROM Ranks"), rows);
   EXPECT_TRUE(world.Ircd().Running());
   // The bot is still registered and talking: no injected QUIT took effect.
-  world.Server().Connect(L"After", "198.18.0.8", 1);
+  world.Server().Connect(L"After", "127.0.0.8", 1);
   EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "After").empty());
 }
 
@@ -151,9 +151,9 @@ TEST(GameOver, ReportsTheWinnerTheScoreAndTheNextMapAndUpdatesRanks) {
   BroxWorld world;
   START_WORLD(world);
   world.Server().SetRotation({"C&C_Field.mix", "C&C_Islands.mix"});
-  int a = world.Server().Connect(L"Ann", "198.18.1.1", 1);
-  int b = world.Server().Connect(L"Ben", "198.18.1.2", 0);
-  int c = world.Server().Connect(L"Cid", "198.18.1.3", 1);
+  int a = world.Server().Connect(L"Ann", "127.0.1.1", 1);
+  int b = world.Server().Connect(L"Ben", "127.0.1.2", 0);
+  int c = world.Server().Connect(L"Cid", "127.0.1.3", 1);
   ASSERT_TRUE(a > 0 && b > 0 && c > 0);
   // Output resumes within a second of the first join.
   ASSERT_FALSE(
