@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz preset, clang) and runs each one for a
+# bounded time. Usage: scripts/run-fuzz.sh [seconds per target, default 30]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-${BROX_FUZZ_SECONDS:-30}}"
+cmake --preset fuzz >/dev/null
+targets=()
+for source in fuzz/*_fuzz.cpp; do
+  [ -e "$source" ] || continue
+  targets+=("$(basename "$source" .cpp)")
+done
+[ ${#targets[@]} -gt 0 ] || exit 0
+cmake --build build/fuzz -j2 --target "${targets[@]}"
+for target in "${targets[@]}"; do
+  corpus="build/fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  echo "fuzzing $target for ${seconds}s"
+  "build/fuzz/bin/$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" \
+    >"build/fuzz/$target.log" 2>&1 || { tail -50 "build/fuzz/$target.log"; exit 1; }
+  tail -3 "build/fuzz/$target.log"
+done
