@@ -49,8 +49,9 @@ void FastModeFrames(benchmark::State& state, const char* plugin) {
   server.ExecuteLine("sim maxplayers 127");
   const int players = static_cast<int>(state.range(0));
   for (int i = 0; i < players; ++i) {
-    std::string line = "sim join Player" + std::to_string(i) + " 10.0." + std::to_string(i / 200) +
-                       "." + std::to_string(i % 200 + 1) + " " + std::to_string(i % 2) + " 3.0";
+    // Loopback addresses: the plug-in traces the route to every joining player.
+    std::string line = "sim join Player" + std::to_string(i) + " 127.0." + std::to_string(i / 200) +
+                       "." + std::to_string(i % 200 + 2) + " " + std::to_string(i % 2) + " 3.0";
     server.ExecuteLine(line);
   }
   if (server.GetPlayerCount() != players) {

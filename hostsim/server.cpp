@@ -131,9 +131,9 @@ void Server::DropPluginState() {
 void Server::UnloadPlugin() {
   if (!library_.IsOpen()) return;
   DropPluginState();
-  lastUnloadResult_ = library_.Entry().PluginUnload();
   DeliverConsole();
-  console_.DropPending();
+  lastUnloadResult_ = library_.Entry().PluginUnload();
+  console_.DropPending();  // no hook calls into a plug-in that has shut down
   library_.Close();
   scriptCommandsAccepted_ = false;
   pluginRequestDestroy_ = nullptr;

@@ -124,8 +124,8 @@ std::vector<uint8_t> ChatEntryStub() {
   c.insert(c.end(), {0x50,          // push rax
                      0x48, 0xB8});  // mov rax, resume
   Put64(c, image::kChatResume);
-  c.insert(c.end(), {0xFF, 0xE0,  // jmp rax
-                                  // suppress:
+  c.insert(c.end(), {0xFF, 0xE0,        // jmp rax
+                                        // suppress:
                      0x48, 0x89, 0xDF,  // mov rdi, rbx
                      0x48, 0x8B, 0x03,  // mov rax, [rbx]
                      0xFF, 0x50, 0x58,  // call [rax+88]   slot 11

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "allocator.h"
@@ -71,6 +72,23 @@ TEST_F(HostsimCore, RepeatedLoadAndUnloadLeaksNoHostBlocks) {
     ASSERT_NE(alice, nullptr);
     server.AttachScript(alice->Soldier, "TimerScript", "1,7,1");
     server.AdvanceTime(2);
+    StopServer();
+    EXPECT_EQ(hostsim::HostAllocator::LiveBlocks(), before);
+  }
+}
+
+TEST_F(HostsimCore, BroxLoadsAndUnloadsRepeatedlyWithoutLeakingHostBlocks) {
+  std::filesystem::copy(
+      std::string(BROX_SOURCE_DIR) + "/config", WorkDir() + "/config",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  size_t before = hostsim::HostAllocator::LiveBlocks();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    hostsim::Server& server = StartServer();
+    EXPECT_STREQ(server.PluginInfo().Name, "Brox");
+    EXPECT_TRUE(server.ScriptCommandsAccepted());
+    Run({"sim join Alice 127.0.0.2 1 3.0", "sim join Bob 127.0.0.3 0 3.0", "sim say Alice hi",
+         "sim wait 2", "sim kill Alice Bob", "sim gameover", "sim wait 1"});
     StopServer();
     EXPECT_EQ(hostsim::HostAllocator::LiveBlocks(), before);
   }

@@ -43,8 +43,8 @@ class HostsimProgram : public HostsimFixture {
 const char* const kScenario =
     "# two players meet, fight, buy, and play two maps\n"
     "sim rotation C&C_Field.mix C&C_Under.mix\n"
-    "sim join Alice 10.0.0.1 1\n"
-    "sim join Bob 10.0.0.2 0\n"
+    "sim join Alice 127.0.0.2 1\n"
+    "sim join Bob 127.0.0.3 0\n"
     "sim say Alice hello Bob\n"
     "sim teamsay Bob for Nod only\n"
     "sim pm Bob Alice private word\n"
