@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <initializer_list>
 
 namespace hostsim {
 namespace {
@@ -17,32 +17,36 @@ class Assembler {
  public:
   explicit Assembler(uintptr_t at) : at_(at) {}
   Assembler& Bytes(std::initializer_list<uint8_t> bytes) {
-    code_.insert(code_.end(), bytes);
+    for (uint8_t byte : bytes) Put(byte);
     return *this;
   }
   Assembler& Nops(int count) {
-    code_.insert(code_.end(), static_cast<size_t>(count), 0x90);
+    for (int i = 0; i < count; ++i) Put(0x90);
     return *this;
   }
   Assembler& Imm32(uint32_t value) {
-    for (int i = 0; i < 4; ++i) code_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i) Put(static_cast<uint8_t>(value >> (8 * i)));
     return *this;
   }
   Assembler& Imm64(uint64_t value) {
-    for (int i = 0; i < 8; ++i) code_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < 8; ++i) Put(static_cast<uint8_t>(value >> (8 * i)));
     return *this;
   }
   // A rel32 operand to `target`, for an instruction that ends right after it.
   Assembler& Rel32(uintptr_t target) {
-    uintptr_t next = at_ + code_.size() + 4;
+    uintptr_t next = at_ + size_ + 4;
     return Imm32(static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(next)));
   }
-  uintptr_t Here() const { return at_ + code_.size(); }
-  void CopyIn() const { std::memcpy(reinterpret_cast<void*>(at_), code_.data(), code_.size()); }
+  void CopyIn() const { std::memcpy(reinterpret_cast<void*>(at_), code_, size_); }
 
  private:
+  // Routines are short; a fixed buffer keeps g++ 12's overflow warnings quiet.
+  void Put(uint8_t byte) {
+    if (size_ < sizeof code_) code_[size_++] = byte;
+  }
   uintptr_t at_;
-  std::vector<uint8_t> code_;
+  uint8_t code_[128] = {};
+  size_t size_ = 0;
 };
 
 CodeImageHost g_host{};
