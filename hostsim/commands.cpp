@@ -539,6 +539,12 @@ bool Server::SimCommand(const std::string& command) {
     RunFrames(static_cast<uint64_t>(frames));
     return true;
   }
+  if (verb == "fps") {
+    int fps = 0;
+    if (words.size() != 2 || !ParseId(words[1], fps) || !SetFrameRate(fps))
+      return usage("fps N (1-1000)");
+    return true;
+  }
   if (verb == "seen") {
     if (words.size() != 2) return usage("seen NAME");
     const std::vector<LogEntry>* log = PlayerLog(Widen(words[1]));
@@ -635,10 +641,10 @@ bool Server::SimCommand(const std::string& command) {
   }
   if (verb == "info") {
     if (words.size() != 1) return usage("info");
-    Print(Format("info: map %s time %u frame %u players %d/%d score Nod %.0f GDI %.0f\n",
+    Print(Format("info: map %s time %u frame %u players %d/%d score Nod %.0f GDI %.0f fps %d\n",
                  info_.MapName, info_.TimeValue, info_.FrameCount, GetPlayerCount(),
                  info_.MaxPlayers, static_cast<double>(teamScore_[0]),
-                 static_cast<double>(teamScore_[1])));
+                 static_cast<double>(teamScore_[1]), fps_));
     return true;
   }
   if (verb == "boxes") {

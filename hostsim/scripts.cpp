@@ -97,9 +97,10 @@ void Server::RequestDestroyScript(ScriptImpClass* script) {
 void Server::FireDue() {
   // Timers and delayed custom events due at this frame, in the order they
   // were started; what they start for this frame waits for the next one.
+  const double now = GameTime();
   std::vector<Timer> due;
   for (auto it = timers_.begin(); it != timers_.end();) {
-    if (it->frame <= frame_) {
+    if (it->due <= now + kTimeEpsilon) {
       due.push_back(*it);
       it = timers_.erase(it);
     } else {
@@ -108,7 +109,7 @@ void Server::FireDue() {
   }
   std::vector<DelayedCustom> customs;
   for (auto it = customs_.begin(); it != customs_.end();) {
-    if (it->frame <= frame_) {
+    if (it->due <= now + kTimeEpsilon) {
       customs.push_back(*it);
       it = customs_.erase(it);
     } else {
@@ -134,7 +135,8 @@ void Server::FireDue() {
   // Explosives on their timers.
   std::vector<GameObject*> detonating;
   for (auto& object : objects_) {
-    if (object->DetonateFrame != 0 && object->DetonateFrame <= frame_ && !object->Dying) {
+    if (object->DetonateAt != 0 && object->DetonateAt <= levelTime_ + kTimeEpsilon &&
+        !object->Dying) {
       detonating.push_back(object.get());
     }
   }
@@ -166,22 +168,18 @@ void Server::StartTimer(GameObject* object, ScriptImpClass* script, float second
   auto it = scripts_.find(script);
   if (it == scripts_.end() || it->second->removed || !IsValidObject(object)) return;
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-  // Whole frames, at least one: a timer never fires in the frame that started it.
-  double frames = std::ceil(static_cast<double>(seconds) * kFramesPerSecond - 1e-4);
-  if (frames < 1) frames = 1;
-  if (frames > 1e12) frames = 1e12;
-  timers_.push_back({frame_ + static_cast<uint64_t>(frames), order_++, object, script, number});
+  // It fires in the first frame that reaches its time, never in the frame
+  // that started it.
+  double wait = std::min(std::max(static_cast<double>(seconds), 2 * kTimeEpsilon), 1e9);
+  timers_.push_back({GameTime() + wait, order_++, object, script, number});
 }
 
 void Server::SendCustomEvent(GameObject* sender, GameObject* target, int type, int parameter,
                              float delay) {
   if (!IsValidObject(target)) return;
   if (std::isfinite(delay) && delay > 0) {
-    double frames = std::ceil(static_cast<double>(delay) * kFramesPerSecond - 1e-4);
-    if (frames < 1) frames = 1;
-    if (frames > 1e12) frames = 1e12;
-    customs_.push_back(
-        {frame_ + static_cast<uint64_t>(frames), order_++, sender, target, type, parameter});
+    double wait = std::min(std::max(static_cast<double>(delay), 2 * kTimeEpsilon), 1e9);
+    customs_.push_back({GameTime() + wait, order_++, sender, target, type, parameter});
     return;
   }
   GameObject* from = IsValidObject(sender) ? sender : nullptr;

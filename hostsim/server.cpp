@@ -202,24 +202,19 @@ void Server::RunFrame() {
       nextFrameAt_ = now;
     }
     std::this_thread::sleep_until(nextFrameAt_);
-    nextFrameAt_ += std::chrono::microseconds(1000000 / kFramesPerSecond);
+    nextFrameAt_ += std::chrono::microseconds(1000000 / fps_);
   }
   ++frame_;
   info_.FrameCount = static_cast<unsigned>(frame_);
   DeliverConsole();
   bool clock = mapLoaded_ && GameRunningNow() && PlayAllowed();
-  if (clock) {
-    ++levelFrames_;
-  } else {
-    // A stopped or pending game: explosives' countdowns wait too.
-    for (auto& object : objects_) {
-      if (object->DetonateFrame != 0) ++object->DetonateFrame;
-    }
-  }
-  info_.TimeValue = static_cast<unsigned>(levelFrames_ / kFramesPerSecond);
-  if (clock && creditsPerSecond_ != 0 && levelFrames_ % kFramesPerSecond == 0) {
+  if (clock) levelTime_ += 1.0 / fps_;  // a stopped or pending game's clock stands still
+  info_.TimeValue = static_cast<unsigned>(levelTime_ + kTimeEpsilon);
+  if (clock && static_cast<long long>(levelTime_ + kTimeEpsilon) > incomeSeconds_) {
+    incomeSeconds_ = static_cast<long long>(levelTime_ + kTimeEpsilon);
     for (auto& player : players_) {
-      if (player && player->InGame && BuildingAlive(player->Team, BuildingRole::Refinery)) {
+      if (creditsPerSecond_ != 0 && player && player->InGame &&
+          BuildingAlive(player->Team, BuildingRole::Refinery)) {
         player->Credits += creditsPerSecond_;
       }
     }
@@ -227,7 +222,7 @@ void Server::RunFrame() {
   FireDue();
   Settle();
   if (timeLimitMinutes_ > 0 && mapLoaded_ && !gameOverPending_ &&
-      levelFrames_ >= static_cast<uint64_t>(timeLimitMinutes_) * 60 * kFramesPerSecond) {
+      levelTime_ + kTimeEpsilon >= timeLimitMinutes_ * 60.0) {
     EndGame(2);
   }
   Settle();
@@ -240,7 +235,15 @@ void Server::RunFrames(uint64_t frames) {
 
 void Server::AdvanceTime(double seconds) {
   if (!(seconds > 0)) return;
-  RunFrames(static_cast<uint64_t>(std::llround(seconds * kFramesPerSecond)));
+  RunFrames(static_cast<uint64_t>(std::llround(seconds * fps_)));
+}
+
+bool Server::SetFrameRate(int fps) {
+  if (fps < 1 || fps > 1000) return false;
+  rateBaseTime_ = GameTime();
+  rateBaseFrame_ = frame_;
+  fps_ = fps;
+  return true;
 }
 
 // ---- settings and memory -----------------------------------------------------

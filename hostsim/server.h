@@ -30,7 +30,8 @@
 
 namespace hostsim {
 
-constexpr int kFramesPerSecond = 30;
+constexpr int kFramesPerSecond = 30;   // the default server frame rate
+constexpr double kTimeEpsilon = 1e-6;  // seconds; far below one frame at any rate
 constexpr int kMaxPlayerId = 127;
 
 struct ServerOptions {
@@ -95,7 +96,14 @@ class Server {
   // Advances game time by `seconds` (rounded to whole frames).
   void AdvanceTime(double seconds);
   uint64_t Frame() const { return frame_; }
-  double GameTime() const { return static_cast<double>(frame_) / kFramesPerSecond; }
+  // Seconds of game time since the server started.
+  double GameTime() const {
+    return rateBaseTime_ + static_cast<double>(frame_ - rateBaseFrame_) / fps_;
+  }
+  // Server frames per second of game time (1 to 1000; default 30): a slow
+  // server runs fewer frames for the same game time.
+  bool SetFrameRate(int fps);
+  int FrameRate() const { return fps_; }
 
   // ---- console -----------------------------------------------------------
   // Prints server text on the console (stdout, log, plug-in hook).
@@ -188,14 +196,14 @@ class Server {
  private:
   friend class ScriptDispatch;
   struct Timer {
-    uint64_t frame;
+    double due;  // game time
     uint64_t order;
     GameObject* object;
     ScriptImpClass* script;
     int number;
   };
   struct DelayedCustom {
-    uint64_t frame;
+    double due;
     uint64_t order;
     GameObject* sender;
     GameObject* target;
@@ -328,7 +336,11 @@ class Server {
   std::vector<AttachedScript*> removedScripts_;
 
   uint64_t frame_ = 0;
-  uint64_t levelFrames_ = 0;  // frames the level clock ran on this map
+  int fps_ = kFramesPerSecond;
+  uint64_t rateBaseFrame_ = 0;  // the frame and game time of the last rate change
+  double rateBaseTime_ = 0;
+  double levelTime_ = 0;  // seconds the level clock ran on this map
+  long long incomeSeconds_ = 0;
   int minPlayers_ = 1;
   bool quit_ = false;
   std::chrono::steady_clock::time_point nextFrameAt_{};

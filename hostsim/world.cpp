@@ -600,7 +600,7 @@ int Server::Connect(const std::wstring& name, const std::string& address, int te
   player->Ping = 50;
   player->Bandwidth = 250000;
   player->Kbps = 250;
-  player->JoinFrame = frame_;
+  player->JoinTime = GameTime();
   player->Active = true;
   player->ScriptsVersion = scriptsVersion;
   HostPlayer* p = player.get();
@@ -1003,7 +1003,7 @@ GameObject* Server::PlaceBeacon(int id, GameObject* target, bool pedestal) {
   beacon->OwnerId = id;
   beacon->Target = target;
   beacon->OnPedestal = pedestal && target != nullptr;
-  beacon->DetonateFrame = frame_ + static_cast<uint64_t>(kExplosiveSeconds * kFramesPerSecond);
+  beacon->DetonateAt = levelTime_ + kExplosiveSeconds;
   // Placing a beacon also makes the invisible marker the server shows it with.
   beacon->Marker = NewObject(FindPreset("Invisible_Object"), at, player->Team, false);
   NotifyCreated(beacon);
@@ -1048,8 +1048,7 @@ GameObject* Server::PlaceC4(int id, const std::string& mode, GameObject* target)
   c4->OwnerId = id;
   c4->Target = target;
   c4->C4Mode = kind;
-  if (kind == "timed")
-    c4->DetonateFrame = frame_ + static_cast<uint64_t>(kExplosiveSeconds * kFramesPerSecond);
+  if (kind == "timed") c4->DetonateAt = levelTime_ + kExplosiveSeconds;
   NotifyCreated(c4);
   Settle();
   return IsValidObject(c4) ? c4 : nullptr;
@@ -1112,7 +1111,8 @@ void Server::LoadMap(const std::string& name) {
       break;
     }
   }
-  levelFrames_ = 0;
+  levelTime_ = 0;
+  incomeSeconds_ = 0;
   info_.TimeValue = 0;
   teamScore_[0] = teamScore_[1] = 0;
   gameOverPending_ = false;

@@ -74,10 +74,10 @@ struct GameObject {
   GameObject* Marker = nullptr;  // beacons: the invisible marker object
   GameObject* Target = nullptr;  // beacons, C4: what the explosion hits
   bool OnPedestal = false;
-  std::string C4Mode;          // "remote", "timed", "proximity"
-  uint64_t DetonateFrame = 0;  // 0: never by itself
-  bool Dead = false;           // health reached 0 (buildings stay as ruins)
-  bool Dying = false;          // destroyed; gone at the next settle point
+  std::string C4Mode;     // "remote", "timed", "proximity"
+  double DetonateAt = 0;  // level time of the explosion; 0: never by itself
+  bool Dead = false;      // health reached 0 (buildings stay as ruins)
+  bool Dying = false;     // destroyed; gone at the next settle point
   std::vector<std::unique_ptr<hostsim::AttachedScript>> Scripts;
 };
 
@@ -91,7 +91,7 @@ struct HostPlayer {
   int Kills = 0, Deaths = 0, VehicleKills = 0, BuildingKills = 0, Headshots = 0;
   std::string Address;
   int Ping = 0, Kbps = 0, Bandwidth = 0;
-  uint64_t JoinFrame = 0;
+  double JoinTime = 0;  // game time of the connection
   bool InGame = false;  // loaded the current map and has a soldier
   bool Active = false;  // connected and not leaving
   float ScriptsVersion = 0;

@@ -312,7 +312,7 @@ int Server::GetPlayerBandwidth(int id) {
 float Server::GetPlayerTimeInGame(int id) {
   HostPlayer* player = Player(id);
   if (player == nullptr) return 0;
-  return static_cast<float>(frame_ - player->JoinFrame) / kFramesPerSecond;
+  return static_cast<float>(GameTime() - player->JoinTime);
 }
 
 bool Server::IsPlayerInGame(int id) {

@@ -87,9 +87,10 @@ TEST_F(HostsimProgram, ReadsStandardInputAndEndsWithStatusZeroAtItsEnd) {
   int status = RunHostsim("--fast --plugin '" + BinPath("hostsim_testplugin.so") + "'",
                           "sim join Carol\nsim wait 1\nbogus\nsim info\n");
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(InOrder({"[hostsim] Unknown console command: bogus",
-                       "info: map C&C_Field.mix time 1 frame 30 players 1/32 score Nod 0 GDI 0",
-                       "[test] unloading"}))
+  EXPECT_TRUE(
+      InOrder({"[hostsim] Unknown console command: bogus",
+               "info: map C&C_Field.mix time 1 frame 30 players 1/32 score Nod 0 GDI 0 fps 30",
+               "[test] unloading"}))
       << out_;
 }
 

@@ -57,6 +57,22 @@ TEST_F(HostsimScripts, AZeroTimerFiresInTheNextFrameNotAtOnce) {
   EXPECT_TRUE(ConsoleHas("fired 1 at " + std::to_string(start + 1)));
 }
 
+TEST_F(HostsimScripts, ASlowServerRunsFewerFramesForTheSameGameTime) {
+  Start();
+  GameObject* object = NewObject();
+  ASSERT_TRUE(Srv().ExecuteLine("sim fps 8"));
+  unsigned frames = Srv().GetGameInfo()->FrameCount;
+  double time = Srv().GameTime();
+  Srv().AttachScript(object, "TimerScript", "1,5,1");
+  Srv().AdvanceTime(10);
+  EXPECT_EQ(Srv().GetGameInfo()->FrameCount, frames + 80);
+  EXPECT_NEAR(Srv().GameTime(), time + 10, 1e-9);
+  EXPECT_EQ(ConsoleCount("TimerScript fired 5"), 10u);
+  ASSERT_TRUE(Srv().ExecuteLine("sim fps 30"));
+  EXPECT_FALSE(Srv().ExecuteLine("sim fps 0"));
+  EXPECT_EQ(Srv().FrameRate(), 30);
+}
+
 TEST_F(HostsimScripts, CustomEventsAreImmediateOrDelayedOnGameTime) {
   Start();
   GameObject* target = NewObject();
