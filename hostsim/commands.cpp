@@ -493,6 +493,14 @@ bool Server::SimCommand(const std::string& command) {
     Print(Format("%s placed C4 #%" PRIu64 "\n", player->NarrowName.c_str(), c4->Serial));
     return true;
   }
+  if (verb == "pickup") {
+    if (words.size() != 3) return usage("pickup NAME #POWERUP");
+    if (!named(1, player)) return error("No player named " + words[1]);
+    GameObject* powerup = ObjectArg(words[2]);
+    if (powerup == nullptr || !IsPowerup(powerup)) return error("No powerup " + words[2]);
+    PickUp(player->Id, powerup);
+    return true;
+  }
   if (verb == "detonate") {
     if (words.size() != 2) return usage("detonate NAME");
     if (!named(1, player)) return error("No player named " + words[1]);

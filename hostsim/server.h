@@ -145,6 +145,9 @@ class Server {
   GameObject* EnterVehicle(int id, GameObject* vehicle);
   void ExitVehicle(int id);
   GameObject* PlaceBeacon(int id, GameObject* target, bool pedestal);
+  // The player's soldier picks up a powerup: its scripts get the custom event
+  // 1000000025 (powerup granted) from him, its refill applies, and it goes.
+  bool PickUp(int id, GameObject* powerup);
   GameObject* PlaceC4(int id, const std::string& mode, GameObject* target);
   int DetonateC4(int id);
   void LoadMap(const std::string& name);

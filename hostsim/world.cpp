@@ -1054,6 +1054,28 @@ GameObject* Server::PlaceC4(int id, const std::string& mode, GameObject* target)
   return IsValidObject(c4) ? c4 : nullptr;
 }
 
+bool Server::PickUp(int id, GameObject* powerup) {
+  HostPlayer* player = Player(id);
+  if (player == nullptr || player->Soldier == nullptr || !IsPowerup(powerup)) return false;
+  GameObject* soldier = player->Soldier;
+  constexpr int kPowerupGranted = 1000000025;
+  ++depth_;
+  ForEachScript(powerup, [&](ScriptImpClass* script) {
+    script->Custom(powerup, kPowerupGranted, 0, soldier);
+  });
+  --depth_;
+  const std::string preset = powerup->Type->name;
+  const std::string name = Lower(preset);
+  if (IsValidObject(soldier)) {
+    if (name.find("health") != std::string::npos) soldier->Health = soldier->MaxHealth;
+    if (name.find("armor") != std::string::npos) soldier->Shield = soldier->MaxShield;
+  }
+  if (IsValidObject(powerup)) DestroyObject(powerup);
+  AddLog(id, "pickup", preset);
+  Settle();
+  return true;
+}
+
 int Server::DetonateC4(int id) {
   std::vector<GameObject*> charges;
   for (auto& object : objects_) {

@@ -167,6 +167,19 @@ TEST_F(HostsimScripts, ScriptsOfAnOldMapAreDestroyedAtTheMapChange) {
   EXPECT_TRUE(ConsoleHas("[test] level loaded C&C_Under.mix"));
 }
 
+TEST_F(HostsimScripts, APickedUpPowerupTellsItsScriptsWhoGotIt) {
+  Start();
+  Run({"sim join Alice 1.1.1.1 1", "sim damage Alice 150"});
+  GameObject* crate = NewObject("POW_Health_100");
+  Srv().AttachScript(crate, "EventLogger", "");
+  Run({"sim pickup Alice #" + std::to_string(crate->Serial)});
+  EXPECT_TRUE(ConsoleHas("[test] Custom POW_Health_100 1000000025 0 from CnC_GDI_MiniGunner_0"));
+  EXPECT_TRUE(ConsoleHas("[test] Destroyed POW_Health_100"));
+  EXPECT_FALSE(Srv().IsValidObject(crate));
+  EXPECT_FLOAT_EQ(Srv().GetHealth(Srv().GetPlayerObject(PlayerId("Alice"))), 100);
+  EXPECT_TRUE(SeenHas("Alice", "[pickup] POW_Health_100"));
+}
+
 TEST_F(HostsimScripts, EventsOfCombatReachTheScripts) {
   Start();
   Run({"sim join Alice 10.0.0.1 1", "sim join Bob 10.0.0.2 0"});
