@@ -10,10 +10,10 @@ using namespace brox::test;
 
 namespace {
 
-#define START_WORLD(world)                                              \
-  do {                                                                  \
+#define START_WORLD(world)                                               \
+  do {                                                                   \
     if (!NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing"; \
-    ASSERT_TRUE((world).Start()) << (world).Error();                    \
+    ASSERT_TRUE((world).Start()) << (world).Error();                     \
   } while (0)
 
 int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
@@ -25,7 +25,8 @@ int CountContaining(const std::vector<std::string>& lines, const std::string& pa
 std::vector<std::string> Announcements(hostsim::Server& server, const std::wstring& player) {
   std::vector<std::string> said;
   for (const std::string& line : server.PlayerLogLines(player))
-    if (line.find("Notice ") != std::string::npos) said.push_back(line.substr(line.find("Notice ")));
+    if (line.find("Notice ") != std::string::npos)
+      said.push_back(line.substr(line.find("Notice ")));
   return said;
 }
 
@@ -66,13 +67,15 @@ TEST(OutputPause, StopsWhenTheLastPlayerLeavesAndRestartsWithTheNextJoin) {
   world.Server().ExecuteLine("msg while empty");
   world.Run(1.5);
   int id = world.Server().Connect(L"First", "127.0.0.6", 1);
-  ASSERT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel,
-                                        "Player joined, restarting output. Map is: C&C_Field.mix")
+  ASSERT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       "Player joined, restarting output. Map is: C&C_Field.mix")
                    .empty());
   world.Server().ExecuteLine("msg while playing");
   world.Server().Disconnect(id);
-  ASSERT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel,
-                                        "No players in-game, stopping IRC output.")
+  ASSERT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       "No players in-game, stopping IRC output.")
                    .empty());
   world.Server().ExecuteLine("msg empty again");
   world.Run(1.5);
@@ -108,7 +111,8 @@ TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
   EXPECT_EQ(towers, GetParam().placed ? 2 : 0);
   EXPECT_EQ(turrets, GetParam().placed ? 1 : 0);
   world.Run(5.2);
-  std::string expected = std::string("Extra base defences ") + (GetParam().placed ? "enabled" : "disabled");
+  std::string expected =
+      std::string("Extra base defences ") + (GetParam().placed ? "enabled" : "disabled");
   EXPECT_EQ(CountContaining(world.Server().PlayerLogLines(L"Watcher"), expected), 1);
 }
 
@@ -135,7 +139,8 @@ TEST(Crates, MapCratesAreRemovedAndAPickedUpCratePagesThePlayer) {
     world.Run(0.2);
     EXPECT_FALSE(server.IsValidObject(box)) << i;
   }
-  int pages = CountContaining(server.PlayerLogLines(L"Lucky"), "Congratulations, you picked up the crate");
+  int pages =
+      CountContaining(server.PlayerLogLines(L"Lucky"), "Congratulations, you picked up the crate");
   EXPECT_GE(pages, 2);
   EXPECT_LE(pages, 3);
 }

@@ -14,9 +14,9 @@ namespace {
 
 // JobQueueLock guards g_queue, every job in it, and g_running.
 std::recursive_mutex* g_jobQueueLock = nullptr;
-PtrArray* g_queue = nullptr;          // guarded by *g_jobQueueLock
-WorkerJob* g_running = nullptr;       // guarded by *g_jobQueueLock: the job being run
-std::thread* g_worker = nullptr;      // game thread only (start-up, shut-down)
+PtrArray* g_queue = nullptr;      // guarded by *g_jobQueueLock
+WorkerJob* g_running = nullptr;   // guarded by *g_jobQueueLock: the job being run
+std::thread* g_worker = nullptr;  // game thread only (start-up, shut-down)
 std::atomic<bool> g_stopWorker{false};
 
 void FreeJob(WorkerJob* job) {
