@@ -67,6 +67,7 @@ const LifecycleStage kStartup[] = {
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
     {"job queue", ShutdownJobQueue},
+    {"finished traces", FreeFinishedTraces},
     {"player table", FreePlayerTable},
     {"database", DbClose},
     {"IRC connection", IrcShutdown},

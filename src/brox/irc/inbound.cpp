@@ -47,7 +47,9 @@ void FreeMembers(PtrArray* members) {
 }
 
 void Welcome(IrcConnection* connection) {
-  IrcSendRaw("PRIVMSG NickServ IDENTIFY %s\n", connection->NSPassword);
+  // The colon makes "IDENTIFY <password>" one parameter: without it the
+  // server sees only "IDENTIFY" (or refuses the line) and identification fails.
+  IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
   if (PtrArray* commands = connection->Commands) {
     for (int i = 0; i < commands->count; ++i)
       IrcSendRaw("%s\n", static_cast<const char*>(commands->items[i]));

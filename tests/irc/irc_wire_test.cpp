@@ -1,0 +1,347 @@
+// The IRC link against a loopback peer that plays the server byte for byte:
+// exact lines on the wire, line splitting, the inbound handler's effects.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include "irc/irc_test_support.h"
+#include "irc/outbound.h"
+#include "runtime/worker.h"
+#include "settings/message_strings.h"
+
+namespace brox::test {
+namespace {
+
+constexpr const char* kPassword = "pw-Secret42";
+constexpr const char* kRegistration = "NICK BroxBot\nUSER BroxBot 0 * :BroxBot\n";
+
+std::vector<std::string>& RecordedLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+class IrcWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(peer_.Port(), 0);
+    InstallIrcSettings("127.0.0.1", peer_.Port(), "BroxBot", kPassword,
+                       {"MODE BroxBot +B", "PRIVMSG Watcher :hello"},
+                       {{"#admin", "None", 'a'}, {"#public", "pubkey", 'P'}});
+    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
+              nullptr);
+    ASSERT_TRUE(peer_.Accept());
+    ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+    RecordDispatchedMessages();
+    DispatchedMessages().clear();
+    RecordedLines().clear();
+  }
+  void TearDown() override {
+    IrcShutdown();
+    FreeIrcSettings();
+  }
+
+  // Sends `lines` from the server and drains until `expected` bytes (after
+  // what was already received) have arrived at the peer.
+  std::string Exchange(const std::string& lines, const std::string& expected) {
+    size_t before = peer_.Received().size();
+    EXPECT_TRUE(peer_.Send(lines));
+    PumpUntil([&] {
+      return peer_.ReadUntil(expected, milliseconds(5), before).size() >= before + expected.size();
+    });
+    return peer_.Received().substr(before);
+  }
+
+  // Drains until the connection has queued and handled `lines`.
+  void Deliver(const std::string& lines) {
+    ASSERT_TRUE(peer_.Send(lines + "PING :sync\r\n"));
+    size_t before = peer_.Received().size();
+    ASSERT_TRUE(PumpUntil([&] {
+      return peer_.ReadUntil("PONG :sync\n", milliseconds(1), before)
+                 .find("PONG :sync\n", before) != std::string::npos;
+    }));
+  }
+
+  RawPeer peer_;
+};
+
+TEST_F(IrcWireTest, WelcomeIdentifiesSendsCommandsThenJoinsEachChannelWithGreeting) {
+  std::string greeting = GetMessageString(IrcJoinGreeting);
+  for (size_t at; (at = greeting.find(":version:")) != std::string::npos;)
+    greeting.replace(at, 9, "0.6.1");
+  std::string expected = std::string("PRIVMSG NickServ :IDENTIFY ") + kPassword +
+                         "\n"
+                         "MODE BroxBot +B\n"
+                         "PRIVMSG Watcher :hello\n"
+                         "JOIN #admin None\n"
+                         "PRIVMSG #admin :" +
+                         greeting +
+                         "\n"
+                         "JOIN #public pubkey\n"
+                         "PRIVMSG #public :" +
+                         greeting + "\n";
+  EXPECT_EQ(Exchange(":irc.test 001 BroxBot :Welcome\r\n", expected), expected);
+}
+
+TEST_F(IrcWireTest, PingIsAnsweredWithItsSecondWordExactly) {
+  EXPECT_EQ(Exchange("PING :irc.test extra\r\n", "PONG :irc.test\n"), "PONG :irc.test\n");
+  EXPECT_EQ(Exchange("PING token\n", "PONG token\n"), "PONG token\n");
+}
+
+TEST_F(IrcWireTest, NamesReplyGivesEachMemberItsPrefixAndReplacesTheList) {
+  Deliver(":irc.test 353 BroxBot = #admin :~Owner &Admin @Op %Half +Voice Plain ++Double\r\n");
+  struct Case {
+    const char* nick;
+    bool found;
+    char mode;
+  } cases[] = {{"Owner", true, '~'},   {"Admin", true, '&'}, {"Op", true, '@'},
+               {"Half", true, '%'},    {"Voice", true, '+'}, {"Plain", true, 0},
+               {"+Double", true, '+'}, {"~Owner", false, 0}, {"owner", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nick);
+    char mode = 'x';
+    EXPECT_EQ(FindChannelMemberMode(c.nick, "#admin", &mode), c.found);
+    if (c.found) {
+      EXPECT_EQ(mode, c.mode);
+    }
+  }
+  char mode;
+  EXPECT_FALSE(FindChannelMemberMode("Op", "#ADMIN", &mode)) << "channel match is exact";
+
+  // A second reply for the channel replaces its members.
+  Deliver(":irc.test 353 BroxBot = #admin :@Plain\r\n");
+  EXPECT_FALSE(FindChannelMemberMode("Op", "#admin", &mode));
+  ASSERT_TRUE(FindChannelMemberMode("Plain", "#admin", &mode));
+  EXPECT_EQ(mode, '@');
+}
+
+TEST_F(IrcWireTest, ModeKickAndPartAskForNamesOfThatChannelOnce) {
+  const char* lines[] = {":Op!u@h MODE #admin +v Plain\r\n", ":Op!u@h KICK #admin Plain :bye\r\n",
+                         ":Plain!u@h PART #public :gone\r\n"};
+  const char* expected[] = {"NAMES #admin\n", "NAMES #admin\n", "NAMES #public\n"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(Exchange(lines[i], expected[i]), expected[i]);
+  }
+}
+
+TEST_F(IrcWireTest, ChannelMessagesFromKnownMembersReachTheDispatcher) {
+  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n");
+  Deliver(
+      ":Op!u@h PRIVMSG #admin :!kick  Tom now\r\n"  // two spaces kept
+      ":plain!u@h PRIVMSG #ADMIN :hi there\r\n"     // both compared without case
+      ":Op!u@h PRIVMSG BroxBot :private\r\n"        // not a channel: ignored
+      ":Stranger!u@h PRIVMSG #admin :who am i\r\n"  // not a member: ignored
+      ":Op!u@h PRIVMSG #public :not joined\r\n"     // no NAMES for #public yet
+      ":Op!u@h PRIVMSG #admin\r\n");                // too short: ignored
+  auto& messages = DispatchedMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Nick, "Op");
+  EXPECT_EQ(messages[0].Mode, '@');
+  EXPECT_EQ(messages[0].Channel, "#admin");
+  EXPECT_EQ(messages[0].Text, "!kick  Tom now");
+  EXPECT_EQ(messages[1].Nick, "Plain");
+  EXPECT_EQ(messages[1].Mode, 0);
+  EXPECT_EQ(messages[1].Channel, "#ADMIN");
+  EXPECT_EQ(messages[1].Text, "hi there");
+}
+
+TEST_F(IrcWireTest, RenamedMemberKeepsHisEntryUnderTheNewNick) {
+  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n:irc.test 353 BroxBot = #public :Op\r\n");
+  Deliver(":Op!u@h NICK :NewOp\r\n:NewOp!u@h PRIVMSG #admin :!help\r\n");
+  char mode;
+  EXPECT_FALSE(FindChannelMemberMode("Op", "#admin", &mode));
+  ASSERT_TRUE(FindChannelMemberMode("NewOp", "#admin", &mode));
+  EXPECT_EQ(mode, '@');
+  EXPECT_TRUE(FindChannelMemberMode("NewOp", "#public", &mode));
+  ASSERT_EQ(DispatchedMessages().size(), 1u);
+  EXPECT_EQ(DispatchedMessages()[0].Nick, "NewOp");
+  // Without a colon the word is taken as it stands.
+  Deliver(":Plain!u@h NICK Plainer\r\n");
+  EXPECT_TRUE(FindChannelMemberMode("Plainer", "#admin", &mode));
+}
+
+// The byte-at-a-time reader the chunked receive thread must match.
+std::vector<std::string> ReferenceLines(const std::string& stream) {
+  std::vector<std::string> lines;
+  char line[2048];
+  size_t length = 0;
+  for (char byte : stream) {
+    if (byte == '\n' || byte == '\r') {
+      line[length] = '\0';
+      lines.emplace_back(line);  // a NUL byte ends the queued text
+      length = 0;
+    } else {
+      line[length++] = byte;
+      if (length == 2048) length = 0;
+    }
+  }
+  return lines;
+}
+
+TEST_F(IrcWireTest, ReceivedBytesBecomeTheLinesAByteByByteReaderWouldQueue) {
+  std::string stream = "a\r\nb\n\rc\r";
+  stream += std::string(2047, 'x') + "\n";               // longest line kept
+  stream += std::string(2048, 'y') + "\n";               // dropped, then an empty line
+  stream += std::string(2049, 'z') + "tail\n";           // first 2048 dropped, rest kept
+  stream += std::string("nul\0byte\n", 9);               // NUL ends the text
+  stream += std::string(5000, 'w') + "\r\n";             // two cuts and a rest
+  stream += "\n\n\r\r" + std::string(4095, 'v') + "\n";  // across read chunks
+  stream += "END\n";
+  std::vector<std::string> expected = ReferenceLines(stream);
+  {
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    g_Irc->LineHandler = [](IrcConnection*, const char* line) {
+      RecordedLines().emplace_back(line);
+    };
+  }
+  // Pieces of awkward sizes, so line ends fall at every kind of boundary.
+  std::mt19937 random(7);
+  const size_t sizes[] = {1, 2, 3, 7, 2047, 2048, 2049, 4095, 4096, 4097};
+  for (size_t at = 0; at < stream.size();) {
+    size_t size = std::min(sizes[random() % 10], stream.size() - at);
+    ASSERT_TRUE(peer_.Send(stream.substr(at, size)));
+    at += size;
+  }
+  ASSERT_TRUE(
+      PumpUntil([] { return !RecordedLines().empty() && RecordedLines().back() == "END"; }));
+  EXPECT_EQ(RecordedLines(), expected);
+}
+
+TEST_F(IrcWireTest, LinesQueuedBetweenTwoDrainsAreHandledInArrivalOrder) {
+  constexpr int kLines = 20000;
+  {
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    g_Irc->LineHandler = [](IrcConnection*, const char* line) {
+      RecordedLines().emplace_back(line);
+    };
+  }
+  std::string flood;
+  for (int i = 0; i < kLines; ++i) flood += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(peer_.Send(flood));
+  auto deadline = std::chrono::steady_clock::now() + kIrcWait;
+  while (InboundCount() < kLines && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(InboundCount(), kLines);
+  DrainIrcInbound();
+  EXPECT_EQ(InboundCount(), 0);
+  ASSERT_EQ(RecordedLines().size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(RecordedLines()[i], "line " + std::to_string(i));
+}
+
+TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::string expected;
+  } cases[] = {
+      {"raw with line breaks in an argument",
+       [] { IrcSendRaw("PRIVMSG %s :%s\n", "#admin", "x\r\nJOIN #evil\rQUIT"); },
+       "PRIVMSG #admin :x  JOIN #evil QUIT\n"},
+      {"raw whose argument brings the line end", [] { IrcSendRaw("%s", "NOTICE Op :done\n"); },
+       "NOTICE Op :done\n"},
+      {"privmsg text and target", [] { IrcPrivmsg("#ad\nmin", "%s", "hi\r\nQUIT :bye\n"); },
+       "PRIVMSG #ad min :hi  QUIT :bye\n"},
+      {"broadcast", [] { IrcBroadcast('b', "one\ntwo\r\n"); }, "PRIVMSG #admin :one two\n"},
+      {"colour placeholders", [] { IrcBroadcast('b', ":colour:4red:colour: %s", ":colour:"); },
+       "PRIVMSG #admin :\x03"
+       "4red\x03 \x03\n"},
+      {"raw cut keeps its line end",
+       [] { IrcSendRaw("PRIVMSG #admin :%s\n", std::string(3000, 'k').c_str()); },
+       "PRIVMSG #admin :" + std::string(2047 - 16, 'k') + "\n"},
+      {"broadcast cut to 2048 bytes with its line feed",
+       [] { IrcBroadcast('b', "%s", std::string(2047, 'b').c_str()); },
+       "PRIVMSG #admin :" + std::string(2048 - 17, 'b') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = peer_.Received().size();
+    c.send();
+    IrcSendRaw("MARK\n");
+    peer_.ReadUntil("MARK\n", kIrcWait, before);
+    EXPECT_EQ(peer_.Received().substr(before), c.expected + "MARK\n");
+  }
+}
+
+TEST_F(IrcWireTest, BroadcastsGoToTheChannelsTheirClassSelects) {
+  Deliver(
+      ":irc.test 353 BroxBot = #admin :@Op\r\n"
+      ":irc.test 353 BroxBot = #PUBLIC :@Op\r\n"  // configured as #public, class P
+      ":irc.test 353 BroxBot = #raw :@Op\r\n");   // joined by a raw command: no class
+  struct Case {
+    char cls;
+    std::string expected;
+  } cases[] = {
+      {'a', "PRIVMSG #admin :t\n"},
+      {'A', "PRIVMSG #admin :t\n"},
+      {'p', "PRIVMSG #PUBLIC :t\n"},
+      {'b', "PRIVMSG #admin :t\nPRIVMSG #PUBLIC :t\nPRIVMSG #raw :t\n"},
+      {'B', "PRIVMSG #admin :t\nPRIVMSG #PUBLIC :t\nPRIVMSG #raw :t\n"},
+      {'x', ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.cls));
+    size_t before = peer_.Received().size();
+    IrcBroadcast(c.cls, "t");
+    IrcSendRaw("MARK\n");
+    peer_.ReadUntil("MARK\n", kIrcWait, before);
+    std::string got = peer_.Received().substr(before);
+    EXPECT_EQ(got, c.expected + "MARK\n");
+  }
+}
+
+TEST_F(IrcWireTest, ErrorFromTheServerEndsTheConnectionAndReconnectsOnANewSocket) {
+  ConsoleCapture console;
+  CreateJobQueue();
+  StartWorker();
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  ASSERT_TRUE(
+      peer_.Send(":Op!u@h PRIVMSG #admin :before\r\n"
+                 "ERROR :Closing Link: BroxBot (Killed)\r\n"));
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  ASSERT_EQ(DispatchedMessages().size(), 1u);
+  EXPECT_EQ(DispatchedMessages()[0].Text, "before");
+  EXPECT_TRUE(console.WaitFor("[Brox] 127.0.0.1 has disconnected! Attempting to reconnect...\n"));
+  // The old socket is closed, not abandoned.
+  peer_.ReadUntil("never", kIrcWait);
+  EXPECT_TRUE(peer_.ClientClosed());
+  peer_.CloseClient();
+  ASSERT_TRUE(peer_.Accept());
+  EXPECT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+  EXPECT_TRUE(console.WaitFor("[Brox] Connect try #1...Connected\n"));
+  EXPECT_TRUE(IrcConnected());
+  EXPECT_EQ(console.Text().find(kPassword), std::string::npos);
+  ShutdownJobQueue();
+}
+
+TEST_F(IrcWireTest, AServerThatClosesAtOnceLeadsToReconnectTries) {
+  ConsoleCapture console;
+  CreateJobQueue();
+  StartWorker();
+  peer_.CloseClient();
+  peer_.CloseListener();  // the tries are refused
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  EXPECT_TRUE(console.WaitFor("[Brox] 127.0.0.1 has disconnected! Attempting to reconnect...\n"));
+  EXPECT_TRUE(console.WaitFor("[Brox] Connect try #1...Failed\n"));
+  // The game thread goes on draining without a connection.
+  PumpFor(milliseconds(50));
+  EXPECT_FALSE(IrcConnected());
+  ShutdownJobQueue();
+}
+
+TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
+  PumpFor(milliseconds(300));
+  EXPECT_TRUE(IrcConnected());
+  auto stopped = std::async(std::launch::async, [] { IrcShutdown(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the receive thread blocked in its read was not stopped";
+  EXPECT_FALSE(IrcConnected());
+  // Sends without a connection are dropped.
+  IrcSendRaw("PRIVMSG #admin :x\n");
+  IrcBroadcast('b', "x");
+  IrcPrivmsg("#admin", "x");
+}
+
+}  // namespace
+}  // namespace brox::test
