@@ -95,6 +95,9 @@ class Server {
   // Advances game time by `seconds` (rounded to whole frames).
   void AdvanceTime(double seconds);
   uint64_t Frame() const { return frame_; }
+  // Simulates a loaded machine: the game record's frame counter grows by `fps`
+  // per second of game time (30 when idle). Game time itself is unchanged.
+  void SetServerFps(int fps) { serverFps_ = fps < 0 ? 0 : fps; }
   double GameTime() const { return static_cast<double>(frame_) / kFramesPerSecond; }
 
   // ---- console -----------------------------------------------------------
@@ -318,6 +321,8 @@ class Server {
   std::vector<AttachedScript*> removedScripts_;
 
   uint64_t frame_ = 0;
+  int serverFps_ = kFramesPerSecond;  // frames the simulated machine manages per second
+  uint64_t frameCountScaled_ = 0;     // frame counter times kFramesPerSecond
   uint64_t levelFrame_ = 0;
   bool quit_ = false;
   std::chrono::steady_clock::time_point nextFrameAt_{};

@@ -29,8 +29,8 @@ constexpr const char* kDefaultStrings =
 
 std::string IrcIni(int port) {
   return "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(port) +
-         "\nNick = Brox\nNSPassword = secret-pass\nC01 = " + kAdminChannel + " None a\nC02 = " +
-         kPublicChannel + " None p\n";
+         "\nNick = Brox\nNSPassword = secret-pass\nC01 = " + kAdminChannel +
+         " None a\nC02 = " + kPublicChannel + " None p\n";
 }
 
 bool IsPrivmsgTo(const std::string& line, const std::string& channel) {
@@ -44,7 +44,8 @@ std::string TextOf(const std::string& line) {
 
 }  // namespace
 
-BroxWorld::BroxWorld(WorldOptions options) : options_(std::move(options)), old_(fs::current_path()) {
+BroxWorld::BroxWorld(WorldOptions options)
+    : options_(std::move(options)), old_(fs::current_path()) {
   char pattern[] = "/tmp/brox-world-XXXXXX";
   dir_ = mkdtemp(pattern);
   fs::create_directories(dir_ / "config");
@@ -62,8 +63,8 @@ BroxWorld::~BroxWorld() {
 }
 
 bool BroxWorld::Start() {
-  std::map<std::string, std::string> files = {
-      {"Brox.ini", kDefaultBroxIni}, {"Strings.ini", kDefaultStrings}};
+  std::map<std::string, std::string> files = {{"Brox.ini", kDefaultBroxIni},
+                                              {"Strings.ini", kDefaultStrings}};
   if (options_.irc) {
     if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
     if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
@@ -124,9 +125,11 @@ std::string BroxWorld::WaitForChannelText(IrcTestClient& watcher, const std::str
             return true;
           }
         // Pull what has arrived without waiting long.
-        watcher.WaitFor([&](const std::string& line) {
-          return IsPrivmsgTo(line, channel) && line.find(text) != std::string::npos;
-        }, 5ms);
+        watcher.WaitFor(
+            [&](const std::string& line) {
+              return IsPrivmsgTo(line, channel) && line.find(text) != std::string::npos;
+            },
+            5ms);
         return false;
       },
       wallLimit);
@@ -145,7 +148,8 @@ std::vector<std::string> BroxWorld::ChannelTexts(IrcTestClient& watcher,
 std::vector<std::string> BroxWorld::Sql(const std::string& query) {
   std::vector<std::string> rows;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((dir_ / "Brox.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2((dir_ / "Brox.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
     sqlite3_close(db);
     return rows;
   }

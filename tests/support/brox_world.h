@@ -61,9 +61,9 @@ class BroxWorld {
                 std::chrono::milliseconds wallLimit = std::chrono::milliseconds(10000));
   // Waits (advancing game time) for a PRIVMSG to `channel` containing `text`
   // at the given watcher; returns the line or "".
-  std::string WaitForChannelText(IrcTestClient& watcher, const std::string& channel,
-                                 const std::string& text,
-                                 std::chrono::milliseconds wallLimit = std::chrono::milliseconds(5000));
+  std::string WaitForChannelText(
+      IrcTestClient& watcher, const std::string& channel, const std::string& text,
+      std::chrono::milliseconds wallLimit = std::chrono::milliseconds(5000));
   // Every PRIVMSG text the watcher got in `channel` so far (colour bytes kept).
   std::vector<std::string> ChannelTexts(IrcTestClient& watcher, const std::string& channel);
 
