@@ -235,7 +235,10 @@ void Server::RunFrames(uint64_t frames) {
 
 void Server::AdvanceTime(double seconds) {
   if (!(seconds > 0)) return;
-  RunFrames(static_cast<uint64_t>(std::llround(seconds * fps_)));
+  // The frames that fit; what is left of the time is carried into the next call,
+  // so many short advances add up to the same game time at any frame rate.
+  requestedTime_ = std::max(requestedTime_, GameTime()) + std::min(seconds, 1e9);
+  while (!quit_ && GameTime() + 1.0 / fps_ <= requestedTime_ + kTimeEpsilon) RunFrame();
 }
 
 bool Server::SetFrameRate(int fps) {

@@ -93,7 +93,8 @@ class Server {
   // ---- time --------------------------------------------------------------
   void RunFrame();
   void RunFrames(uint64_t frames);
-  // Advances game time by `seconds` (rounded to whole frames).
+  // Advances game time by `seconds`: runs the whole frames that fit and
+  // carries the rest into the next call.
   void AdvanceTime(double seconds);
   uint64_t Frame() const { return frame_; }
   // Seconds of game time since the server started.
@@ -104,6 +105,9 @@ class Server {
   // server runs fewer frames for the same game time.
   bool SetFrameRate(int fps);
   int FrameRate() const { return fps_; }
+  // A loaded machine that manages `fps` frames per second (kept within 1 to
+  // 1000); the same as SetFrameRate.
+  void SetServerFps(int fps) { SetFrameRate(fps < 1 ? 1 : fps > 1000 ? 1000 : fps); }
 
   // ---- console -----------------------------------------------------------
   // Prints server text on the console (stdout, log, plug-in hook).
@@ -342,7 +346,8 @@ class Server {
   int fps_ = kFramesPerSecond;
   uint64_t rateBaseFrame_ = 0;  // the frame and game time of the last rate change
   double rateBaseTime_ = 0;
-  double levelTime_ = 0;  // seconds the level clock ran on this map
+  double levelTime_ = 0;      // seconds the level clock ran on this map
+  double requestedTime_ = 0;  // game time AdvanceTime was asked to reach
   long long incomeSeconds_ = 0;
   int minPlayers_ = 1;
   bool quit_ = false;

@@ -68,6 +68,9 @@ TEST_F(HostsimScripts, ASlowServerRunsFewerFramesForTheSameGameTime) {
   EXPECT_EQ(Srv().GetGameInfo()->FrameCount, frames + 80);
   EXPECT_NEAR(Srv().GameTime(), time + 10, 1e-9);
   EXPECT_EQ(ConsoleCount("TimerScript fired 5"), 10u);
+  // Short advances add up: a tenth of a second is less than one frame here.
+  for (int i = 0; i < 100; ++i) Srv().AdvanceTime(0.1);
+  EXPECT_EQ(Srv().GetGameInfo()->FrameCount, frames + 160);
   ASSERT_TRUE(Srv().ExecuteLine("sim fps 30"));
   EXPECT_FALSE(Srv().ExecuteLine("sim fps 0"));
   EXPECT_EQ(Srv().FrameRate(), 30);
