@@ -16,7 +16,11 @@ AttachedScript* Server::Attach(GameObject* object, const char* name, const char*
   if (create == nullptr) return nullptr;
   ScriptImpClass* script = create(name);
   if (script == nullptr) {
-    Print(std::string("[hostsim] Create_Script found no script \"") + name + "\"\n");
+    // Said once per name: a plug-in may ask for a script it never registered
+    // at every map.
+    if (unknownScripts_.insert(Lower(name)).second) {
+      Print(std::string("[hostsim] Create_Script found no script \"") + name + "\"\n");
+    }
     return nullptr;
   }
   auto attached = std::make_unique<AttachedScript>();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,7 @@ class Server {
   const ServerOptions& Options() const { return options_; }
 
   // ---- the plug-in -------------------------------------------------------
-  // Loads the plug-in in the designed order: bhs.so (default: beside the
+  // Loads the plug-in in the host's order: bhs.so (default: beside the
   // plug-in), BhsInstall, SSGM_Check_Version, SSGM_Plugin_Load,
   // Set_Script_Commands, Set_Request_Destroy_Func. False with LoadError() set
   // when a library cannot be opened or the version check refuses.
@@ -341,6 +342,7 @@ class Server {
   std::vector<DelayedCustom> customs_;
   uint64_t order_ = 0;
   std::vector<AttachedScript*> removedScripts_;
+  std::set<std::string> unknownScripts_;
 
   uint64_t frame_ = 0;
   int fps_ = kFramesPerSecond;

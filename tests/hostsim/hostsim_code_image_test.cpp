@@ -152,7 +152,7 @@ class HostsimCodeImage : public HostsimFixture {
   NearPage near_;
 };
 
-TEST_F(HostsimCodeImage, TheImageHoldsTheRoutinesAtTheDesignedAddresses) {
+TEST_F(HostsimCodeImage, TheImageHoldsTheRoutinesAtTheBuildsAddresses) {
   Start();
   struct Case {
     uintptr_t address;

@@ -19,7 +19,7 @@ std::string TestPlugin() { return HostsimFixture::BinPath("hostsim_testplugin.so
 
 class HostsimCore : public HostsimFixture {};
 
-TEST_F(HostsimCore, LoadsThePluginInTheDesignedOrderAndUnloadsIt) {
+TEST_F(HostsimCore, LoadsThePluginInTheHostsOrderAndUnloadsIt) {
   hostsim::Server& server = StartServer({}, TestPlugin());
   EXPECT_STREQ(server.VersionRecord().Version, "2.0.2");
   EXPECT_STREQ(server.PluginInfo().Name, "TestPlugin");
