@@ -358,10 +358,10 @@ bool Server::SimCommand(const std::string& command) {
         team = 1;
       } else if (t == "nod") {
         team = 0;
-      } else if (ParseInt(t, value) && value >= -1 && value <= 1) {
+      } else if (ParseInt(t, value) && value >= -1 && value <= 2) {
         team = static_cast<int>(value);
       } else {
-        return usage("join NAME [ADDRESS] [TEAM 0|1|-1|nod|gdi] [SCRIPTSVERSION]");
+        return usage("join NAME [ADDRESS] [TEAM 0|1|2|-1|nod|gdi] [SCRIPTSVERSION]");
       }
     }
     double version = 0;

@@ -354,6 +354,7 @@ std::vector<std::string> Server::ScriptNames(GameObject* object) const {
 void Server::SpawnSoldier(HostPlayer* player) {
   const Preset* preset = FindPreset(player->Character);
   if (preset == nullptr || preset->kind != ObjectKind::Soldier || preset->team != player->Team) {
+    // Team 2 (on no side) plays the Nod soldier under its own team number.
     preset = FindPreset(player->Team == 1 ? "CnC_GDI_MiniGunner_0" : "CnC_Nod_Minigunner_0");
   }
   player->Character = preset->name;
@@ -587,7 +588,7 @@ int Server::Connect(const std::wstring& name, const std::string& address, int te
     return -1;
   }
   StartButton(narrow);
-  if (team != 0 && team != 1) {
+  if (team < 0 || team > 2) {
     team = GetTeamPlayerCount(1) < GetTeamPlayerCount(0) ? 1 : 0;
   }
   auto player = std::make_unique<HostPlayer>();

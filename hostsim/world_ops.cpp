@@ -225,9 +225,10 @@ const wchar_t* Server::GetPlayerName(int id) {
   return player != nullptr ? player->Name.c_str() : kNone;
 }
 
+// 0 for an id without a player: callers colour such a player as Nod.
 int Server::GetPlayerTeam(int id) {
   HostPlayer* player = Player(id);
-  return player != nullptr ? player->Team : -1;
+  return player != nullptr ? player->Team : 0;
 }
 
 GameObject* Server::GetPlayerObject(int id) {

@@ -48,11 +48,16 @@ TEST_F(HostsimWorld, AJoinReportsTheVersionFirstAndSpawnsASoldier) {
   EXPECT_EQ(Srv().GetPlayerAddress(2), nullptr);
   EXPECT_EQ(Srv().GetPlayerId(Srv().GetPlayerObject(1)), 1);
   EXPECT_EQ(std::wstring(Srv().GetPlayerName(2)), L"None");
+  EXPECT_EQ(Srv().GetPlayerTeam(2), 0);  // coloured like Nod by its callers
   Wait(2);
   EXPECT_FLOAT_EQ(Srv().GetPlayerTimeInGame(1), 2.0f);
   // Without a team the smaller team gets him.
   Run({"sim join Bob"});
   EXPECT_EQ(P("Bob")->Team, 0);
+  Run({"sim join Spectator 127.0.0.9 2"});
+  EXPECT_EQ(Srv().GetPlayerTeam(P("Spectator")->Id), 2);
+  EXPECT_EQ(Srv().GetObjectTeam(P("Spectator")->Soldier), 2);
+  EXPECT_EQ(Srv().GetTeamPlayerCount(2), 1);
 }
 
 TEST_F(HostsimWorld, ConnectionsTheServerRefuses) {
