@@ -59,6 +59,9 @@ void BM_JoinBanLookups(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const bool banned = state.range(1) != 0;
   std::string dir = OpenWithBans(rows);
+  // indexes:0 shows what the two indexes save.
+  if (state.range(2) == 0)
+    BroxFree(DbQuery(nullptr, "DROP INDEX BansByNick; DROP INDEX BansByIP;"));
   // A banned player matches row rows/2; a clean one matches nothing.
   char nick[32];
   char address[32];
@@ -76,10 +79,11 @@ void BM_JoinBanLookups(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_JoinBanLookups)
-    ->ArgNames({"rows", "banned"})
-    ->Args({0, 0})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
+    ->ArgNames({"rows", "banned", "indexes"})
+    ->Args({0, 0, 1})
+    ->Args({100000, 0, 1})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 0, 0})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

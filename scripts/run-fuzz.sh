@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-14 (the "fuzz" preset) and runs each
-# for a bounded time over its corpus. New inputs go to a temporary folder;
-# the corpus in the repository is only read.
-# Usage: scripts/run-fuzz.sh [seconds per target, default 20]
+# Builds the libFuzzer targets (fuzz preset, clang) and runs each one for a
+# bounded time. Usage: scripts/run-fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-20}"
+seconds="${1:-${BROX_FUZZ_SECONDS:-30}}"
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j"$(nproc)" --target irc_line_fuzz
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/irc_line"
-build/fuzz/bin/irc_line_fuzz -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work/irc_line" tests/irc/corpus
+targets=()
+for source in fuzz/*_fuzz.cpp; do
+  [ -e "$source" ] || continue
+  targets+=("$(basename "$source" .cpp)")
+done
+[ ${#targets[@]} -gt 0 ] || exit 0
+cmake --build build/fuzz -j2 --target "${targets[@]}"
+for target in "${targets[@]}"; do
+  corpus="build/fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  # Seed inputs kept in the repository (tests/<first word>/corpus) are only read.
+  seeds=()
+  [ -d "tests/${target%%_*}/corpus" ] && seeds+=("tests/${target%%_*}/corpus")
+  echo "fuzzing $target for ${seconds}s"
+  "build/fuzz/bin/$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" \
+    >"build/fuzz/$target.log" 2>&1 || { tail -50 "build/fuzz/$target.log"; exit 1; }
+  tail -3 "build/fuzz/$target.log"
+done

@@ -9,6 +9,7 @@
 
 #include "core/game_host.h"
 #include "core/lifecycle.h"
+#include "core/route_trace.h"
 #include "db/database.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -142,6 +143,7 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   if (record) {
     record->ScriptsVersion = version;
     clearVersion();
+    QueueTraceForPlayer(id, traceAddress);
   } else {
     clearVersion();
   }

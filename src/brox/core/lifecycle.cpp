@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/hooks.h"
+#include "core/route_trace.h"
 #include "db/database.h"
 #include "irc/connection.h"
 #include "players/player_table.h"
@@ -56,6 +57,7 @@ const LifecycleStage kStartup[] = {
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
+    {"route-tracing library", LoadTraceLibrary},
     {"crate tables", CreateCrateTables},
     {"object-create hook", RegisterObjectCreateHook},
     {"scripts-version hook", RegisterVersionHook},
@@ -65,6 +67,7 @@ const LifecycleStage kStartup[] = {
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
     {"job queue", ShutdownJobQueue},
+    {"finished traces", FreeFinishedTraces},
     {"player table", FreePlayerTable},
     {"database", DbClose},
     {"IRC connection", IrcShutdown},

@@ -8,6 +8,7 @@
 
 #include "core/game_host.h"
 #include "core/lifecycle.h"
+#include "core/route_trace.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -73,6 +74,7 @@ class IRCThinkScript : public ScriptImpClass {
     switch (number) {
       case kDrainTimer:
         DrainIrcInbound();
+        ApplyFinishedTraces();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
         break;
       case kAnnounceTimer:

@@ -6,10 +6,12 @@
 
 #include "core/console.h"
 #include "core/game_host.h"
+#include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/text.h"
+#include "settings/irc_settings.h"
 #include "settings/message_strings.h"
 #include "settings/profile_writer.h"
 #include "settings/text_field.h"
@@ -18,13 +20,6 @@ namespace brox {
 
 // Where the version gate sends players whose client scripts are too old.
 const char* const kDefaultScriptsDownload = "https://www.brox-server.org/downloads/scripts";
-
-// The IRC settings are the IRC link's; they may be absent from a build that
-// has no IRC link (the weak references are then null).
-void LoadIrcSettings(const char* path) __attribute__((weak));
-void FreeIrcSettings() __attribute__((weak));
-// The crate pickup page goes through the IRC link's in-game sender.
-void PagePlayer(int playerId, const char* format, ...) __attribute__((weak));
 
 MainSettings g_MainSettings;
 PtrArray* CrateEffects = nullptr;
@@ -124,9 +119,11 @@ void LoadReservedSlots(const Ini& ini) {
 bool LoadSoundTriggers() {
   char path[512];
   ConfigPath("Sounds.ini", path, sizeof path);
+  // The list exists even without Sounds.ini, so the chat dispatcher never
+  // meets a null list after a rehash.
+  if (!g_MainSettings.SoundTriggers) g_MainSettings.SoundTriggers = PtrArrayCreate();
   Ini ini{GameHost::LoadIni(path)};
   if (!ini.handle) return false;
-  if (!g_MainSettings.SoundTriggers) g_MainSettings.SoundTriggers = PtrArrayCreate();
   for (int n = 1;; ++n) {
     char key[16];
     std::snprintf(key, sizeof key, "%.3d", n);
@@ -159,7 +156,7 @@ void AppendTestCrateEffect() {
 }
 
 void CratePickupPage(PlayerRecord* record) {
-  if (record && PagePlayer) PagePlayer(record->Id, "Congratulations, you picked up the crate");
+  if (record) PagePlayer(record->Id, "Congratulations, you picked up the crate");
 }
 
 void EmptyPositions(PtrArray** list) {
@@ -196,12 +193,17 @@ void ConfigPath(const char* file, char* out, size_t size) {
 }
 
 void InitConfiguration() {
+  MainSettings& s = g_MainSettings;
   if (!CrateEffects) CrateEffects = PtrArrayCreate();
-  if (!g_MainSettings.Moderators) g_MainSettings.Moderators = PtrArrayCreate();
+  CreateEmptyIrcSettings();
+  if (!s.Moderators) s.Moderators = PtrArrayCreate();
+  // The map lists exist from start-up on, so readers never meet a null list.
+  if (!s.NodDefences) s.NodDefences = PtrArrayCreate();
+  if (!s.GdiDefences) s.GdiDefences = PtrArrayCreate();
   LoadMainSettings();
   char path[512];
   ConfigPath("IRC.ini", path, sizeof path);
-  if (LoadIrcSettings) LoadIrcSettings(path);
+  LoadIrcSettings(path);
 }
 
 void LoadMainSettings() {
@@ -303,7 +305,7 @@ void Rehash(void (*reply)(const char* text, void* ctx), void* ctx) {
 }
 
 void ShutdownConfiguration() {
-  if (FreeIrcSettings) FreeIrcSettings();
+  FreeIrcSettings();
   FreeMainSettings();
   MainSettings& s = g_MainSettings;
   for (char*& nick : s.ReservedSlotNicks) {

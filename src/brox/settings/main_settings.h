@@ -32,8 +32,11 @@ struct SoundTrigger {
 
 constexpr int kReservedSlots = 99;
 
+// Every list exists (possibly empty) from InitConfiguration to shut-down; only
+// between FreeMainSettings and the LoadMainSettings of a rehash are the three
+// rehashed lists null.
 struct MainSettings {
-  PtrArray* AnnounceMessages;  // heap texts, in key order; null after FreeMainSettings
+  PtrArray* AnnounceMessages;  // heap texts, in key order
   int AnnounceInterval;        // seconds, default 60
   PtrArray* Moderators;        // ModeratorEntry* heap blocks, in file order
   int DefenceChance;           // default 0
@@ -43,14 +46,14 @@ struct MainSettings {
   char PPage_Sound[64];        // default "yo1.wav"
   bool No_Pending;
   bool Start_Button_Fix;
-  char Rules[256];                          // default "None"
-  char Website[128];                        // default "None"
-  char ScriptsDownload[128];                // download address named by the version gate
+  char Rules[256];            // default "None"
+  char Website[128];          // default "None"
+  char ScriptsDownload[128];  // download address named by the version gate (Brox, ScriptsDownload)
   char* ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
-  PtrArray* SoundTriggers;  // SoundTrigger* heap blocks; null after FreeMainSettings
-  PtrArray* NodDefences;    // Vector3* heap blocks from the map section
-  PtrArray* GdiDefences;    // Vector3* heap blocks from the map section
-  char MapRules[256];       // default "None"
+  PtrArray* SoundTriggers;                  // SoundTrigger* heap blocks
+  PtrArray* NodDefences;                    // Vector3* heap blocks from the map section
+  PtrArray* GdiDefences;                    // Vector3* heap blocks from the map section
+  char MapRules[256];                       // default "None"
 };
 
 extern MainSettings g_MainSettings;
@@ -73,8 +76,9 @@ extern PtrArray* CrateEffects;
 // "./config/<file>" into `out` (cut to size-1 bytes).
 void ConfigPath(const char* file, char* out, size_t size);
 
-// Start-up: creates CrateEffects, the Moderators list, loads the main settings
-// and then the IRC settings (LoadIrcSettings with the path of IRC.ini).
+// Start-up: creates CrateEffects, the empty IRC settings record, the
+// Moderators and defence lists, loads the main settings and then the IRC
+// settings (LoadIrcSettings with the path of IRC.ini).
 void InitConfiguration();
 // Reads everything but the map section. A missing Brox.ini ends the process
 // through FatalError. Appends to the lists, creating those that are null.

@@ -1,0 +1,62 @@
+// A plug-in library loaded through its exported entry points, and the
+// host-extension library (bhs.so) handed to it.
+#pragma once
+
+#include <string>
+
+#include "hostkit/host_ops.h"
+#include "hostkit/scripts.h"
+
+namespace hostsim {
+
+struct PluginEntryPoints {
+  bool (*CheckVersion)(void* ignored, SsgmVersionRecord* record) = nullptr;
+  void* (*PluginLoad)(void* bhsModule, HostIni* settings, void* registry, void* ignored,
+                      PluginInfoRecord* info) = nullptr;
+  bool (*SetScriptCommands)(ScriptCommands** table) = nullptr;
+  ScriptImpClass* (*CreateScript)(const char* name) = nullptr;
+  void (*SetRequestDestroyFunc)(RequestDestroyFn callback) = nullptr;
+  bool (*PluginUnload)() = nullptr;
+  void (*HostHook)(int ignored, int kind, const char* text) = nullptr;
+  void (*PlayerJoinHook)(int id, const wchar_t* name) = nullptr;
+  void (*PlayerLeaveHook)(int id) = nullptr;
+  void (*LevelLoadedHook)() = nullptr;
+  void (*GameOverHook)() = nullptr;
+  void (*ConsoleOutputHook)(const char* line) = nullptr;
+  bool (*DdeHook)(const char* text) = nullptr;
+  void (*ChatHook)(int id, int type, const wchar_t* text, int receiver) = nullptr;
+};
+
+// The two libraries. Open() only resolves symbols; the server drives the
+// load order (BhsInstall, SSGM_Check_Version, SSGM_Plugin_Load, ...).
+class PluginLibrary {
+ public:
+  PluginLibrary() = default;
+  PluginLibrary(const PluginLibrary&) = delete;
+  PluginLibrary& operator=(const PluginLibrary&) = delete;
+  ~PluginLibrary() { Close(); }
+
+  // Opens bhs.so at `bhsPath` and the plug-in at `pluginPath` (RTLD_NOW |
+  // RTLD_LOCAL). False with Error() set when either cannot be opened, bhs.so
+  // has no BhsInstall, or the plug-in lacks SSGM_Plugin_Load or
+  // SSGM_Plugin_Unload; nothing stays open then.
+  bool Open(const std::string& pluginPath, const std::string& bhsPath);
+  // Closes the plug-in, then bhs.so. Harmless when nothing is open.
+  void Close();
+  void ClosePluginOnly();
+
+  bool IsOpen() const { return plugin_ != nullptr; }
+  void* BhsHandle() const { return bhs_; }
+  BhsInstall_fn BhsInstall() const { return bhsInstall_; }
+  const PluginEntryPoints& Entry() const { return entry_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  void* plugin_ = nullptr;
+  void* bhs_ = nullptr;
+  BhsInstall_fn bhsInstall_ = nullptr;
+  PluginEntryPoints entry_;
+  std::string error_;
+};
+
+}  // namespace hostsim

@@ -1,0 +1,215 @@
+// The plug-in's spine, loaded by hostsim through its exported entry points:
+// the ScriptCommands check, the bhs.so lookups, the start-up order, repeated
+// loading, and fatal errors ending the server.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "allocator.h"
+#include "core/lifecycle.h"
+#include "hostkit/host_types.h"
+#include "server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = BROX_BIN_DIR;
+
+// A server directory with a minimal configuration; the test runs inside it.
+class ServerDir {
+ public:
+  ServerDir() : old_(fs::current_path()) {
+    char pattern[] = "/tmp/brox-spine-XXXXXX";
+    path_ = mkdtemp(pattern);
+    fs::create_directories(path_ / "config");
+    Write("config/Brox.ini", "[Brox]\nDefenceChance = -1\n");
+    Write("config/Strings.ini", "[Strings]\n01 = usage of :command:\n");
+    // Port 1 on loopback refuses at once: start-up goes on without IRC.
+    Write("config/IRC.ini",
+          "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = Brox\nNSPassword = x\n"
+          "C01 = #brox None a\n");
+    fs::current_path(path_);
+  }
+  ~ServerDir() {
+    fs::current_path(old_);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  void Write(const std::string& file, const std::string& text) {
+    std::ofstream(path_ / file) << text;
+  }
+  void Remove(const std::string& file) { fs::remove(path_ / file); }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path old_;
+  fs::path path_;
+};
+
+hostsim::ServerOptions Quiet() {
+  hostsim::ServerOptions options;
+  options.echoConsole = false;
+  return options;
+}
+
+bool ConsoleHas(hostsim::Server& server, const std::string& text) {
+  return server.ConsoleText().find(text) != std::string::npos;
+}
+
+TEST(Spine, LoadsThroughItsEntryPointsAndStartsUp) {
+  ServerDir dir;
+  hostsim::Server server(Quiet());
+  ASSERT_TRUE(server.LoadPlugin(kBin + "/Brox.so")) << server.LoadError();
+  EXPECT_STREQ(server.VersionRecord().Version, "2.0.2");
+  EXPECT_EQ(server.VersionRecord().Flag, 0);
+  EXPECT_STREQ(server.PluginInfo().Name, "Brox");
+  EXPECT_STREQ(server.PluginInfo().Version, "0.6.1");
+  EXPECT_TRUE(server.ScriptCommandsAccepted());
+  // Start-up ran as far as the IRC connect, which reports and goes on.
+  EXPECT_TRUE(
+      ConsoleHas(server, "IRC: Couldn't connect \"127.0.0.1\": Connection refused by host."));
+  EXPECT_TRUE(server.MessageBoxes().empty());
+  server.AdvanceTime(2.0);
+  server.UnloadPlugin();
+  EXPECT_TRUE(server.LastUnloadResult());
+  EXPECT_TRUE(server.ThreadViolations().empty());
+}
+
+TEST(Spine, WrongScriptCommandsTableStartsNothing) {
+  struct Case {
+    uint32_t size;
+    uint32_t version;
+  } cases[] = {{816, 175}, {812, 174}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.version));
+    ServerDir dir;
+    hostsim::ServerOptions options = Quiet();
+    options.tableSize = c.size;
+    options.tableVersion = c.version;
+    hostsim::Server server(options);
+    server.LoadPlugin(kBin + "/Brox.so");
+    EXPECT_FALSE(server.ScriptCommandsAccepted());
+    server.AdvanceTime(1.0);
+    server.Connect(L"Early", "198.18.0.1", 1);
+    server.AdvanceTime(1.0);
+    EXPECT_FALSE(ConsoleHas(server, "IRC:"));  // nothing started
+    EXPECT_FALSE(fs::exists(dir.Path() / "Brox.db"));
+    server.UnloadPlugin();  // harmless
+    EXPECT_TRUE(server.ThreadViolations().empty());
+  }
+}
+
+TEST(Spine, EachMissingBhsFunctionGivesOneWarningAndStartUpGoesOn) {
+  ServerDir dir;
+  hostsim::Server server(Quiet());
+  ASSERT_TRUE(server.LoadPlugin(kBin + "/Brox.so", kBin + "/bhs_missing.so"));
+  std::vector<std::string> captions;
+  for (const auto& box : server.MessageBoxes()) {
+    EXPECT_EQ(box.text, "Error getting function address from bhs.so");
+    captions.push_back(box.caption);
+  }
+  EXPECT_EQ(captions, (std::vector<std::string>{"GetPlayerKbps", "GetPlayerBandwidth"}));
+  EXPECT_TRUE(server.ScriptCommandsAccepted());
+  EXPECT_TRUE(ConsoleHas(server, "IRC: Couldn't connect"));
+  server.UnloadPlugin();
+}
+
+TEST(Spine, LoadingAndUnloadingRepeatedlyLeavesNothingBehind) {
+  ServerDir dir;
+  hostsim::Server server(Quiet());
+  size_t before = hostsim::HostAllocator::LiveBlocks();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(server.LoadPlugin(kBin + "/Brox.so")) << server.LoadError();
+    ASSERT_TRUE(server.ScriptCommandsAccepted());
+    int id = server.Connect(L"Player" + std::to_wstring(round), "198.18.0.9", round % 2);
+    server.AdvanceTime(1.5);
+    server.Disconnect(id);
+    server.AdvanceTime(0.5);
+    server.UnloadPlugin();
+    EXPECT_TRUE(server.LastUnloadResult());
+  }
+  EXPECT_EQ(hostsim::HostAllocator::LiveBlocks(), before);
+  EXPECT_EQ(hostsim::HostAllocator::BadFrees(), 0u);
+  EXPECT_TRUE(server.ThreadViolations().empty());
+}
+
+TEST(Spine, PluginLoadOnlyRemembersItsHandles) {
+  void* library = dlopen((kBin + "/Brox.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using LoadFn = void* (*)(void*, HostIni*, void*, void*, PluginInfoRecord*);
+  auto load = reinterpret_cast<LoadFn>(dlsym(library, "SSGM_Plugin_Load"));
+  ASSERT_NE(load, nullptr);
+  PluginInfoRecord info{};
+  int marker = 0;
+  EXPECT_EQ(load(&marker, nullptr, &marker, nullptr, &info), nullptr);
+  EXPECT_STREQ(info.Name, "Brox");
+  // Nothing started: unloading now finds no state and reports success.
+  auto unload = reinterpret_cast<bool (*)()>(dlsym(library, "SSGM_Plugin_Unload"));
+  EXPECT_TRUE(unload());
+  EXPECT_FALSE(fs::exists("Brox.db"));
+  dlclose(library);
+}
+
+TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
+  auto names = [](const brox::LifecycleStage* stages, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.emplace_back(stages[i].Name);
+    return out;
+  };
+  int count = 0;
+  const brox::LifecycleStage* startup = brox::StartupStages(&count);
+  EXPECT_EQ(names(startup, count),
+            (std::vector<std::string>{
+                "private heap", "start time", "team-change queues", "message strings",
+                "main and IRC settings", "IRC lock", "IRC connection", "database", "player table",
+                "job queue", "worker thread", "route-tracing library", "crate tables",
+                "object-create hook", "scripts-version hook", "scripts versions"}));
+  const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
+  EXPECT_EQ(names(shutdown, count),
+            (std::vector<std::string>{"crate tables", "job queue", "finished traces",
+                                      "player table", "database", "IRC connection", "settings",
+                                      "team-change queues", "map name"}));
+}
+
+// Runs the hostsim program in `dir` with `input` on standard input; returns
+// its exit status and fills `errors` with what it printed on standard error.
+int RunHostsim(const fs::path& dir, const std::string& input, std::string* errors) {
+  std::string command = "cd '" + dir.string() + "' && printf '" + input + "' | '" + kBin +
+                        "/hostsim' --fast >out.txt 2>err.txt";
+  int status = std::system(command.c_str());
+  std::ifstream in(dir / "err.txt");
+  errors->assign(std::istreambuf_iterator<char>(in), {});
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Spine, FatalErrorsEndTheServerWithStatusOne) {
+  struct Case {
+    const char* missing;
+    const char* box;
+  } cases[] = {
+      {"config/Strings.ini", "[MessageBox] Error!: /config/Strings.ini not found"},
+      {"config/Brox.ini", "[MessageBox] Error!: Unable to load global settings from Brox.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    ServerDir dir;
+    dir.Remove(c.missing);
+    std::string errors;
+    EXPECT_EQ(RunHostsim(dir.Path(), "sim wait 1\\n", &errors), 1);
+    EXPECT_NE(errors.find(c.box), std::string::npos) << errors;
+  }
+  ServerDir ok;
+  std::string errors;
+  EXPECT_EQ(RunHostsim(ok.Path(), "sim wait 1\\nsim quit\\n", &errors), 0) << errors;
+}
+
+}  // namespace
