@@ -286,6 +286,35 @@ TEST_F(IrcHostsimTest, OnlyTheFirstSixtyThreeChannelKeysAreRead) {
   EXPECT_FALSE(BotIn(watcher, "#n64"));
 }
 
+TEST_F(IrcHostsimTest, AServerThatSaysNothingOrClosesAtOnceLeavesTheGameRunning) {
+  for (bool closeAtOnce : {false, true}) {
+    SCOPED_TRACE(closeAtOnce ? "closes at once" : "says nothing");
+    RawPeer peer;
+    WriteConfig("IRC.ini", IrcIni(peer.Port(), "C01 = #c1 None a\n"));
+    StartServer(Quiet());
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_EQ(peer.ReadUntil("USER BroxBot 0 * :BroxBot\n"),
+              "NICK BroxBot\nUSER BroxBot 0 * :BroxBot\n");
+    if (closeAtOnce) peer.CloseClient();
+    uint64_t frame = Srv().Frame();
+    PlayFor(milliseconds(300));
+    EXPECT_GT(Srv().Frame(), frame);
+    EXPECT_GT(Srv().Connect(closeAtOnce ? L"Ann" : L"Bob"), 0)
+        << "the game no longer takes players";
+    if (closeAtOnce) {
+      EXPECT_TRUE(ConsoleHas("[Brox] 127.0.0.1 has disconnected! Attempting to reconnect..."));
+      // The worker tries again after about a second and gets through.
+      PlayFor(milliseconds(200));
+      ASSERT_TRUE(peer.Accept());
+      EXPECT_TRUE(PlayUntilConsole("[Brox] Connect try #1...Connected")) << ConsoleDump();
+    } else {
+      EXPECT_FALSE(ConsoleHas("disconnected"));
+    }
+    // Unloading stops the receive thread even while it waits in its read.
+    StopServer();
+  }
+}
+
 // The senders of the plug-in's code linked into this test, bound to the same
 // hostsim server as the loaded plug-in (whose boot script does the kicking).
 class GameSendersTest : public IrcHostsimTest {

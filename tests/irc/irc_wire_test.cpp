@@ -7,6 +7,7 @@
 
 #include "irc/irc_test_support.h"
 #include "irc/outbound.h"
+#include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "settings/message_strings.h"
 
@@ -341,6 +342,66 @@ TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
   IrcSendRaw("PRIVMSG #admin :x\n");
   IrcBroadcast('b', "x");
   IrcPrivmsg("#admin", "x");
+}
+
+TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  constexpr int kLines = 2000;
+  std::thread worker([] {
+    for (int i = 0; i < kLines; ++i) IrcBroadcast('b', "worker %d", i);
+  });
+  // Meanwhile the game thread drains and sends its own lines.
+  for (int i = 0; i < kLines; ++i) {
+    IrcPrivmsg("#admin", "game %d", i);
+    if (i % 100 == 0) DrainIrcInbound();
+  }
+  worker.join();
+  IrcSendRaw("MARK\n");
+  std::string got = peer_.ReadUntil("MARK\n");
+  int workerNext = 0, gameNext = 0;
+  size_t start = got.find("PRIVMSG");
+  for (size_t end; start != std::string::npos && (end = got.find('\n', start)) != got.npos;
+       start = end + 1) {
+    std::string line = got.substr(start, end - start);
+    if (line == "MARK") break;
+    if (line == "PRIVMSG #admin :worker " + std::to_string(workerNext)) {
+      ++workerNext;
+    } else if (line == "PRIVMSG #admin :game " + std::to_string(gameNext)) {
+      ++gameNext;
+    } else {
+      ADD_FAILURE() << "mixed or lost line: " << line;
+      break;
+    }
+  }
+  EXPECT_EQ(workerNext, kLines);
+  EXPECT_EQ(gameNext, kLines);
+}
+
+TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
+  // Reach a state with channels, members and queued lines, lose the link and
+  // reconnect, then shut down: the heap is back where it was.
+  IrcShutdown();
+  peer_.CloseClient();
+  const size_t before = HeapBytesInUse();
+  CreateJobQueue();
+  StartWorker();
+  ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
+            nullptr);
+  ASSERT_TRUE(peer_.Accept());
+  Deliver(
+      ":irc.test 353 BroxBot = #admin :~Owner @Op Plain\r\n"
+      ":irc.test 353 BroxBot = #public :+Voice\r\n"
+      ":Op!u@h NICK :Renamed\r\n");
+  ASSERT_TRUE(peer_.Send("ERROR :bye\r\n"));
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  peer_.CloseClient();
+  ASSERT_TRUE(peer_.Accept());
+  ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  ASSERT_TRUE(peer_.Send("queued but never drained\r\n"));
+  ShutdownJobQueue();
+  IrcShutdown();
+  EXPECT_EQ(HeapBytesInUse(), before);
 }
 
 }  // namespace
