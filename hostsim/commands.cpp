@@ -390,6 +390,7 @@ bool Server::SimCommand(const std::string& command) {
   if (verb == "buy") {
     if (words.size() != 3) return usage("buy NAME ITEM");
     if (!named(1, player)) return error("No player named " + words[1]);
+    if (FindPreset(words[2]) == nullptr) return error("No preset " + words[2]);
     bool bought = Buy(player->Id, words[2]);
     Print(player->NarrowName + (bought ? " bought " : " could not buy ") + words[2] + "\n");
     return true;

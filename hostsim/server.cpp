@@ -196,7 +196,10 @@ void Server::RunFrame() {
     nextFrameAt_ += std::chrono::microseconds(1000000 / kFramesPerSecond);
   }
   ++frame_;
-  info_.FrameCount = static_cast<unsigned>(frame_);
+  // A loaded server runs fewer frames per second than the game clock expects:
+  // the frame counter then grows by serverFps/30 per tick of game time.
+  frameCountScaled_ += static_cast<uint64_t>(serverFps_);
+  info_.FrameCount = static_cast<unsigned>(frameCountScaled_ / kFramesPerSecond);
   info_.TimeValue = static_cast<unsigned>((frame_ - levelFrame_) / kFramesPerSecond);
   DeliverConsole();
   if (creditsPerSecond_ != 0 && frame_ % kFramesPerSecond == 0) {

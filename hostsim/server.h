@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ class Server {
   // Advances game time by `seconds` (rounded to whole frames).
   void AdvanceTime(double seconds);
   uint64_t Frame() const { return frame_; }
+  // Simulates a loaded machine: the game record's frame counter grows by `fps`
+  // per second of game time (30 when idle). Game time itself is unchanged.
+  void SetServerFps(int fps) { serverFps_ = fps < 0 ? 0 : fps; }
   double GameTime() const { return static_cast<double>(frame_) / kFramesPerSecond; }
 
   // ---- console -----------------------------------------------------------
@@ -145,6 +149,11 @@ class Server {
   void MovePlayer(int id, Vector3 position);
 
   HostPlayer* Player(int id) const;
+  // The object still exists (it may be destroyed and waiting to go: its
+  // Destroyed events can still read it). IsValidObject is false for those.
+  bool Exists(const GameObject* object) const {
+    return object != nullptr && live_.count(object) != 0;
+  }
   bool ValidPlayer(const HostPlayer* player) const;
   HostPlayer* PlayerByName(const std::wstring& name) const;
   std::vector<HostPlayer*> Players() const;  // in id order
@@ -277,6 +286,8 @@ class Server {
   std::map<int, const Preset*> presetsById_;
   std::map<int, std::string> strings_;
   std::vector<std::unique_ptr<GameObject>> objects_;
+  static constexpr size_t kGraveyardSize = 4096;
+  std::deque<std::unique_ptr<GameObject>> graveyard_;
   std::unordered_map<const GameObject*, GameObject*> live_;
   std::unordered_map<ScriptImpClass*, AttachedScript*> scripts_;
   uint64_t nextSerial_ = 1;
@@ -296,6 +307,7 @@ class Server {
   int mvpCount_ = 0;
   bool gameOverPending_ = false;
   bool restartPending_ = false;
+  std::string pendingMap_;
   int pendingWinType_ = 0;
   int pendingWinner_ = -2;
   std::mt19937 random_;
@@ -309,6 +321,8 @@ class Server {
   std::vector<AttachedScript*> removedScripts_;
 
   uint64_t frame_ = 0;
+  int serverFps_ = kFramesPerSecond;  // frames the simulated machine manages per second
+  uint64_t frameCountScaled_ = 0;     // frame counter times kFramesPerSecond
   uint64_t levelFrame_ = 0;
   bool quit_ = false;
   std::chrono::steady_clock::time_point nextFrameAt_{};

@@ -367,6 +367,14 @@ void Server::SpawnSoldier(HostPlayer* player) {
 }
 
 void Server::RemoveObjectNow(GameObject* object) {
+  // Its scripts go with it (no event is running: this is a settle point).
+  for (auto& attached : object->Scripts) {
+    removedScripts_.erase(
+        std::remove(removedScripts_.begin(), removedScripts_.end(), attached.get()),
+        removedScripts_.end());
+    RemoveScriptNow(attached.get());
+  }
+  object->Scripts.clear();
   // Detach from everything that points at it.
   if (object->Vehicle != nullptr) {
     for (auto& seat : object->Vehicle->Occupants) {
@@ -396,6 +404,10 @@ void Server::RemoveObjectNow(GameObject* object) {
   live_.erase(object);
   for (auto it = objects_.begin(); it != objects_.end(); ++it) {
     if (it->get() == object) {
+      // Kept a while before its memory is reused, so that a stale pointer a
+      // plug-in still holds is seen as invalid rather than as a new object.
+      graveyard_.push_back(std::move(*it));
+      if (graveyard_.size() > kGraveyardSize) graveyard_.pop_front();
       objects_.erase(it);
       break;
     }
@@ -437,7 +449,10 @@ void Server::Settle() {
   settling_ = false;
   // A game over or restart asked for during an event happens now that no
   // event is running any more.
-  if (mapLoaded_ && restartPending_) {
+  if (!pendingMap_.empty()) {
+    std::string map = pendingMap_;
+    LoadMap(map);
+  } else if (mapLoaded_ && restartPending_) {
     restartPending_ = false;
     gameOverPending_ = false;
     LoadMap(info_.MapName);
@@ -451,7 +466,14 @@ void Server::ClearWorld() {
   ++depth_;
   for (auto& object : objects_) DestroyScripts(object.get(), mapLoaded_ && library_.IsOpen());
   --depth_;
-  SweepScripts();
+  for (auto& object : objects_) {
+    for (auto& attached : object->Scripts) RemoveScriptNow(attached.get());
+  }
+  removedScripts_.clear();
+  for (auto& object : objects_) {
+    graveyard_.push_back(std::move(object));
+    if (graveyard_.size() > kGraveyardSize) graveyard_.pop_front();
+  }
   objects_.clear();
   live_.clear();
   timers_.clear();
@@ -886,7 +908,6 @@ void Server::HandleDeath(GameObject* victim, GameObject* killer, bool headshot) 
       HostPlayer* victimPlayer = Player(victim->PlayerId);
       if (victimPlayer != nullptr) {
         ++victimPlayer->Deaths;
-        victimPlayer->InGame = true;
       }
       if (enemyKill) {
         ++killerPlayer->Kills;
@@ -1069,6 +1090,12 @@ int Server::NextMapIndex() const {
 }
 
 void Server::LoadMap(const std::string& name) {
+  if (depth_ > 0) {
+    // Never while an event runs: the world it runs in would go away.
+    pendingMap_ = name;
+    return;
+  }
+  pendingMap_.clear();
   ClearWorld();
   mapLoaded_ = false;
   std::strncpy(info_.MapName, name.c_str(), kMapNameChars - 1);
@@ -1135,6 +1162,12 @@ float Server::TeamScore(int team) const { return team == 0 || team == 1 ? teamSc
 
 void Server::EndGame(int winType, int winningTeam) {
   if (!mapLoaded_) return;
+  if (depth_ > 0) {
+    gameOverPending_ = true;
+    pendingWinType_ = winType;
+    pendingWinner_ = winningTeam;
+    return;
+  }
   if (winningTeam == -2) winningTeam = teamScore_[1] > teamScore_[0] ? 1 : 0;
   // The winner is the best player of the winning team; the MVP the best overall.
   HostPlayer* winner = nullptr;

@@ -50,7 +50,7 @@ void Server::DestroyObject(GameObject* object) {
 }
 
 Vector3 Server::GetPosition(GameObject* object) {
-  if (!IsValidObject(object)) return {0, 0, 0};
+  if (!Exists(object)) return {0, 0, 0};
   return object->Position;
 }
 
@@ -59,18 +59,14 @@ void Server::ApplyDamage(GameObject* object, float amount, const char* warhead,
   Damage(object, amount, warhead != nullptr ? warhead : "", damager, false);
 }
 
-float Server::GetHealth(GameObject* object) { return IsValidObject(object) ? object->Health : 0; }
-float Server::GetMaxHealth(GameObject* object) {
-  return IsValidObject(object) ? object->MaxHealth : 0;
-}
-float Server::GetShield(GameObject* object) { return IsValidObject(object) ? object->Shield : 0; }
-float Server::GetMaxShield(GameObject* object) {
-  return IsValidObject(object) ? object->MaxShield : 0;
-}
-int Server::GetObjectTeam(GameObject* object) { return IsValidObject(object) ? object->Team : -1; }
+float Server::GetHealth(GameObject* object) { return Exists(object) ? object->Health : 0; }
+float Server::GetMaxHealth(GameObject* object) { return Exists(object) ? object->MaxHealth : 0; }
+float Server::GetShield(GameObject* object) { return Exists(object) ? object->Shield : 0; }
+float Server::GetMaxShield(GameObject* object) { return Exists(object) ? object->MaxShield : 0; }
+int Server::GetObjectTeam(GameObject* object) { return Exists(object) ? object->Team : -1; }
 
 const char* Server::GetPresetName(GameObject* object) {
-  return IsValidObject(object) ? object->Type->name.c_str() : "";
+  return Exists(object) ? object->Type->name.c_str() : "";
 }
 
 void Server::DisplayInt(int playerId, const char* text) {
@@ -118,7 +114,7 @@ const wchar_t* Server::GetObjectPlayerName(GameObject* object) {
 }
 
 const char* Server::GetTranslatedPresetName(GameObject* object) {
-  if (!IsValidObject(object) || object->Type->translated.empty()) return kNoString;
+  if (!Exists(object) || object->Type->translated.empty()) return kNoString;
   return object->Type->translated.c_str();
 }
 

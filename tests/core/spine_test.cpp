@@ -98,7 +98,7 @@ TEST(Spine, WrongScriptCommandsTableStartsNothing) {
     server.LoadPlugin(kBin + "/Brox.so");
     EXPECT_FALSE(server.ScriptCommandsAccepted());
     server.AdvanceTime(1.0);
-    server.Connect(L"Early", "198.18.0.1", 1);
+    server.Connect(L"Early", "127.0.0.1", 1);
     server.AdvanceTime(1.0);
     EXPECT_FALSE(ConsoleHas(server, "IRC:"));  // nothing started
     EXPECT_FALSE(fs::exists(dir.Path() / "Brox.db"));
@@ -130,7 +130,7 @@ TEST(Spine, LoadingAndUnloadingRepeatedlyLeavesNothingBehind) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(server.LoadPlugin(kBin + "/Brox.so")) << server.LoadError();
     ASSERT_TRUE(server.ScriptCommandsAccepted());
-    int id = server.Connect(L"Player" + std::to_wstring(round), "198.18.0.9", round % 2);
+    int id = server.Connect(L"Player" + std::to_wstring(round), "127.0.0.9", round % 2);
     server.AdvanceTime(1.5);
     server.Disconnect(id);
     server.AdvanceTime(0.5);

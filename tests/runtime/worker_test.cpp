@@ -136,7 +136,9 @@ TEST_F(WorkerTest, StatusIdleBusyAndAfterShutdown) {
   StartWorker();
 }
 
-TEST_F(WorkerTest, QueueingWhileASlowJobRunsWaitsForIt) {
+// A trace can take seconds: queuing (a join on the game thread) must not wait
+// for the running job, and the new job still runs only after it.
+TEST_F(WorkerTest, QueueingWhileASlowJobRunsDoesNotWaitForIt) {
   static std::mutex gate;
   gate.lock();
   WorkerJob slow{};
@@ -150,16 +152,39 @@ TEST_F(WorkerTest, QueueingWhileASlowJobRunsWaitsForIt) {
   slow.Counter = 1;
   QueueJob(slow);
   ASSERT_TRUE(journal_.WaitFor("slow started"));
-  std::thread game([] {
-    QueueJob(MakeJob("queued", 0, 1));
-    g_journal->Add("QueueJob returned");
-  });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(journal_.Get().find("QueueJob returned"), std::string::npos);
+  QueueJob(MakeJob("queued", 0, 1));  // returns while the slow job still runs
+  EXPECT_EQ(WorkerStatus(), kWorkerRunning | kWorkerBusy);
+  EXPECT_EQ(journal_.Get(), "slow started;");
   gate.unlock();
-  game.join();
-  std::string order = journal_.Get();
-  EXPECT_LT(order.find("slow done"), order.find("QueueJob returned")) << order;
+  ASSERT_TRUE(journal_.WaitFor("queued"));
+  EXPECT_EQ(journal_.Get(), "slow started;slow done;queued;");
+}
+
+TEST_F(WorkerTest, ShutdownLetsTheRunningJobFinishAndDropsTheRest) {
+  static std::mutex gate;
+  gate.lock();
+  WorkerJob slow{};
+  slow.Run = [](void*) -> int32_t {
+    g_journal->Add("slow started");
+    std::lock_guard<std::mutex> wait(gate);
+    g_journal->Add("slow done");
+    return 7;  // would run again
+  };
+  std::strcpy(slow.Tag, "CALL");
+  slow.Counter = 1;
+  QueueJob(slow);
+  ASSERT_TRUE(journal_.WaitFor("slow started"));
+  QueueJob(MakeJob("never", 0, 1));
+  std::thread release([] {
+    std::this_thread::sleep_for(20ms);
+    gate.unlock();
+  });
+  ShutdownJobQueue();
+  release.join();
+  EXPECT_EQ(journal_.Get(), "slow started;slow done;");
+  EXPECT_EQ(HeapBytesInUse(), 0u);
+  CreateJobQueue();  // for TearDown
+  StartWorker();
 }
 
 TEST_F(WorkerTest, JobsWithAnotherTagAreDroppedUnrun) {

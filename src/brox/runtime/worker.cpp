@@ -12,9 +12,10 @@
 namespace brox {
 namespace {
 
-// JobQueueLock guards g_queue and every job in it. It is held while a job runs.
+// JobQueueLock guards g_queue, every job in it, and g_running.
 std::recursive_mutex* g_jobQueueLock = nullptr;
 PtrArray* g_queue = nullptr;      // guarded by *g_jobQueueLock
+WorkerJob* g_running = nullptr;   // guarded by *g_jobQueueLock: the job being run
 std::thread* g_worker = nullptr;  // game thread only (start-up, shut-down)
 std::atomic<bool> g_stopWorker{false};
 
@@ -23,29 +24,41 @@ void FreeJob(WorkerJob* job) {
   BroxFree(job);
 }
 
-// One pass: every queued job waits one pass less; the first due job runs.
-void WorkerPass() {
+// Takes the job to run on this pass: every queued job waits one pass less and
+// the first due one leaves the queue. Null when none is due.
+WorkerJob* TakeDueJob() {
   std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-  if (g_stopWorker.load() || !g_queue) return;
+  if (g_stopWorker.load() || !g_queue) return nullptr;
   int due = -1;
   for (int i = 0; i < g_queue->count; ++i) {
     auto* job = static_cast<WorkerJob*>(g_queue->items[i]);
     if (job->Counter > 0) --job->Counter;
     if (due < 0 && job->Counter <= 0) due = i;
   }
-  if (due >= 0) {
-    auto* job = static_cast<WorkerJob*>(g_queue->items[due]);
-    PtrArrayRemoveAt(g_queue, due);
-    if (std::strcmp(job->Tag, "CALL") != 0 || !job->Run) {
-      FreeJob(job);
+  if (due < 0) return nullptr;
+  auto* job = static_cast<WorkerJob*>(g_queue->items[due]);
+  PtrArrayRemoveAt(g_queue, due);
+  if (std::strcmp(job->Tag, "CALL") != 0 || !job->Run) {
+    FreeJob(job);
+    return nullptr;
+  }
+  g_running = job;
+  return job;
+}
+
+// One pass. The job runs without JobQueueLock, so the game thread can queue
+// work (a join) while a trace takes seconds; jobs still run one at a time.
+void WorkerPass() {
+  WorkerJob* job = TakeDueJob();
+  if (job) {
+    int32_t again = job->Run(job->Argument);
+    std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
+    g_running = nullptr;
+    if (again != 0 && g_queue && !g_stopWorker.load()) {
+      job->Counter = again;
+      PtrArrayPush(g_queue, job);
     } else {
-      int32_t again = job->Run(job->Argument);
-      if (again != 0) {
-        job->Counter = again;
-        PtrArrayPush(g_queue, job);
-      } else {
-        FreeJob(job);
-      }
+      FreeJob(job);
     }
   }
   std::this_thread::yield();
@@ -91,15 +104,15 @@ void QueueJob(const WorkerJob& job) {
 int WorkerStatus() {
   if (!g_worker || !g_jobQueueLock) return 0;
   std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-  bool empty = !g_queue || g_queue->count == 0;
-  return kWorkerRunning | (empty ? kWorkerIdle : kWorkerBusy);
+  bool idle = (!g_queue || g_queue->count == 0) && !g_running;
+  return kWorkerRunning | (idle ? kWorkerIdle : kWorkerBusy);
 }
 
 void ShutdownJobQueue() {
   if (!g_jobQueueLock) return;
   {
-    // Holding the lock, the worker cannot be inside a job: it stops at its
-    // next pass without running anything.
+    // Queued jobs are freed unrun; a job that is running finishes (it is never
+    // interrupted) and is then freed instead of going back to the queue.
     std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
     if (g_queue) {
       for (int i = 0; i < g_queue->count; ++i) FreeJob(static_cast<WorkerJob*>(g_queue->items[i]));

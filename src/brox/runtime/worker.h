@@ -2,9 +2,10 @@
 //
 // A job's Counter is the number of worker passes (about 1 ms each) it waits
 // before it runs; a waiting job never holds up the jobs queued behind it. At
-// most one job runs per pass, holding JobQueueLock, so QueueJob and
-// WorkerStatus called during a running job wait until it returns.
-// Lock order: JobQueueLock before IrcLock.
+// most one job runs per pass and jobs run one at a time, but a job runs
+// without JobQueueLock: QueueJob and WorkerStatus never wait for a running job
+// (a trace can take seconds; the game thread must not stall behind it).
+// Lock order: JobQueueLock before IrcLock; no job holds JobQueueLock.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,8 @@ void StartWorker();
 void QueueJob(const WorkerJob& job);
 // 0 without a worker, else 1 + (2 busy | 4 idle).
 int WorkerStatus();
-// Frees every queued job and its argument, stops the worker (never inside a
-// job), and frees the queue.
+// Frees every queued job and its argument, lets a running job finish, stops
+// the worker and frees the queue. Blocks until a running job returns.
 void ShutdownJobQueue();
 
 }  // namespace brox

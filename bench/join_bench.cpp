@@ -1,0 +1,101 @@
+// A player's join as the game thread sees it: the join hook from entry to
+// return, against 100,000 Bans rows and 100,000 Players rows (and against
+// empty tables for comparison). The plug-in is loaded in hostsim.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using JoinHook = void (*)(int, const wchar_t*);
+using LeaveHook = void (*)(int);
+
+void Fill(const fs::path& db, int rows) {
+  sqlite3* handle = nullptr;
+  sqlite3_open(db.c_str(), &handle);
+  sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ban = nullptr;
+  sqlite3_stmt* player = nullptr;
+  sqlite3_prepare_v2(handle,
+                     "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?, ?, 'Mod', 'x', 0)",
+                     -1, &ban, nullptr);
+  sqlite3_prepare_v2(
+      handle, "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES (?, '', '00FF00', 'none')",
+      -1, &player, nullptr);
+  for (int i = 0; i < rows; ++i) {
+    std::string nick = "Banned" + std::to_string(i);
+    std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                     std::to_string(i % 256);
+    sqlite3_bind_text(ban, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ban, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(ban);
+    sqlite3_reset(ban);
+    std::string known = "Known" + std::to_string(i);
+    sqlite3_bind_text(player, 1, known.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(player);
+    sqlite3_reset(player);
+  }
+  sqlite3_finalize(ban);
+  sqlite3_finalize(player);
+  sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+}
+
+void BM_JoinHook(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  fs::path old = fs::current_path();
+  char pattern[] = "/tmp/brox-join-bench-XXXXXX";
+  fs::path dir = mkdtemp(pattern);
+  fs::create_directories(dir / "config");
+  std::ofstream(dir / "config/Brox.ini") << "[Brox]\nDefenceChance = -1\n";
+  std::ofstream(dir / "config/Strings.ini") << "[Strings]\n01 = x\n";
+  std::ofstream(dir / "config/IRC.ini")
+      << "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = B\nNSPassword = x\n";
+  fs::current_path(dir);
+  {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    if (!server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
+      state.SkipWithError("plug-in did not load");
+      return;
+    }
+    server.Start();
+    Fill(dir / "Brox.db", rows);
+    void* library =
+        dlopen((std::string(BROX_BIN_DIR) + "/Brox.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto join = reinterpret_cast<JoinHook>(dlsym(library, "SSGM_Player_Join_Hook"));
+    auto leave = reinterpret_cast<LeaveHook>(dlsym(library, "SSGM_Player_Leave_Hook"));
+    // A host player to join as; each pass joins under his id and leaves again.
+    int id = server.Connect(L"Bench", "127.0.0.2", 1);
+    leave(id);
+    int round = 0;
+    for (auto _ : state) {
+      // Half the joins are new names (a Players row is inserted), half known.
+      std::wstring name = (round % 2 ? L"Known" : L"Fresh") + std::to_wstring(round);
+      ++round;
+      join(id, name.c_str());
+      state.PauseTiming();
+      leave(id);
+      state.ResumeTiming();
+    }
+    dlclose(library);
+    server.UnloadPlugin();
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_JoinHook)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+// The level scripts in hostsim: announcements, the frame-rate watch, pausing
+// IRC output, extra defences and crates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/brox_world.h"
+
+using namespace brox::test;
+
+namespace {
+
+#define START_WORLD(world)                                               \
+  do {                                                                   \
+    if (!NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing"; \
+    ASSERT_TRUE((world).Start()) << (world).Error();                     \
+  } while (0)
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+std::vector<std::string> Announcements(hostsim::Server& server, const std::wstring& player) {
+  std::vector<std::string> said;
+  for (const std::string& line : server.PlayerLogLines(player))
+    if (line.find("Notice ") != std::string::npos)
+      said.push_back(line.substr(line.find("Notice ")));
+  return said;
+}
+
+TEST(Announcements, AreSaidInTurnOnlyWhilePlayersAreIn) {
+  BroxWorld world(Offline({{"Brox.ini",
+                            "[Brox]\nDefenceChance = -1\n[AutoAnnounce]\nTime = 60\n"
+                            "01 = Notice one\n02 = Notice two\n03 = Notice three\n"}}));
+  ASSERT_TRUE(world.Start()) << world.Error();
+  world.Run(61);  // the first turn passes with nobody in the game
+  int id = world.Server().Connect(L"Listener", "127.0.0.5", 1);
+  ASSERT_GT(id, 0);
+  world.Run(60 * 4 + 1);
+  EXPECT_EQ(Announcements(world.Server(), L"Listener"),
+            (std::vector<std::string>{"Notice one", "Notice two", "Notice three", "Notice one"}));
+}
+
+TEST(FrameRateWatch, WarnsOncePerMinuteWhileTheServerIsSlow) {
+  BroxWorld world;
+  START_WORLD(world);
+  world.Server().SetServerFps(8);
+  world.Run(63);
+  auto admin = world.ChannelTexts(world.Admin(), kAdminChannel);
+  EXPECT_EQ(CountContaining(admin, "[Warning]\x03: Severe SFPS (8)."), 1);
+  world.Run(4);
+  admin = world.ChannelTexts(world.Admin(), kAdminChannel);
+  EXPECT_EQ(CountContaining(admin, "Severe SFPS"), 2);
+  // Administrators only.
+  EXPECT_EQ(CountContaining(world.ChannelTexts(world.Public(), kPublicChannel), "SFPS"), 0);
+  world.Server().SetServerFps(30);
+  world.Run(130);
+  EXPECT_EQ(CountContaining(world.ChannelTexts(world.Admin(), kAdminChannel), "Severe SFPS"), 2);
+}
+
+TEST(OutputPause, StopsWhenTheLastPlayerLeavesAndRestartsWithTheNextJoin) {
+  BroxWorld world;
+  START_WORLD(world);
+  // Paused at load: host messages are not relayed.
+  world.Server().ExecuteLine("msg while empty");
+  world.Run(1.5);
+  int id = world.Server().Connect(L"First", "127.0.0.6", 1);
+  ASSERT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       "Player joined, restarting output. Map is: C&C_Field.mix")
+                   .empty());
+  world.Server().ExecuteLine("msg while playing");
+  world.Server().Disconnect(id);
+  ASSERT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       "No players in-game, stopping IRC output.")
+                   .empty());
+  world.Server().ExecuteLine("msg empty again");
+  world.Run(1.5);
+  auto texts = world.ChannelTexts(world.Public(), kPublicChannel);
+  EXPECT_EQ(CountContaining(texts, "while empty"), 0);
+  EXPECT_EQ(CountContaining(texts, "Host:\x03 while playing"), 1);
+  EXPECT_EQ(CountContaining(texts, "empty again"), 0);
+  EXPECT_EQ(CountContaining(texts, "restarting output"), 1);
+  EXPECT_EQ(CountContaining(texts, "stopping IRC output"), 1);
+}
+
+struct DefenceCase {
+  const char* chance;
+  bool placed;
+};
+
+class ExtraDefences : public ::testing::TestWithParam<DefenceCase> {};
+
+TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
+  std::string ini = std::string("[Brox]\nDefenceChance = ") + GetParam().chance +
+                    "\n[C&C_Field.mix]\nGDIDefence = (10.5,-3,0.25) (12,4,0)\n"
+                    "NodDefence = (-40,2,1)\n";
+  BroxWorld world(Offline({{"Brox.ini", ini}}));
+  ASSERT_TRUE(world.Start()) << world.Error();
+  int id = world.Server().Connect(L"Watcher", "127.0.0.7", 0);
+  ASSERT_GT(id, 0);
+  int towers = 0, turrets = 0;
+  for (GameObject* object : world.Server().Objects()) {
+    const char* preset = world.Server().GetPresetName(object);
+    if (std::string(preset) == "gdi_guard_tower") ++towers;
+    if (std::string(preset) == "nod_turret_mp_improved") ++turrets;
+  }
+  EXPECT_EQ(towers, GetParam().placed ? 2 : 0);
+  EXPECT_EQ(turrets, GetParam().placed ? 1 : 0);
+  world.Run(5.2);
+  std::string expected =
+      std::string("Extra base defences ") + (GetParam().placed ? "enabled" : "disabled");
+  EXPECT_EQ(CountContaining(world.Server().PlayerLogLines(L"Watcher"), expected), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chance, ExtraDefences,
+                         ::testing::Values(DefenceCase{"100", true}, DefenceCase{"-1", false}));
+
+TEST(Crates, MapCratesAreRemovedAndAPickedUpCratePagesThePlayer) {
+  BroxWorld world(Offline({{"Sounds.ini", "[sounds]\n001 = lol laugh.wav\n"}}));
+  ASSERT_TRUE(world.Start()) << world.Error();
+  hostsim::Server& server = world.Server();
+  // Map crates are removed wherever and however often they appear.
+  for (int i = 0; i < 2; ++i) {
+    GameObject* crate = server.CreateObject("POW_Crate", Vector3{5, 6, 7});
+    EXPECT_FALSE(server.IsValidObject(crate)) << i;
+  }
+  int id = server.Connect(L"Lucky", "127.0.0.8", 1, 3.0f);
+  ASSERT_GT(id, 0);
+  // The roll is 0 to 100 and the test effect takes 1 to 99: three pickups
+  // page at least twice (the server's random sequence is fixed).
+  for (int i = 0; i < 3; ++i) {
+    GameObject* box = server.CreateObject("Invisible_Object", Vector3{1, 1, float(i)});
+    server.AttachScript(box, "CrateScript", "0");
+    server.SendCustomEvent(server.GetPlayerObject(id), box, 1000000025, 0, 0.0f);
+    world.Run(0.2);
+    EXPECT_FALSE(server.IsValidObject(box)) << i;
+  }
+  int pages =
+      CountContaining(server.PlayerLogLines(L"Lucky"), "Congratulations, you picked up the crate");
+  EXPECT_GE(pages, 2);
+  EXPECT_LE(pages, 3);
+}
+
+}  // namespace

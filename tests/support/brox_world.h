@@ -1,0 +1,86 @@
+// A game server with the plug-in loaded, in its own server directory, and
+// optionally a real IRC server with two watching IRC users: one in the
+// administrators' channel (class a) and one in the public channel (class p).
+//
+// The server runs in fast mode; Run() advances game time in 0.1 s steps and
+// gives the plug-in's own threads a moment of wall time between steps, so IRC
+// traffic and traces make progress while game time moves.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "server.h"
+#include "support/ngircd.h"
+
+namespace brox::test {
+
+constexpr const char* kAdminChannel = "#brox-admin";
+constexpr const char* kPublicChannel = "#brox";
+
+struct WorldOptions;
+// Options without an IRC server, with the given config files.
+WorldOptions Offline(std::map<std::string, std::string> files = {});
+
+struct WorldOptions {
+  bool irc = true;
+  // Files written into config/ before the plug-in loads; a key with an empty
+  // text is not written. Defaults: a Brox.ini without defences, a Strings.ini
+  // with entry 07 set, and an IRC.ini naming the test server.
+  std::map<std::string, std::string> files;
+  std::string map = "C&C_Field.mix";
+};
+
+class BroxWorld {
+ public:
+  explicit BroxWorld(WorldOptions options = {});
+  ~BroxWorld();
+  BroxWorld(const BroxWorld&) = delete;
+  BroxWorld& operator=(const BroxWorld&) = delete;
+
+  // Loads the plug-in, loads the first map, and (with IRC) waits until the
+  // plug-in has joined both channels and knows their members. False with a
+  // reason in Error() otherwise.
+  bool Start();
+
+  hostsim::Server& Server() { return *server_; }
+  IrcTestClient& Admin() { return admin_; }
+  IrcTestClient& Public() { return public_; }
+  NgircdServer& Ircd() { return ircd_; }
+  const std::filesystem::path& Dir() const { return dir_; }
+  const std::string& Error() const { return error_; }
+
+  // Advances `seconds` of game time in 0.1 s steps.
+  void Run(double seconds);
+  // Advances game time until `done` holds or `wallLimit` passes.
+  bool RunUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds wallLimit = std::chrono::milliseconds(10000));
+  // Waits (advancing game time) for a PRIVMSG to `channel` containing `text`
+  // at the given watcher; returns the line or "".
+  std::string WaitForChannelText(
+      IrcTestClient& watcher, const std::string& channel, const std::string& text,
+      std::chrono::milliseconds wallLimit = std::chrono::milliseconds(5000));
+  // Every PRIVMSG text the watcher got in `channel` so far (colour bytes kept).
+  std::vector<std::string> ChannelTexts(IrcTestClient& watcher, const std::string& channel);
+
+  // One-row-per-line result of an SQL query on Brox.db, columns joined by '|'.
+  std::vector<std::string> Sql(const std::string& query);
+  // Runs statements on Brox.db from outside the plug-in; true on success.
+  bool SqlExec(const std::string& statements);
+
+ private:
+  WorldOptions options_;
+  std::filesystem::path old_;
+  std::filesystem::path dir_;
+  std::unique_ptr<hostsim::Server> server_;
+  NgircdServer ircd_;
+  IrcTestClient admin_;
+  IrcTestClient public_;
+  std::string error_;
+};
+
+}  // namespace brox::test
