@@ -2,6 +2,7 @@
 // exact lines on the wire, line splitting, the inbound handler's effects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 
@@ -402,6 +403,55 @@ TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
   ShutdownJobQueue();
   IrcShutdown();
   EXPECT_EQ(HeapBytesInUse(), before);
+}
+
+// A reconnect try whose connect hangs (the server's accept queue is full, so
+// its SYN goes unanswered) must not hold up the game thread: the drain and
+// the senders only need IrcLock for a moment.
+TEST(IrcReconnect, AHangingConnectDoesNotHoldUpTheGameThread) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  InstallIrcSettings("127.0.0.1", port, "BroxBot", kPassword, {}, {{"#admin", "None", 'a'}});
+  std::atomic<bool> connected{false};
+  int32_t tries = 1;
+  std::thread worker([&] {
+    IrcReconnectJob(&tries);
+    connected = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_FALSE(connected) << "the connect did not hang; the test shows nothing";
+
+  auto gameThread = std::async(std::launch::async, [] {
+    IrcBroadcast('b', "while connecting");
+    IrcSendRaw("PRIVMSG #admin :x\n");
+    DrainIrcInbound();
+    char mode;
+    FindChannelMemberMode("Op", "#admin", &mode);
+  });
+  bool prompt = gameThread.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  bool stillConnecting = !connected;
+  // Make room in the accept queue: the retried SYN gets through.
+  int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  worker.join();
+  gameThread.wait();
+  EXPECT_TRUE(prompt && stillConnecting) << "the game thread waited for the connect";
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(IrcConnected());
+  IrcShutdown();
+  FreeIrcSettings();
+  close(first);
+  close(filler);
+  close(listener);
 }
 
 }  // namespace
