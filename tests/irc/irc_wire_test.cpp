@@ -8,6 +8,7 @@
 
 #include "irc/irc_test_support.h"
 #include "irc/outbound.h"
+#include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "settings/message_strings.h"
@@ -452,6 +453,33 @@ TEST(IrcReconnect, AHangingConnectDoesNotHoldUpTheGameThread) {
   close(first);
   close(filler);
   close(listener);
+}
+
+// While a connection exists, a fatal error is said in the class b channels
+// before the process ends.
+TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
+  RawPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  EXPECT_EXIT(
+      {
+        InstallIrcSettings("127.0.0.1", peer.Port(), "BroxBot", kPassword, {},
+                           {{"#admin", "None", 'a'}});
+        if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr)) _exit(3);
+        {
+          std::lock_guard<std::recursive_mutex> guard(IrcLock());
+          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #admin :@Op");
+          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #other :@Op");
+        }
+        FatalError("disk on fire");
+      },
+      ::testing::ExitedWithCode(1), "");
+  ASSERT_TRUE(peer.Accept());
+  std::string got = peer.ReadUntil("never", milliseconds(2000));
+  EXPECT_EQ(got, std::string(kRegistration) +
+                     "PRIVMSG #admin :\x03"
+                     "04[FATAL ERROR]: disk on fire\n"
+                     "PRIVMSG #other :\x03"
+                     "04[FATAL ERROR]: disk on fire\n");
 }
 
 }  // namespace
