@@ -1,6 +1,7 @@
 // The IRC link against a loopback peer that plays the server byte for byte:
 // exact lines on the wire, line splitting, the inbound handler's effects.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -480,6 +481,27 @@ TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
                      "04[FATAL ERROR]: disk on fire\n"
                      "PRIVMSG #other :\x03"
                      "04[FATAL ERROR]: disk on fire\n");
+}
+
+TEST(IrcConnectFailure, EachFailureHasItsTextAndLeavesNoConnection) {
+  const int closedPort = FreeLoopbackPort();
+  EXPECT_STREQ(IrcConnect("", 6667, "BroxBot", kPassword, nullptr), "Could not resolve host.");
+  EXPECT_STREQ(IrcConnect(nullptr, 6667, "BroxBot", kPassword, nullptr), "Could not resolve host.");
+  EXPECT_STREQ(IrcConnect("127.0.0.1", closedPort, "BroxBot", kPassword, nullptr),
+               "Connection refused by host.");
+  // No descriptor left for the socket.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+  const char* error = IrcConnect("127.0.0.1", closedPort, "BroxBot", kPassword, nullptr);
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_STREQ(error, "Could not create socket.");
+  EXPECT_FALSE(IrcConnected());
 }
 
 }  // namespace
