@@ -17,16 +17,20 @@
 // and exits with status 0.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "route_tracer.h"
+#include "runtime/heap.h"
 #include "runtime/ptr_array.h"
+#include "runtime/worker.h"
 #include "support/netns.h"
 
 namespace {
@@ -98,30 +102,89 @@ void RunSingle(benchmark::State& state, const NetnsRoute* route, Strategy strate
   state.counters["hops"] = static_cast<double>(expected.size());
 }
 
-// Twenty joins at one instant; one worker traces them in join order. The
-// time is from the joins to the moment the last node is known.
-void RunCrowd(benchmark::State& state, Strategy strategy) {
+// One queued trace of the crowd: a heap block, as the worker frees it.
+struct CrowdJob {
+  char address[32];
+  Strategy strategy;
+  const NetnsRoute* route;
+  std::atomic<int>* known;
+  std::atomic<bool>* failed;
+};
+
+int32_t RunCrowdJob(void* argument) {
+  const auto* job = static_cast<const CrowdJob*>(argument);
+  const std::string address = job->address;
+  const std::vector<std::string> expected = job->route->ExpectedHops(address);
+  std::string problem;
+  if (TraceMatches(address, job->strategy, expected, &problem) &&
+      NodeOf(expected, address) == job->route->RouterAddress(job->route->Spec().routers)) {
+    job->known->fetch_add(1);
+  } else {
+    job->failed->store(true);
+  }
+  return 0;
+}
+
+// Twenty joins at one instant. Each join queues its trace on the plug-in's
+// worker (runtime/worker), which runs them one after another in join order.
+// The time is from the first join to the moment the last node is known; the
+// "joins_ms" counter is how long the twenty joins took on the joining (game)
+// thread, "longest_join_ms" the longest single QueueJob call: QueueJob waits
+// while the worker runs a job. The Staggered run spaces the joins 100 ms
+// apart, so most of them arrive while a trace runs.
+void RunCrowd(benchmark::State& state, Strategy strategy, int spacingMs) {
   const NetnsRoute& route = g_routes->lastThirtySilent;
-  const std::string node = route.RouterAddress(route.Spec().routers);
+  double joinsMs = 0;
+  double longestJoinMs = 0;
   for (auto _ : state) {
-    std::string problem;
-    int known = 0;
-    const Clock::time_point joins = Clock::now();
+    std::atomic<int> known{0};
+    std::atomic<bool> failed{false};
+    double took = 0;
     route.RunInTracer([&] {
+      // The worker starts here, so it runs in the tracer's namespace.
+      brox::CreateJobQueue();
+      brox::StartWorker();
+      const Clock::time_point joins = Clock::now();
       for (int player = 1; player <= kCrowd; ++player) {
-        const std::string address = route.PlayerAddress(player);
-        if (!TraceMatches(address, strategy, route.ExpectedHops(address), &problem)) return;
-        if (NodeOf(route.ExpectedHops(address), address) == node) ++known;
+        auto* job = static_cast<CrowdJob*>(brox::BroxAlloc(sizeof(CrowdJob)));
+        std::snprintf(job->address, sizeof job->address, "%s", route.PlayerAddress(player).c_str());
+        job->strategy = strategy;
+        job->route = &route;
+        job->known = &known;
+        job->failed = &failed;
+        brox::WorkerJob queued{};
+        queued.Run = &RunCrowdJob;
+        queued.Argument = job;
+        std::memcpy(queued.Tag, "CALL", 5);
+        queued.Counter = 1;
+        if (spacingMs > 0 && player > 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
+        }
+        const Clock::time_point before = Clock::now();
+        brox::QueueJob(queued);
+        const double waited =
+            std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+        if (waited > longestJoinMs) longestJoinMs = waited;
       }
+      joinsMs = std::chrono::duration<double, std::milli>(Clock::now() - joins).count();
+      // Bounded: the sequential crowd needs about 20 x 18 s.
+      const Clock::time_point giveUp = joins + std::chrono::minutes(10);
+      while (known.load() + (failed.load() ? 1 : 0) < kCrowd && !failed.load() &&
+             Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      took = std::chrono::duration<double>(Clock::now() - joins).count();
+      brox::ShutdownJobQueue();
     });
-    const std::chrono::duration<double> took = Clock::now() - joins;
-    if (known != kCrowd) {
-      state.SkipWithError(problem.empty() ? "not every node found" : problem.c_str());
+    if (known.load() != kCrowd) {
+      state.SkipWithError("not every node found");
       break;
     }
-    state.SetIterationTime(took.count());
+    state.SetIterationTime(took);
   }
   state.counters["players"] = kCrowd;
+  state.counters["joins_ms"] = joinsMs;
+  state.counters["longest_join_ms"] = longestJoinMs;
 }
 
 }  // namespace
@@ -174,12 +237,17 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(kMillisecond);
-  benchmark::RegisterBenchmark("TwentyPlayersJoin/Parallel", RunCrowd, Strategy::kParallel)
+  benchmark::RegisterBenchmark("TwentyPlayersJoin/Parallel", RunCrowd, Strategy::kParallel, 0)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("TwentyPlayersJoinStaggered/Parallel", RunCrowd, Strategy::kParallel,
+                               100)
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(kMillisecond);
   if (sequentialCrowd) {
-    benchmark::RegisterBenchmark("TwentyPlayersJoin/Sequential", RunCrowd, Strategy::kSequential)
+    benchmark::RegisterBenchmark("TwentyPlayersJoin/Sequential", RunCrowd, Strategy::kSequential, 0)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(kMillisecond);

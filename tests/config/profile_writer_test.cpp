@@ -2,6 +2,7 @@
 #include "settings/profile_writer.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "ini.h"
 
 using namespace brox;
 namespace fs = std::filesystem;
@@ -134,6 +137,10 @@ TEST_F(ProfileWriter, ReplacesAddsKeysAndSectionsByTheReaderRules) {
       {"header with spaces", "[ A ]\nk=1\n", "A", "k", "2", "[ A ]\nk=2\n"},
       {"key with spaces inside", "[A]\nMy Key=1\n", "A", "my key", "2", "[A]\nMy Key=2\n"},
       {"value with = and ;", "[A]\nk=1\n", "A", "k", "a=b ; c", "[A]\nk=a=b ; c\n"},
+      {"unclosed header ends the section", "[A]\nx=1\n[B\nk=old\n", "A", "k", "new",
+       "[A]\nx=1\nk=new\n[B\nk=old\n"},
+      {"keys before any section belong to none", "k=top\n[A]\n", "A", "k", "v",
+       "k=top\n[A]\nk=v\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +208,60 @@ TEST_F(ProfileWriter, ReplacesAtomicallyAndKeepsPermissions) {
   EXPECT_FALSE(WriteProfileString(folder.c_str(), "A", "k", "1"));
   EXPECT_FALSE(WriteProfileString((dir_ + "/missing/Brox.ini").c_str(), "A", "k", "1"));
   EXPECT_EQ(StrayFiles(), 1);  // just "sub"
+}
+
+// Whatever the writer writes, the host's own reader reads back: the written
+// key holds the value and every other key reads as before.
+TEST_F(ProfileWriter, TheHostReaderSeesTheWrittenValueAndNothingElseChanged) {
+  const std::string files[] = {
+      ReadSample(),
+      "[A]\nk=1\n[b]\nK = 2\n[A]\nz=3\n",
+      "junk line\n  [ A ]  \n;k=no\n  k  =  spaced  \r\n[B\nk=lost\n[C]\n",
+      "",
+      "[A]",
+  };
+  struct KeyWrite {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const KeyWrite writes[] = {
+      {"A", "k", "new"},
+      {"a", "Z", "zed"},
+      {"B", "k", "bee"},
+      {"C", "k", "  padded  "},
+      {"Brox", "Website", "w"},
+      {"ban", "Access", "@"},
+      {"Fresh", "key", "x"},
+      {"A", "new key", "\xc3\xa9"},
+      {"colour", "Message_Colour", ""},
+  };
+  for (const std::string& file : files) {
+    for (const KeyWrite& w : writes) {
+      SCOPED_TRACE(std::string(w.section) + "/" + w.key + " in file of " +
+                   std::to_string(file.size()) + " bytes");
+      Put(file);
+      HostIni before = hostsim::ParseIni(file);
+      ASSERT_TRUE(Write(w.section, w.key, w.value));
+      HostIni after = hostsim::ParseIni(Get());
+      std::string trimmed = w.value;
+      trimmed.erase(0, trimmed.find_first_not_of(' '));
+      trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+      const std::string* got = hostsim::IniFind(after, w.section, w.key);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, trimmed);
+      for (const auto& section : before.sections) {
+        for (const auto& [key, value] : section.keys) {
+          if (strcasecmp(section.name.c_str(), w.section) == 0 &&
+              strcasecmp(key.c_str(), w.key) == 0)
+            continue;
+          const std::string* now = hostsim::IniFind(after, section.name, key);
+          ASSERT_NE(now, nullptr) << section.name << "/" << key;
+          EXPECT_EQ(*now, value) << section.name << "/" << key;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,26 @@ TEST(Spine, PluginLoadOnlyRemembersItsHandles) {
   EXPECT_TRUE(unload());
   EXPECT_FALSE(fs::exists("Brox.db"));
   dlclose(library);
+}
+
+TEST(Spine, ExportsExactlyTheHostEntryPoints) {
+  FILE* pipe = popen(("nm -D --defined-only '" + kBin + "/Brox.so'").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof(line), pipe)) {
+    std::string text(line);
+    size_t at = text.find_last_of(' ');
+    names.push_back(text.substr(at + 1, text.find('\n') - at - 1));
+  }
+  pclose(pipe);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "Create_Script", "SSGM_Chat_Hook", "SSGM_Check_Version", "SSGM_Console_Output_Hook",
+                "SSGM_DDE_Hook", "SSGM_GameOver_Hook", "SSGM_Host_Hook", "SSGM_Level_Loaded_Hook",
+                "SSGM_Player_Join_Hook", "SSGM_Player_Leave_Hook", "SSGM_Plugin_Load",
+                "SSGM_Plugin_Unload", "Set_Request_Destroy_Func", "Set_Script_Commands"}));
 }
 
 TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {

@@ -125,9 +125,22 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   world.Run(0.5);
   EXPECT_EQ(world.Sql("SELECT Nick FROM Ranks"), rows);
   EXPECT_TRUE(world.Ircd().Running());
+  // A host that hands the join hook a name with line breaks: the line
+  // stays one IRC line, the statement one statement.
+  int after = world.Server().Connect(L"After", "127.0.0.8", 1);
+  ASSERT_GT(after, 0);
+  void* library = dlopen((std::string(BROX_BIN_DIR) + "/Brox.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto join = reinterpret_cast<void (*)(int, const wchar_t*)>(dlsym(library, "SSGM_Player_Join_Hook"));
+  join(after, L"Two\r\nQUIT :bye");
+  dlclose(library);
+  EXPECT_FALSE(
+      world.WaitForChannelText(world.Public(), kPublicChannel, "Two  QUIT :bye\x03" "3 has joined").empty());
+  EXPECT_EQ(world.Sql("SELECT COUNT(*) FROM Players WHERE Nick = 'Two' || char(13, 10) || 'QUIT :bye'"),
+            (std::vector<std::string>{"1"}));
   // The bot is still registered and talking: no injected QUIT took effect.
-  world.Server().Connect(L"After", "127.0.0.8", 1);
-  EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "After").empty());
+  world.Server().Connect(L"Later", "127.0.0.9", 0);
+  EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "Later").empty());
 }
 
 TEST(JoinGate, AJoinForAnIdTheHostDoesNotKnowCreatesNothing) {

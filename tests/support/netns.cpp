@@ -145,7 +145,7 @@ std::string NetnsRoute::Name(int node) const {
 
 bool NetnsRoute::Build(const RouteSpec& spec, std::string* error) {
   if (made_ || spec.routers < 0 || spec.routers > 200 || spec.players < 0 || spec.players > 250) {
-    if (error != nullptr) *error = "bad route specification or route already built";
+    if (error != nullptr) *error = "bad route description or route already built";
     return false;
   }
   SweepStaleNamespaces();

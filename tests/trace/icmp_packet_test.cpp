@@ -178,7 +178,7 @@ TEST(ParseProbeReply, IgnoresEveryTruncationOfAValidReply) {
       SCOPED_TRACE(length);
       std::vector<uint8_t> copy(full.begin(), full.begin() + static_cast<long>(length));
       auto* exact = new uint8_t[length == 0 ? 1 : length];
-      std::memcpy(exact, copy.data(), length);
+      if (length > 0) std::memcpy(exact, copy.data(), length);
       ProbeReply out{};
       EXPECT_FALSE(ParseProbeReply(exact, length, kId, kDestination, &out));
       delete[] exact;

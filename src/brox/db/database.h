@@ -50,7 +50,9 @@ PtrArray* DbRow(DbResult* result, int i);
 void DbFreeResult(DbResult* result);
 
 // One transaction around a batch of statements (the game-over rank update).
-// Nested calls are counted; only the outermost pair begins and commits.
+// Nested calls are counted; only the outermost pair begins and commits. A
+// BEGIN that failed (reported) is not followed by a COMMIT. Game thread only:
+// a statement another thread runs meanwhile becomes part of the transaction.
 void DbBegin();
 void DbCommit();
 

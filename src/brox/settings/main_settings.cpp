@@ -56,8 +56,6 @@ bool ParseColour(const char* text, RgbColour* colour) {
   return true;
 }
 
-void CratePickupPage(PlayerRecord* record);
-
 void LoadAnnouncements(const Ini& ini) {
   if (!g_MainSettings.AnnounceMessages) g_MainSettings.AnnounceMessages = PtrArrayCreate();
   for (int n = 1;; ++n) {
@@ -145,6 +143,11 @@ bool LoadSoundTriggers() {
   return true;
 }
 
+// The "test" crate effect's action.
+void CratePickupPage(PlayerRecord* record) {
+  if (record) PagePlayer(record->Id, "Congratulations, you picked up the crate");
+}
+
 void AppendTestCrateEffect() {
   if (!CrateEffects) CrateEffects = PtrArrayCreate();
   auto* effect = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
@@ -153,10 +156,6 @@ void AppendTestCrateEffect() {
   effect->High = 100;
   effect->Effect = CratePickupPage;
   PtrArrayPush(CrateEffects, effect);
-}
-
-void CratePickupPage(PlayerRecord* record) {
-  if (record) PagePlayer(record->Id, "Congratulations, you picked up the crate");
 }
 
 void EmptyPositions(PtrArray** list) {

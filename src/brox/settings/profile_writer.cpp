@@ -20,7 +20,8 @@ namespace {
 // Brox.ini is a few kilobytes; anything this large is not a settings file.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// The reader's blanks (a line's own '\n' is never part of it).
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 struct Span {
   size_t begin;
@@ -29,7 +30,7 @@ struct Span {
 
 Span Trim(const char* text, Span s) {
   while (s.begin < s.end && IsBlank(text[s.begin])) ++s.begin;
-  while (s.end > s.begin && (IsBlank(text[s.end - 1]) || text[s.end - 1] == '\r')) --s.end;
+  while (s.end > s.begin && IsBlank(text[s.end - 1])) --s.end;
   return s;
 }
 
@@ -138,7 +139,8 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
   if (const char* lf = std::strchr(text, '\n'); lf && lf > text && lf[-1] == '\r') newline = "\r\n";
 
   // The key may stand in any block of the section (the reader merges repeated
-  // sections); a new key goes behind the last key line of the first block.
+  // sections, the first occurrence of a key counting); a new key goes behind
+  // the last key line of the first block.
   bool inSection = false;
   bool inFirstBlock = false;
   bool sectionFound = false;
@@ -165,6 +167,11 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
           insertAt = next;
           insertNeedsBreak = next == lineEnd;
         }
+      } else {
+        // An unclosed header ends the section for the reader: its keys
+        // belong to no section.
+        inSection = false;
+        inFirstBlock = false;
       }
     } else if (inSection && first != '\0' && first != ';' && first != '#') {
       const void* equals = std::memchr(text + line.begin, '=', line.end - line.begin);

@@ -1,0 +1,121 @@
+// The configuration, the database and the player records as the loaded
+// plug-in uses them inside hostsim: fatal start-ups, the console messages of
+// bad lines, the map section at a level load, and what reaches Brox.db.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/hostsim_fixture.h"
+
+namespace {
+
+class ConfigInHostsim : public hostsim_test::HostsimFixture {
+ protected:
+  std::string Sample(const std::string& name) {
+    std::ifstream in(std::string(BROX_SOURCE_DIR) + "/config/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The shipped configuration; `broxExtra` is appended to Brox.ini.
+  void WriteSampleConfig(const std::string& broxExtra = "") {
+    WriteConfig("Brox.ini", Sample("Brox.ini") + broxExtra);
+    WriteConfig("Sounds.ini", Sample("Sounds.ini"));
+    WriteConfig("Strings.ini", Sample("Strings.ini"));
+  }
+  // Rows of a query on the working folder's Brox.db, as "a|b" lines.
+  std::vector<std::string> DbRows(const std::string& query) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((WorkDir() + "/Brox.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    char* error = nullptr;
+    sqlite3_exec(
+        db, query.c_str(),
+        [](void* out, int n, char** values, char**) {
+          std::string line;
+          for (int i = 0; i < n; ++i)
+            line += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+          static_cast<std::vector<std::string>*>(out)->push_back(line);
+          return 0;
+        },
+        &rows, &error);
+    EXPECT_EQ(error, nullptr) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return rows;
+  }
+};
+
+TEST_F(ConfigInHostsim, MissingBroxIniStopsTheServerWithStatus1) {
+  WriteConfig("Strings.ini", Sample("Strings.ini"));
+  EXPECT_EXIT(StartServer(), testing::ExitedWithCode(1),
+              "\\[MessageBox\\] Error!: Unable to load global settings from Brox.ini");
+}
+
+TEST_F(ConfigInHostsim, MissingStringsIniStopsTheServerWithStatus1) {
+  WriteConfig("Brox.ini", Sample("Brox.ini"));
+  EXPECT_EXIT(StartServer(), testing::ExitedWithCode(1),
+              "\\[MessageBox\\] Error!: /config/Strings.ini not found");
+}
+
+TEST_F(ConfigInHostsim, BadLinesAreReportedAndStartUpGoesOn) {
+  std::string brox = Sample("Brox.ini");
+  // A broken moderator line and a map section with a bad position, for the
+  // map hostsim loads first.
+  brox.replace(brox.find("04=Helper Helper %"), 18, "04=Helper Helper\n05=Late late @");
+  brox.replace(brox.find("GDIDefence=(8,-120.5,1) (-6.25,-118,1)"), 38,
+               "GDIDefence=(8,-120.5,1) (1,2)");
+  brox.replace(brox.find("[C&C_Under.mix]"), 15, "[C&C_Under_old.mix]");
+  WriteConfig("Brox.ini", brox);
+  WriteConfig("Sounds.ini", "[sounds]\n001=lol laugh.wav\n002=single\n");
+  WriteConfig("Strings.ini", Sample("Strings.ini"));
+  StartServer();
+  EXPECT_TRUE(
+      ConsoleHas("Error loading moderator #04 syntax error: <Game nick> <IRC nick> <access>"));
+  EXPECT_TRUE(ConsoleHas("[Brox]: Malformed sound string 002 \"single\"."));
+  EXPECT_TRUE(ConsoleHas("Malformed defence string \"(1,2)\""));
+  EXPECT_EQ(ConsoleCount("Malformed defence string"), 1u);
+  EXPECT_FALSE(ConsoleHas("could not open database"));
+  EXPECT_FALSE(ConsoleHas("Sqlite error"));
+
+  // A map without a section reports both keys at its level load.
+  Run({"sim map C&C_Under.mix"});
+  EXPECT_TRUE(ConsoleHas("Unable to load \"NodDefence\" from [C&C_Under.mix]"));
+  EXPECT_TRUE(ConsoleHas("Unable to load \"GDIDefence\" from [C&C_Under.mix]"));
+  EXPECT_EQ(ConsoleCount("Malformed defence string \"ERR\""), 2u);
+}
+
+TEST_F(ConfigInHostsim, StartUpCreatesTheSchemaAndGameOverWritesRanks) {
+  WriteSampleConfig();
+  StartServer();
+  Run({"sim join Alice", "sim join O'Brien", "sim gameover"});
+  // Every map of the rotation has its section in the shipped Brox.ini.
+  EXPECT_FALSE(ConsoleHas("Unable to load"));
+  EXPECT_FALSE(ConsoleHas("Malformed"));
+  StopServer();
+  EXPECT_EQ(DbRows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
+            (std::vector<std::string>{"Bans", "Log", "NodeBans", "Players", "Ranks"}));
+  EXPECT_EQ(DbRows("PRAGMA journal_mode;"), std::vector<std::string>{"wal"});
+  // The join made each profile with the default page colour and sound.
+  EXPECT_EQ(DbRows("SELECT Nick, PPageC, PPageS FROM Players ORDER BY Nick;"),
+            (std::vector<std::string>{"Alice|0000FF|yo1.wav", "O'Brien|0000FF|yo1.wav"}));
+  EXPECT_EQ(DbRows("SELECT Nick, Points FROM Ranks ORDER BY Nick;"),
+            (std::vector<std::string>{"Alice|0", "O'Brien|0"}));
+}
+
+TEST_F(ConfigInHostsim, ADamagedDatabaseIsReportedAndTheGameGoesOn) {
+  WriteSampleConfig();
+  WriteFile("Brox.db", std::string(8192, 'x'));
+  StartServer();
+  EXPECT_TRUE(ConsoleHas("Sqlite error: file is not a database"));
+  Run({"sim join Alice", "sim gameover", "sim join Bob"});
+  EXPECT_NE(PlayerId("Alice"), -1);
+  EXPECT_NE(PlayerId("Bob"), -1);
+}
+
+}  // namespace
