@@ -161,12 +161,16 @@ TEST_F(WorkerTest, QueueingWhileASlowJobRunsDoesNotWaitForIt) {
 }
 
 TEST_F(WorkerTest, ShutdownLetsTheRunningJobFinishAndDropsTheRest) {
-  static std::mutex gate;
-  gate.lock();
+  // A gate another thread opens (a mutex may only be unlocked by its owner).
+  static std::mutex lock;
+  static std::condition_variable opened;
+  static bool open;
+  open = false;
   WorkerJob slow{};
   slow.Run = [](void*) -> int32_t {
     g_journal->Add("slow started");
-    std::lock_guard<std::mutex> wait(gate);
+    std::unique_lock<std::mutex> wait(lock);
+    opened.wait(wait, [] { return open; });
     g_journal->Add("slow done");
     return 7;  // would run again
   };
@@ -177,7 +181,9 @@ TEST_F(WorkerTest, ShutdownLetsTheRunningJobFinishAndDropsTheRest) {
   QueueJob(MakeJob("never", 0, 1));
   std::thread release([] {
     std::this_thread::sleep_for(20ms);
-    gate.unlock();
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    opened.notify_all();
   });
   ShutdownJobQueue();
   release.join();
