@@ -15,8 +15,11 @@ cmake --build build/fuzz -j2 --target "${targets[@]}"
 for target in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$target"
   mkdir -p "$corpus"
+  # Seed inputs kept in the repository (tests/<first word>/corpus) are only read.
+  seeds=()
+  [ -d "tests/${target%%_*}/corpus" ] && seeds+=("tests/${target%%_*}/corpus")
   echo "fuzzing $target for ${seconds}s"
-  "build/fuzz/bin/$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" \
+  "build/fuzz/bin/$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" \
     >"build/fuzz/$target.log" 2>&1 || { tail -50 "build/fuzz/$target.log"; exit 1; }
   tail -3 "build/fuzz/$target.log"
 done

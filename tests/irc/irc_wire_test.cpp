@@ -1,12 +1,16 @@
 // The IRC link against a loopback peer that plays the server byte for byte:
 // exact lines on the wire, line splitting, the inbound handler's effects.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 
 #include "irc/irc_test_support.h"
 #include "irc/outbound.h"
+#include "runtime/fatal.h"
+#include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "settings/message_strings.h"
 
@@ -341,6 +345,163 @@ TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
   IrcSendRaw("PRIVMSG #admin :x\n");
   IrcBroadcast('b', "x");
   IrcPrivmsg("#admin", "x");
+}
+
+TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  constexpr int kLines = 2000;
+  std::thread worker([] {
+    for (int i = 0; i < kLines; ++i) IrcBroadcast('b', "worker %d", i);
+  });
+  // Meanwhile the game thread drains and sends its own lines.
+  for (int i = 0; i < kLines; ++i) {
+    IrcPrivmsg("#admin", "game %d", i);
+    if (i % 100 == 0) DrainIrcInbound();
+  }
+  worker.join();
+  IrcSendRaw("MARK\n");
+  std::string got = peer_.ReadUntil("MARK\n");
+  int workerNext = 0, gameNext = 0;
+  size_t start = got.find("PRIVMSG");
+  for (size_t end; start != std::string::npos && (end = got.find('\n', start)) != got.npos;
+       start = end + 1) {
+    std::string line = got.substr(start, end - start);
+    if (line == "MARK") break;
+    if (line == "PRIVMSG #admin :worker " + std::to_string(workerNext)) {
+      ++workerNext;
+    } else if (line == "PRIVMSG #admin :game " + std::to_string(gameNext)) {
+      ++gameNext;
+    } else {
+      ADD_FAILURE() << "mixed or lost line: " << line;
+      break;
+    }
+  }
+  EXPECT_EQ(workerNext, kLines);
+  EXPECT_EQ(gameNext, kLines);
+}
+
+TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
+  // Reach a state with channels, members and queued lines, lose the link and
+  // reconnect, then shut down: the heap is back where it was.
+  IrcShutdown();
+  peer_.CloseClient();
+  const size_t before = HeapBytesInUse();
+  CreateJobQueue();
+  StartWorker();
+  ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
+            nullptr);
+  ASSERT_TRUE(peer_.Accept());
+  Deliver(
+      ":irc.test 353 BroxBot = #admin :~Owner @Op Plain\r\n"
+      ":irc.test 353 BroxBot = #public :+Voice\r\n"
+      ":Op!u@h NICK :Renamed\r\n");
+  ASSERT_TRUE(peer_.Send("ERROR :bye\r\n"));
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  peer_.CloseClient();
+  ASSERT_TRUE(peer_.Accept());
+  ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  ASSERT_TRUE(peer_.Send("queued but never drained\r\n"));
+  ShutdownJobQueue();
+  IrcShutdown();
+  EXPECT_EQ(HeapBytesInUse(), before);
+}
+
+// A reconnect try whose connect hangs (the server's accept queue is full, so
+// its SYN goes unanswered) must not hold up the game thread: the drain and
+// the senders only need IrcLock for a moment.
+TEST(IrcReconnect, AHangingConnectDoesNotHoldUpTheGameThread) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  InstallIrcSettings("127.0.0.1", port, "BroxBot", kPassword, {}, {{"#admin", "None", 'a'}});
+  std::atomic<bool> connected{false};
+  int32_t tries = 1;
+  std::thread worker([&] {
+    IrcReconnectJob(&tries);
+    connected = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_FALSE(connected) << "the connect did not hang; the test shows nothing";
+
+  auto gameThread = std::async(std::launch::async, [] {
+    IrcBroadcast('b', "while connecting");
+    IrcSendRaw("PRIVMSG #admin :x\n");
+    DrainIrcInbound();
+    char mode;
+    FindChannelMemberMode("Op", "#admin", &mode);
+  });
+  bool prompt = gameThread.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  bool stillConnecting = !connected;
+  // Make room in the accept queue: the retried SYN gets through.
+  int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  worker.join();
+  gameThread.wait();
+  EXPECT_TRUE(prompt && stillConnecting) << "the game thread waited for the connect";
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(IrcConnected());
+  IrcShutdown();
+  FreeIrcSettings();
+  close(first);
+  close(filler);
+  close(listener);
+}
+
+// While a connection exists, a fatal error is said in the class b channels
+// before the process ends.
+TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
+  RawPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  EXPECT_EXIT(
+      {
+        InstallIrcSettings("127.0.0.1", peer.Port(), "BroxBot", kPassword, {},
+                           {{"#admin", "None", 'a'}});
+        if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr)) _exit(3);
+        {
+          std::lock_guard<std::recursive_mutex> guard(IrcLock());
+          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #admin :@Op");
+          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #other :@Op");
+        }
+        FatalError("disk on fire");
+      },
+      ::testing::ExitedWithCode(1), "");
+  ASSERT_TRUE(peer.Accept());
+  std::string got = peer.ReadUntil("never", milliseconds(2000));
+  EXPECT_EQ(got, std::string(kRegistration) +
+                     "PRIVMSG #admin :\x03"
+                     "04[FATAL ERROR]: disk on fire\n"
+                     "PRIVMSG #other :\x03"
+                     "04[FATAL ERROR]: disk on fire\n");
+}
+
+TEST(IrcConnectFailure, EachFailureHasItsTextAndLeavesNoConnection) {
+  const int closedPort = FreeLoopbackPort();
+  EXPECT_STREQ(IrcConnect("", 6667, "BroxBot", kPassword, nullptr), "Could not resolve host.");
+  EXPECT_STREQ(IrcConnect(nullptr, 6667, "BroxBot", kPassword, nullptr), "Could not resolve host.");
+  EXPECT_STREQ(IrcConnect("127.0.0.1", closedPort, "BroxBot", kPassword, nullptr),
+               "Connection refused by host.");
+  // No descriptor left for the socket.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+  const char* error = IrcConnect("127.0.0.1", closedPort, "BroxBot", kPassword, nullptr);
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_STREQ(error, "Could not create socket.");
+  EXPECT_FALSE(IrcConnected());
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ struct JoinedChannel {
 struct IrcConnection;
 using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 
-// Private heap; owned by the link. All fields are guarded by IrcLock except
-// Socket, which senders read to write without taking part in the queue.
+// Private heap; owned by the link. Guarded by IrcLock, including the writes
+// to Socket (one whole line at a time). Socket is fixed for the connection's
+// life, so the receive thread reads from it without the lock.
 struct IrcConnection {
   PtrArray* Commands;        // raw lines sent after the welcome; not owned (IrcSettings)
   PtrArray* JoinedChannels;  // JoinedChannel*, built from NAMES replies
