@@ -297,6 +297,26 @@ TEST_F(HostsimCodeImage, AJumpPatchOnTheChatSiteCanShowOrSuppressLines) {
   EXPECT_TRUE(SeenHas("Bob", "[team] Bob: !order"));
 }
 
+TEST_F(HostsimCodeImage, APluginsAssemblyChatEntryShowsAndSuppressesLines) {
+  Start();
+  Run({"sim join Alice 1.1.1.1 1", "sim join Bob 1.1.1.2 0", "sim create Invisible_Object"});
+  GameObject* holder = Srv().Objects().back();
+  Srv().AttachScript(holder, "ChatPatcher", "");
+  Srv().SendCustomEvent(nullptr, holder, 1, 0, 0);
+  ASSERT_TRUE(ConsoleHas("[test] chat patch installed"));
+  Run({"sim say Alice !kick Bob", "sim pm Alice Bob hello there"});
+  EXPECT_TRUE(ConsoleHas("[test] dispatch 1 0 !kick Bob -1"));
+  EXPECT_TRUE(ConsoleHas("[test] dispatch 1 2 hello there 2"));
+  EXPECT_FALSE(SeenHas("Bob", "!kick"));
+  EXPECT_TRUE(SeenHas("Bob", "[private] Alice: hello there"));
+  EXPECT_FALSE(ConsoleHas("[hostsim] chat"));
+  Srv().SendCustomEvent(nullptr, holder, 2, 0, 0);
+  ASSERT_TRUE(ConsoleHas("[test] chat patch removed"));
+  Run({"sim say Alice !kick Bob"});
+  EXPECT_TRUE(SeenHas("Bob", "[public] Alice: !kick Bob"));
+  EXPECT_EQ(ConsoleCount("[test] dispatch"), 2u);
+}
+
 TEST_F(HostsimCodeImage, AJumpPatchOnTheStartButtonReplacesItsNormalWork) {
   Start();
   std::vector<uint8_t> saved = ReadCode(image::kStartButton, 5);

@@ -3,6 +3,7 @@
 // host does to it as console lines starting with "[test]".
 #include <dlfcn.h>
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -126,6 +127,105 @@ class ThreadProbe : public ScriptImpClass {
   }
 };
 
+// ---- the chat patch, done as a plug-in does it ------------------------------
+
+constexpr uintptr_t kChatSite = 0x4B5C13;
+constexpr uintptr_t kTrampolines = 0x50000000;  // within 2 GiB of the server's code
+
+extern "C" int TestDispatchChat(int sender, int type, const wchar_t* text, int receiver);
+extern "C" void TestChatEntry();
+
+// The chat entry, reached by the jump patch at 0x4B5C13 (register contract
+// of the server build: rbx = chat event; show = push a "Combat" text and go
+// on at 0x4B5C18; suppress = the event's slot 11, then eax 0, pop rbx, ret).
+asm(R"(
+    .text
+    .globl TestChatEntry
+    .hidden TestChatEntry
+    .type TestChatEntry, @function
+TestChatEntry:
+    movl 8(%rbx), %edi
+    movl 12(%rbx), %esi
+    movq 16(%rbx), %rdx
+    movl 24(%rbx), %ecx
+    call TestDispatchChat
+    testl %eax, %eax
+    jz 1f
+    leaq TestCombatText(%rip), %rax
+    pushq %rax
+    jmpq *TestChatResume(%rip)
+1:
+    movq %rbx, %rdi
+    movq (%rbx), %rax
+    callq *88(%rax)
+    xorl %eax, %eax
+    popq %rbx
+    ret
+    .size TestChatEntry, .-TestChatEntry
+    .section .rodata
+TestCombatText:
+    .asciz "Combat"
+    .balign 8
+TestChatResume:
+    .quad 0x4B5C18
+    .text
+)");
+
+// Lines starting with '!' are suppressed; the others are shown.
+extern "C" __attribute__((visibility("hidden"))) int TestDispatchChat(int sender, int type,
+                                                                      const wchar_t* text,
+                                                                      int receiver) {
+  char* narrow = g_bhs.WideToNarrow(text);
+  Say("[test] dispatch %d %d %s %d\n", sender, type, narrow, receiver);
+  g_bhs.Free(narrow);
+  return text[0] == L'!' ? 0 : 1;
+}
+
+bool WriteCode(uintptr_t address, const void* bytes, size_t count) {
+  uintptr_t page = address & ~uintptr_t{4095};
+  size_t length = ((address + count + 4095) & ~uintptr_t{4095}) - page;
+  if (mprotect(reinterpret_cast<void*>(page), length, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+    return false;
+  }
+  std::memcpy(reinterpret_cast<void*>(address), bytes, count);
+  return mprotect(reinterpret_cast<void*>(page), length, PROT_READ | PROT_EXEC) == 0;
+}
+
+unsigned char g_savedChat[5];
+void* g_trampolines = nullptr;
+
+// Custom 1 installs the patch, custom 2 restores the saved bytes.
+class ChatPatcher : public ScriptImpClass {
+ public:
+  void Custom(GameObject*, int type, int, GameObject*) override {
+    if (type == 1 && g_trampolines == nullptr) {
+      void* want = reinterpret_cast<void*>(kTrampolines);
+      void* got = mmap(want, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (got != want) {
+        Say("[test] no trampoline page\n");
+        return;
+      }
+      g_trampolines = got;
+      unsigned char* t = static_cast<unsigned char*>(got);
+      const unsigned char jump[] = {0xFF, 0x25, 0, 0, 0, 0};  // jmp [rip+0]
+      std::memcpy(t, jump, sizeof jump);
+      uintptr_t target = reinterpret_cast<uintptr_t>(&TestChatEntry);
+      std::memcpy(t + 6, &target, 8);
+      std::memcpy(g_savedChat, reinterpret_cast<void*>(kChatSite), 5);
+      unsigned char patch[5] = {0xE9};
+      int32_t displacement = static_cast<int32_t>(static_cast<int64_t>(kTrampolines) -
+                                                  static_cast<int64_t>(kChatSite + 5));
+      std::memcpy(patch + 1, &displacement, 4);
+      Say("[test] chat patch %s\n", WriteCode(kChatSite, patch, 5) ? "installed" : "failed");
+    } else if (type == 2 && g_trampolines != nullptr) {
+      Say("[test] chat patch %s\n", WriteCode(kChatSite, g_savedChat, 5) ? "removed" : "failed");
+      munmap(g_trampolines, 4096);
+      g_trampolines = nullptr;
+    }
+  }
+};
+
 struct Registration {
   const char* name;
   const char* parameters;
@@ -137,6 +237,7 @@ const Registration kScripts[] = {
     {"ParamEcho", "ID:int,reason:string", &Make<ParamEcho>},
     {"SelfRemover", "", &Make<SelfRemover>},
     {"ThreadProbe", "", &Make<ThreadProbe>},
+    {"ChatPatcher", "", &Make<ChatPatcher>},
 };
 
 // Registrants live in this library; the host reads the parameter description
@@ -147,8 +248,9 @@ struct Registrants {
   ScriptRegistrant echo{"ParamEcho", "ID:int,reason:string", nullptr};
   ScriptRegistrant remover{"SelfRemover", "", nullptr};
   ScriptRegistrant probe{"ThreadProbe", "", nullptr};
+  ScriptRegistrant patcher{"ChatPatcher", "", nullptr};
   const ScriptRegistrant* ByIndex(int i) const {
-    const ScriptRegistrant* all[] = {&eventLogger, &timer, &echo, &remover, &probe};
+    const ScriptRegistrant* all[] = {&eventLogger, &timer, &echo, &remover, &probe, &patcher};
     return all[i];
   }
 };
