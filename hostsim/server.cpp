@@ -125,7 +125,6 @@ void Server::DropPluginState() {
   versionHooks_.clear();
   for (auto& list : purchaseHooks_) list.clear();
   for (auto& list : monitorHooks_) list.clear();
-  openInis_.clear();
 }
 
 void Server::UnloadPlugin() {
@@ -134,6 +133,7 @@ void Server::UnloadPlugin() {
   DeliverConsole();
   lastUnloadResult_ = library_.Entry().PluginUnload();
   console_.DropPending();  // no hook calls into a plug-in that has shut down
+  openInis_.clear();  // INIs the plug-in did not release (it may read them while shutting down)
   library_.Close();
   scriptCommandsAccepted_ = false;
   pluginRequestDestroy_ = nullptr;
