@@ -13,15 +13,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define START_WORLD(world)                                               \
-  do {                                                                   \
-    if (!NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing"; \
-    ASSERT_TRUE((world).Start()) << (world).Error();                     \
-  } while (0)
-
 TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   BroxWorld world;
-  START_WORLD(world);
+  BROX_START_WORLD(world);
   // Bob is banned by nick only, Carol by both nick and address.
   world.Run(0.2);
   ASSERT_TRUE(world.Sql("SELECT 1 FROM Bans").empty());
@@ -55,7 +49,7 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
 
 TEST(JoinGate, AnAdmittedPlayerIsAnnouncedGetsAProfileAndRanksOnLeave) {
   BroxWorld world;
-  START_WORLD(world);
+  BROX_START_WORLD(world);
   int id = world.Server().Connect(L"Dora", "127.0.0.4", 1);
   ASSERT_GT(id, 0);
   EXPECT_FALSE(world
@@ -100,7 +94,7 @@ TEST(JoinGate, AnOutdatedClientIsShownTheVersionAndBootedOnTime) {
 
 TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   BroxWorld world;
-  START_WORLD(world);
+  BROX_START_WORLD(world);
   // Quotes and percent signs for SQL and formats, a colour byte and a
   // command word for IRC and console lines, and non-ASCII text. (The server
   // itself refuses names with spaces or line breaks.)
@@ -131,13 +125,18 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   ASSERT_GT(after, 0);
   void* library = dlopen((std::string(BROX_BIN_DIR) + "/Brox.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
-  auto join = reinterpret_cast<void (*)(int, const wchar_t*)>(dlsym(library, "SSGM_Player_Join_Hook"));
+  auto join =
+      reinterpret_cast<void (*)(int, const wchar_t*)>(dlsym(library, "SSGM_Player_Join_Hook"));
   join(after, L"Two\r\nQUIT :bye");
   dlclose(library);
-  EXPECT_FALSE(
-      world.WaitForChannelText(world.Public(), kPublicChannel, "Two  QUIT :bye\x03" "3 has joined").empty());
-  EXPECT_EQ(world.Sql("SELECT COUNT(*) FROM Players WHERE Nick = 'Two' || char(13, 10) || 'QUIT :bye'"),
-            (std::vector<std::string>{"1"}));
+  EXPECT_FALSE(world
+                   .WaitForChannelText(world.Public(), kPublicChannel,
+                                       "Two  QUIT :bye\x03"
+                                       "3 has joined")
+                   .empty());
+  EXPECT_EQ(
+      world.Sql("SELECT COUNT(*) FROM Players WHERE Nick = 'Two' || char(13, 10) || 'QUIT :bye'"),
+      (std::vector<std::string>{"1"}));
   // The bot is still registered and talking: no injected QUIT took effect.
   world.Server().Connect(L"Later", "127.0.0.9", 0);
   EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "Later").empty());
@@ -162,7 +161,7 @@ TEST(JoinGate, AJoinForAnIdTheHostDoesNotKnowCreatesNothing) {
 
 TEST(GameOver, ReportsTheWinnerTheScoreAndTheNextMapAndUpdatesRanks) {
   BroxWorld world;
-  START_WORLD(world);
+  BROX_START_WORLD(world);
   world.Server().SetRotation({"C&C_Field.mix", "C&C_Islands.mix"});
   int a = world.Server().Connect(L"Ann", "127.0.1.1", 1);
   int b = world.Server().Connect(L"Ben", "127.0.1.2", 0);

@@ -10,12 +10,6 @@ using namespace brox::test;
 
 namespace {
 
-#define START_WORLD(world)                                               \
-  do {                                                                   \
-    if (!NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing"; \
-    ASSERT_TRUE((world).Start()) << (world).Error();                     \
-  } while (0)
-
 int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.find(part) != std::string::npos;
@@ -45,7 +39,7 @@ TEST(Announcements, AreSaidInTurnOnlyWhilePlayersAreIn) {
 
 TEST(FrameRateWatch, WarnsOncePerMinuteWhileTheServerIsSlow) {
   BroxWorld world;
-  START_WORLD(world);
+  BROX_START_WORLD(world);
   world.Server().SetServerFps(8);
   world.Run(63);
   auto admin = world.ChannelTexts(world.Admin(), kAdminChannel);
@@ -62,7 +56,7 @@ TEST(FrameRateWatch, WarnsOncePerMinuteWhileTheServerIsSlow) {
 
 TEST(OutputPause, StopsWhenTheLastPlayerLeavesAndRestartsWithTheNextJoin) {
   BroxWorld world;
-  START_WORLD(world);
+  BROX_START_WORLD(world);
   // Paused at load: host messages are not relayed.
   world.Server().ExecuteLine("msg while empty");
   world.Run(1.5);
@@ -117,7 +111,10 @@ TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chance, ExtraDefences,
-                         ::testing::Values(DefenceCase{"100", true}, DefenceCase{"-1", false}));
+                         ::testing::Values(DefenceCase{"100", true}, DefenceCase{"-1", false}),
+                         [](const ::testing::TestParamInfo<DefenceCase>& info) {
+                           return info.param.placed ? std::string("Always") : std::string("Never");
+                         });
 
 TEST(Crates, MapCratesAreRemovedAndAPickedUpCratePagesThePlayer) {
   BroxWorld world(Offline({{"Sounds.ini", "[sounds]\n001 = lol laugh.wav\n"}}));

@@ -84,3 +84,10 @@ class BroxWorld {
 };
 
 }  // namespace brox::test
+
+// In a gtest body: starts `world`, skipping the test when ngircd is missing.
+#define BROX_START_WORLD(world)                                                        \
+  do {                                                                                 \
+    if (!::brox::test::NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing"; \
+    ASSERT_TRUE((world).Start()) << (world).Error();                                   \
+  } while (0)
