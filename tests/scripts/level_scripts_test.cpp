@@ -112,8 +112,8 @@ TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(Chance, ExtraDefences,
                          ::testing::Values(DefenceCase{"100", true}, DefenceCase{"-1", false}),
-                         [](const ::testing::TestParamInfo<DefenceCase>& info) {
-                           return info.param.placed ? std::string("Always") : std::string("Never");
+                         [](const ::testing::TestParamInfo<DefenceCase>& param) {
+                           return param.param.placed ? std::string("Always") : std::string("Never");
                          });
 
 TEST(Crates, MapCratesAreRemovedAndAPickedUpCratePagesThePlayer) {
