@@ -86,6 +86,8 @@ struct DefenceCase {
   bool placed;
 };
 
+void PrintTo(const DefenceCase& c, std::ostream* os) { *os << "DefenceChance " << c.chance; }
+
 class ExtraDefences : public ::testing::TestWithParam<DefenceCase> {};
 
 TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
