@@ -42,9 +42,27 @@ struct Ini {
     GameHost::IniGetString(handle, section, key, fallback, value, sizeof value);
     CopyTextField(out, outSize, value);
   }
+
+  // Numbered keys: reads the keys `prefix` followed by 1, 2, ... written with
+  // at least `digits` digits (at most `limit` keys) in `section` and hands each
+  // value with its number to `use`, stopping at the first key that reads as
+  // "ERR" (missing, or written as ERR).
+  template <typename Use>
+  void ForEachNumbered(const char* section, const char* prefix, int digits, int limit,
+                       Use use) const {
+    for (int n = 1; n <= limit; ++n) {
+      char key[32];
+      std::snprintf(key, sizeof key, "%s%.*d", prefix, digits, n);
+      char value[kLineChars + 1];
+      Get(section, key, "ERR", value, sizeof value);
+      if (std::strcmp(value, "ERR") == 0) break;
+      use(n, value);
+    }
+  }
 };
 
-bool IsEndOfList(const char* value) { return std::strcmp(value, "ERR") == 0; }
+// Bound of the open-ended numbered lists; the keys end long before.
+constexpr int kMaxNumberedKeys = 100000;
 
 // "%lx" as the settings write colours: RRGGBB. False leaves `colour` as it is.
 bool ParseColour(const char* text, RgbColour* colour) {
@@ -58,25 +76,15 @@ bool ParseColour(const char* text, RgbColour* colour) {
 
 void LoadAnnouncements(const Ini& ini) {
   if (!g_MainSettings.AnnounceMessages) g_MainSettings.AnnounceMessages = PtrArrayCreate();
-  for (int n = 1;; ++n) {
-    char key[16];
-    std::snprintf(key, sizeof key, "%.2d", n);
-    char value[kLineChars + 1];
-    ini.Get("AutoAnnounce", key, "ERR", value, sizeof value);
-    if (IsEndOfList(value)) break;
+  ini.ForEachNumbered("AutoAnnounce", "", 2, kMaxNumberedKeys, [](int, const char* value) {
     PtrArrayPush(g_MainSettings.AnnounceMessages, HeapStrDup(value));
-  }
+  });
   g_MainSettings.AnnounceInterval = GameHost::IniGetInt(ini.handle, "AutoAnnounce", "Time", 60);
 }
 
 void LoadModerators(const Ini& ini) {
   if (!g_MainSettings.Moderators) g_MainSettings.Moderators = PtrArrayCreate();
-  for (int n = 1;; ++n) {
-    char key[16];
-    std::snprintf(key, sizeof key, "%.2d", n);
-    char value[kLineChars + 1];
-    ini.Get("Moderators", key, "ERR", value, sizeof value);
-    if (IsEndOfList(value)) break;
+  ini.ForEachNumbered("Moderators", "", 2, kMaxNumberedKeys, [](int n, const char* value) {
     PtrArray* words = SplitString(value, ' ');
     if (words->count < 3) {
       ConsolePrint("Error loading moderator #%.2d syntax error: <Game nick> <IRC nick> <access>\n",
@@ -95,7 +103,7 @@ void LoadModerators(const Ini& ini) {
       }
     }
     FreeWords(words);
-  }
+  });
 }
 
 void LoadReservedSlots(const Ini& ini) {
@@ -103,14 +111,9 @@ void LoadReservedSlots(const Ini& ini) {
     BroxFree(nick);
     nick = nullptr;
   }
-  for (int n = 1; n <= kReservedSlots; ++n) {
-    char key[16];
-    std::snprintf(key, sizeof key, "Slot%.2d", n);
-    char value[kLineChars + 1];
-    ini.Get(kPluginSection, key, "ERR", value, sizeof value);
-    if (IsEndOfList(value)) break;
+  ini.ForEachNumbered(kPluginSection, "Slot", 2, kReservedSlots, [](int n, const char* value) {
     g_MainSettings.ReservedSlotNicks[n - 1] = HeapStrDup(value);
-  }
+  });
 }
 
 // False when Sounds.ini is missing.
@@ -122,12 +125,7 @@ bool LoadSoundTriggers() {
   if (!g_MainSettings.SoundTriggers) g_MainSettings.SoundTriggers = PtrArrayCreate();
   Ini ini{GameHost::LoadIni(path)};
   if (!ini.handle) return false;
-  for (int n = 1;; ++n) {
-    char key[16];
-    std::snprintf(key, sizeof key, "%.3d", n);
-    char value[kLineChars + 1];
-    ini.Get("sounds", key, "ERR", value, sizeof value);
-    if (IsEndOfList(value)) break;
+  ini.ForEachNumbered("sounds", "", 3, kMaxNumberedKeys, [](int n, const char* value) {
     PtrArray* words = SplitString(value, ' ');
     if (words->count < 2) {
       ConsolePrint("[Brox]: Malformed sound string %.3d \"%s\".\n", n, value);
@@ -138,7 +136,7 @@ bool LoadSoundTriggers() {
       PtrArrayPush(g_MainSettings.SoundTriggers, trigger);
     }
     FreeWords(words);
-  }
+  });
   GameHost::ReleaseIni(ini.handle);
   return true;
 }
@@ -168,7 +166,7 @@ void EmptyPositions(PtrArray** list) {
 void LoadDefences(const Ini& ini, const char* map, const char* key, PtrArray* list) {
   char value[256];
   ini.Get(map, key, "ERR", value, sizeof value);
-  if (IsEndOfList(value)) ConsolePrint("Unable to load \"%s\" from [%s]\n", key, map);
+  if (std::strcmp(value, "ERR") == 0) ConsolePrint("Unable to load \"%s\" from [%s]\n", key, map);
   PtrArray* words = SplitString(value, ' ');
   for (int i = 0; i < words->count; ++i) {
     const char* token = WordAt(words, i);
