@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "db/database.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"

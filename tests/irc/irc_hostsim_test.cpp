@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "irc/irc_test_support.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "core/lifecycle.h"
 #include "hostkit/host_types.h"
 

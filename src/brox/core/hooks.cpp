@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
 #include "db/database.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "db/database.h"
 #include "irc/outbound.h"
 #include "runtime/fatal.h"

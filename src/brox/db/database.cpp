@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/console.h"
+#include "host/console.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/console.h"
+#include "host/console.h"
 #include "irc/link_internal.h"
 #include "irc/outbound.h"
 #include "runtime/fatal.h"

@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "irc/connection.h"
 #include "players/player_table.h"
 #include "runtime/format.h"

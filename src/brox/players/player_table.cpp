@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "db/database.h"
 #include "runtime/heap.h"
 #include "settings/main_settings.h"

@@ -5,11 +5,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "core/game_host.h"
-
 namespace brox {
 namespace {
 std::atomic<FatalBroadcastFn> g_broadcast{nullptr};
+std::atomic<FatalMessageBoxFn> g_messageBox{nullptr};
 std::atomic<bool> g_inProgress{false};
 }  // namespace
 
@@ -18,6 +17,8 @@ const char* const kOutOfMemoryText =
 
 void SetFatalBroadcast(FatalBroadcastFn fn) { g_broadcast.store(fn); }
 
+void SetFatalMessageBox(FatalMessageBoxFn fn) { g_messageBox.store(fn); }
+
 bool FatalErrorInProgress() { return g_inProgress.load(); }
 
 void FatalError(const char* text) {
@@ -25,8 +26,8 @@ void FatalError(const char* text) {
   // running out inside the broadcast) goes straight to the exit.
   if (!g_inProgress.exchange(true)) {
     if (FatalBroadcastFn broadcast = g_broadcast.load()) broadcast(text);
-    if (GameHost::IsBound("ShowMessageBox")) {
-      GameHost::ShowMessageBox(text, "Error!");
+    if (FatalMessageBoxFn box = g_messageBox.load()) {
+      box(text, "Error!");
     } else {
       std::fprintf(stderr, "[MessageBox] Error!: %s\n", text);
     }

@@ -15,6 +15,11 @@ extern const char* const kOutOfMemoryText;
 using FatalBroadcastFn = void (*)(const char* text);
 void SetFatalBroadcast(FatalBroadcastFn fn);
 
+// Installed by the host binding while the host offers a message box; with
+// none, the box is written to standard error.
+using FatalMessageBoxFn = void (*)(const char* text, const char* caption);
+void SetFatalMessageBox(FatalMessageBoxFn fn);
+
 // True once FatalError has started (the heap then stops enforcing its limit so
 // the last report can still be made).
 bool FatalErrorInProgress();

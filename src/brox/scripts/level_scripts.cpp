@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
 #include "irc/connection.h"

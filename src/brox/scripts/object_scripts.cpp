@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "scripts/level_scripts.h"
 #include "scripts/script_factory.h"
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 
 namespace brox {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/console.h"
-#include "core/game_host.h"
+#include "host/console.h"
+#include "host/game_host.h"
 #include "runtime/heap.h"
 #include "runtime/text.h"
 

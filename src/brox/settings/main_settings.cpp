@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/console.h"
-#include "core/game_host.h"
+#include "host/console.h"
+#include "host/game_host.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/fatal.h"

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/text.h"

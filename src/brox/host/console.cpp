@@ -1,9 +1,9 @@
-#include "core/console.h"
+#include "host/console.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/game_host.h"
+#include "host/game_host.h"
 #include "runtime/format.h"
 
 namespace brox {

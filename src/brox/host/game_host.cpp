@@ -1,9 +1,11 @@
-#include "core/game_host.h"
+#include "host/game_host.h"
 
 #include <dlfcn.h>
 
 #include <cstring>
 #include <type_traits>
+
+#include "runtime/fatal.h"
 
 namespace brox {
 namespace {
@@ -27,6 +29,9 @@ Result CallOrDefault(Fn fn, Args... args) {
     return fn ? fn(args...) : Result{};
   }
 }
+
+// The fatal-error box goes through the host's message box while it is bound.
+void ShowFatalBox(const char* text, const char* caption) { g_ops.ShowMessageBox(text, caption); }
 
 }  // namespace
 
@@ -55,11 +60,13 @@ void GameHost::BindBhs(void* module, void (*onMissing)(void* context, const char
   if (!g_ops.name && onMissing) onMissing(context, #name);
   HOSTKIT_BHS_FUNCTIONS(BROX_BIND_BHS)
 #undef BROX_BIND_BHS
+  SetFatalMessageBox(g_ops.ShowMessageBox ? ShowFatalBox : nullptr);
 }
 
 void GameHost::SetRequestDestroy(RequestDestroyFn fn) { g_requestDestroy = fn; }
 
 void GameHost::Unbind() {
+  SetFatalMessageBox(nullptr);
   g_ops = BoundOps{};
   g_requestDestroy = nullptr;
 }
