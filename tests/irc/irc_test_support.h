@@ -86,7 +86,10 @@ struct ChannelSpec {
   char Class;
 };
 
-// Installs g_IrcSettings built from these values (private heap, as loading would).
+// Installs g_IrcSettings built from these values (private heap, as loading
+// would), with the default transport limits except pacing, which is off:
+// the peers of these tests are loopback servers, and the pacing tests set
+// their own numbers.
 inline void InstallIrcSettings(const std::string& host, int port, const std::string& nick,
                                const std::string& password,
                                const std::vector<std::string>& commands,
@@ -247,6 +250,7 @@ inline void InstallIrcSettings(const std::string& host, int port, const std::str
   settings->Port = port;
   settings->Nick = HeapStrDup(nick.c_str());
   settings->NSPassword = HeapStrDup(password.c_str());
+  settings->FloodLineTime = 0;
   for (const std::string& command : commands)
     PtrArrayPush(settings->Commands, HeapStrDup(command.c_str()));
   for (const ChannelSpec& spec : channels) {

@@ -32,10 +32,10 @@ class IrcWireTest : public ::testing::Test {
     InstallIrcSettings("127.0.0.1", peer_.Port(), "BroxBot", kPassword,
                        {"MODE BroxBot +B", "PRIVMSG Watcher :hello"},
                        {{"#admin", "None", 'a'}, {"#public", "pubkey", 'P'}});
-    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
-              nullptr);
-    ASSERT_TRUE(peer_.Accept());
-    ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+    // Broadcasts go out from the first drain on, to whatever channels the
+    // test's NAMES replies name (holding them is a test of its own).
+    g_IrcSettings->JoinWait = 0;
+    Connect();
     RecordDispatchedMessages();
     DispatchedMessages().clear();
     RecordedLines().clear();
@@ -43,6 +43,20 @@ class IrcWireTest : public ::testing::Test {
   void TearDown() override {
     IrcShutdown();
     FreeIrcSettings();
+  }
+
+  // A new connection to the peer (after the test changed settings that the
+  // link reads when it starts).
+  void Connect() {
+    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
+              nullptr);
+    ASSERT_TRUE(peer_.Accept());
+    ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+  }
+  void Reconnect() {
+    IrcShutdown();
+    peer_.CloseClient();
+    Connect();
   }
 
   // Sends `lines` from the server and drains until `expected` bytes (after
@@ -165,19 +179,25 @@ TEST_F(IrcWireTest, RenamedMemberKeepsHisEntryUnderTheNewNick) {
   EXPECT_TRUE(FindChannelMemberMode("Plainer", "#admin", &mode));
 }
 
-// The byte-at-a-time reader the chunked receive thread must match.
+// The byte-at-a-time reader the chunked receive path must match: a CR or LF
+// ends a line, empty lines are skipped, a NUL ends the text, and a line that
+// reaches 2048 bytes without its end is dropped up to its end.
 std::vector<std::string> ReferenceLines(const std::string& stream) {
   std::vector<std::string> lines;
-  char line[2048];
-  size_t length = 0;
+  std::string line;
+  bool discarding = false;
   for (char byte : stream) {
     if (byte == '\n' || byte == '\r') {
-      line[length] = '\0';
-      lines.emplace_back(line);  // a NUL byte ends the queued text
-      length = 0;
-    } else {
-      line[length++] = byte;
-      if (length == 2048) length = 0;
+      std::string text = line.substr(0, line.find('\0'));
+      if (!discarding && !text.empty()) lines.push_back(text);
+      line.clear();
+      discarding = false;
+    } else if (!discarding) {
+      line += byte;
+      if (line.size() == 2048) {
+        discarding = true;
+        line.clear();
+      }
     }
   }
   return lines;
@@ -186,11 +206,12 @@ std::vector<std::string> ReferenceLines(const std::string& stream) {
 TEST_F(IrcWireTest, ReceivedBytesBecomeTheLinesAByteByByteReaderWouldQueue) {
   std::string stream = "a\r\nb\n\rc\r";
   stream += std::string(2047, 'x') + "\n";               // longest line kept
-  stream += std::string(2048, 'y') + "\n";               // dropped, then an empty line
-  stream += std::string(2049, 'z') + "tail\n";           // first 2048 dropped, rest kept
+  stream += std::string(2048, 'y') + "\n";               // dropped
+  stream += std::string(2049, 'z') + "tail\n";           // dropped up to its end
   stream += std::string("nul\0byte\n", 9);               // NUL ends the text
-  stream += std::string(5000, 'w') + "\r\n";             // two cuts and a rest
-  stream += "\n\n\r\r" + std::string(4095, 'v') + "\n";  // across read chunks
+  stream += std::string(5000, 'w') + "\r\n";             // dropped
+  stream += "\n\n\r\r" + std::string(4095, 'v') + "\n";  // across read chunks, dropped
+  stream += std::string(2000, 'u') + "\n";               // kept, across chunks
   stream += "END\n";
   std::vector<std::string> expected = ReferenceLines(stream);
   {
@@ -212,25 +233,79 @@ TEST_F(IrcWireTest, ReceivedBytesBecomeTheLinesAByteByByteReaderWouldQueue) {
   EXPECT_EQ(RecordedLines(), expected);
 }
 
-TEST_F(IrcWireTest, LinesQueuedBetweenTwoDrainsAreHandledInArrivalOrder) {
+// Regression: the tail of an over-long line was read as a line of its own,
+// so 2048 bytes and then "PING :tail" made the bot answer "PONG :tail".
+TEST_F(IrcWireTest, AnOverLongLineIsDroppedUpToItsEndNotReadAsASecondLine) {
+  size_t before = peer_.Received().size();
+  ASSERT_TRUE(peer_.Send(std::string(2048, 'p') + "PING :tail\r\nPING :sync\r\n"));
+  PumpUntil([&] {
+    return peer_.ReadUntil("PONG :sync\n", milliseconds(5), before).find("PONG :sync\n", before) !=
+           std::string::npos;
+  });
+  EXPECT_EQ(peer_.Received().substr(before), "PONG :sync\n");
+}
+
+// Regression: the inbound queue had no bound (a flood filled the heap) and
+// one drain handled everything queued (20,000 lines took half a second of
+// the game thread). Channel messages past the bound are dropped and counted;
+// the lines that keep the member list exact never are.
+TEST_F(IrcWireTest, AChannelFloodIsBoundedAndEachDrainDoesBoundedWork) {
+  ConsoleCapture console;
+  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n");
+  const size_t heapBefore = HeapBytesInUse();
   constexpr int kLines = 20000;
-  {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
-    g_Irc->LineHandler = [](IrcConnection*, const char* line) {
-      RecordedLines().emplace_back(line);
-    };
-  }
   std::string flood;
-  for (int i = 0; i < kLines; ++i) flood += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(peer_.Send(flood));
+  for (int i = 0; i < kLines; ++i) {
+    flood += ":Op!u@h PRIVMSG #admin :" + std::to_string(i) + " " + std::string(400, 'f') + "\r\n";
+    // Every thousandth line renames Plain: each rename must be kept.
+    if (i % 1000 == 999) {
+      std::string from = i == 999 ? "Plain" : "Plain" + std::to_string(i - 1000);
+      flood += ":" + from + "!u@h NICK :Plain" + std::to_string(i) + "\r\n";
+    }
+  }
+  ASSERT_TRUE(peer_.Send(flood + "PING :sync\r\n"));
+  // Nothing is drained until the whole flood has been read.
   auto deadline = std::chrono::steady_clock::now() + kIrcWait;
-  while (InboundCount() < kLines && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(2));
-  ASSERT_EQ(InboundCount(), kLines);
+  size_t peak = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, HeapBytesInUse());
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    if (g_Irc->Inbound->count > 0 &&
+        std::strcmp(static_cast<char*>(g_Irc->Inbound->items[g_Irc->Inbound->count - 1]),
+                    "PING :sync") == 0)
+      break;
+  }
+  const int bound = g_IrcSettings->InboundLines;
+  EXPECT_LE(InboundCount(), bound + kLines / 1000 + 1);
+  EXPECT_LT(peak - heapBefore, size_t{1} << 20) << "the queue is not bounded in memory";
+
   DrainIrcInbound();
-  EXPECT_EQ(InboundCount(), 0);
-  ASSERT_EQ(RecordedLines().size(), static_cast<size_t>(kLines));
-  for (int i = 0; i < kLines; ++i) ASSERT_EQ(RecordedLines()[i], "line " + std::to_string(i));
+  EXPECT_GE(InboundCount(), bound - 256) << "one drain handled too many lines";
+  ASSERT_TRUE(PumpUntil([] { return InboundCount() == 0; }));
+  // What got through is in order; the renames all arrived.
+  auto& messages = DispatchedMessages();
+  ASSERT_GE(messages.size(), static_cast<size_t>(bound) - 1);
+  for (size_t i = 1; i < messages.size(); ++i)
+    ASSERT_LT(std::stoi(messages[i - 1].Text), std::stoi(messages[i].Text));
+  char mode;
+  EXPECT_TRUE(FindChannelMemberMode("Plain19999", "#admin", &mode));
+  EXPECT_TRUE(
+      console.WaitFor("lines from 127.0.0.1 dropped: they came faster than the game "
+                      "handles them.\n"));
+}
+
+// Past four times the bound even the lines that must be kept are too many:
+// the link is dropped and built again rather than run with a wrong state.
+TEST_F(IrcWireTest, MoreKeptLinesThanTheQueueCanHoldDropTheLink) {
+  ConsoleCapture console;
+  g_IrcSettings->InboundLines = 16;
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += ":n" + std::to_string(i) + "!u@h JOIN :#admin\r\n";
+  ASSERT_TRUE(peer_.Send(flood));
+  EXPECT_TRUE(console.WaitFor(
+      "[Brox] IRC: 127.0.0.1 sends more than the game can handle: link dropped, 0 queued lines "
+      "lost.\n"));
+  EXPECT_TRUE(PumpUntil([] { return !IrcConnected(); }));
 }
 
 TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
@@ -251,12 +326,11 @@ TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
       {"colour placeholders", [] { IrcBroadcast('b', ":colour:4red:colour: %s", ":colour:"); },
        "PRIVMSG #admin :\x03"
        "4red\x03 \x03\n"},
-      {"raw cut keeps its line end",
-       [] { IrcSendRaw("PRIVMSG #admin :%s\n", std::string(3000, 'k').c_str()); },
-       "PRIVMSG #admin :" + std::string(2047 - 16, 'k') + "\n"},
-      {"broadcast cut to 2048 bytes with its line feed",
-       [] { IrcBroadcast('b', "%s", std::string(2047, 'b').c_str()); },
-       "PRIVMSG #admin :" + std::string(2048 - 17, 'b') + "\n"},
+      {"raw text without a line end is still one line", [] { IrcSendRaw("NOTICE Op :a"); },
+       "NOTICE Op :a\n"},
+      {"raw line other than a message cut to 510 characters",
+       [] { IrcSendRaw("MODE #admin +b %s\n", std::string(600, 'm').c_str()); },
+       "MODE #admin +b " + std::string(510 - 15, 'm') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +339,87 @@ TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
     IrcSendRaw("MARK\n");
     peer_.ReadUntil("MARK\n", kIrcWait, before);
     EXPECT_EQ(peer_.Received().substr(before), c.expected + "MARK\n");
+  }
+}
+
+// Positions of text at which a cut would split a character or a colour code.
+std::vector<bool> InsideCharacter(const std::string& text) {
+  std::vector<bool> inside(text.size() + 1, false);
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) inside[i] = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x03') continue;
+    size_t end = i + 1;
+    for (int d = 0; d < 2 && end < text.size() && isdigit(static_cast<unsigned char>(text[end]));
+         ++d)
+      ++end;
+    if (end > i + 1 && end + 1 < text.size() && text[end] == ',' &&
+        isdigit(static_cast<unsigned char>(text[end + 1]))) {
+      ++end;
+      for (int d = 0; d < 2 && end < text.size() && isdigit(static_cast<unsigned char>(text[end]));
+           ++d)
+        ++end;
+    }
+    for (size_t at = i + 1; at < end; ++at) inside[at] = true;
+  }
+  return inside;
+}
+
+// Regression: a 600-character broadcast made the server drop the bot
+// ("Request too long"). Every line is at most 512 bytes with CR LF, with room
+// for the prefix the server puts in front when it relays it, and a long text
+// goes out whole over several lines.
+TEST_F(IrcWireTest, LongMessagesAreSplitAtCharacterBoundariesWithinTheLineLimit) {
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  std::string utf8;
+  while (utf8.size() < 1900)
+    utf8 += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // a, e-acute, euro, emoji
+  std::string colours;
+  while (colours.size() < 1900)
+    colours +=
+        "\x03"
+        "04,12ab\x03"
+        "3c\x03";
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::string head;
+    std::string text;
+  } cases[] = {
+      {"a 600-character broadcast", [] { IrcBroadcast('b', "%s", std::string(600, 'b').c_str()); },
+       "PRIVMSG #admin :", std::string(600, 'b')},
+      {"multi-byte characters", [&] { IrcPrivmsg("#admin", "%s", utf8.c_str()); },
+       "PRIVMSG #admin :", utf8},
+      {"colour codes", [&] { IrcSendRaw("PRIVMSG #admin :%s\n", colours.c_str()); },
+       "PRIVMSG #admin :", colours},
+      {"a notice", [] { IrcSendRaw("NOTICE Op :%s\n", std::string(1500, 'n').c_str()); },
+       "NOTICE Op :", std::string(1500, 'n')},
+  };
+  // ":BroxBot!~BroxBot@" and a host of the longest length, and a space.
+  const size_t relayPrefix = 18 + 63 + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = peer_.Received().size();
+    c.send();
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n", kIrcWait, before).substr(before);
+    std::string joined;
+    std::vector<size_t> cuts;
+    size_t lines = 0;
+    for (size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      std::string line = got.substr(start, end - start);
+      if (line == "MARK") break;
+      ++lines;
+      EXPECT_LE(line.size() + 2 + relayPrefix, 512u) << line;
+      ASSERT_EQ(line.compare(0, c.head.size(), c.head), 0) << line;
+      joined += line.substr(c.head.size());
+      cuts.push_back(joined.size());
+    }
+    EXPECT_GT(lines, 1u);
+    EXPECT_EQ(joined, c.text);
+    std::vector<bool> inside = InsideCharacter(c.text);
+    for (size_t cut : cuts) EXPECT_FALSE(inside[std::min(cut, c.text.size())]) << "cut at " << cut;
   }
 }
 
@@ -348,6 +503,9 @@ TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
 }
 
 TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
+  // Room for every line, so that none is dropped at the queue's bound.
+  g_IrcSettings->SendQueueBytes = 1 << 20;
+  Reconnect();
   Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
   constexpr int kLines = 2000;
   std::thread worker([] {
@@ -407,53 +565,115 @@ TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
   EXPECT_EQ(HeapBytesInUse(), before);
 }
 
-// A reconnect try whose connect hangs (the server's accept queue is full, so
-// its SYN goes unanswered) must not hold up the game thread: the drain and
-// the senders only need IrcLock for a moment.
-TEST(IrcReconnect, AHangingConnectDoesNotHoldUpTheGameThread) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
-  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+// A loopback listener whose accept queue is full: a connect to it hangs, as
+// one to a host that drops the SYN would.
+class HangingListener {
+ public:
+  HangingListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) port_ = 0;
+  }
+  ~HangingListener() {
+    for (int fd : {accepted_, filler_, listener_})
+      if (fd >= 0) close(fd);
+  }
+  int Port() const { return port_; }
+  // Makes room in the accept queue: a retried SYN gets through.
+  void Open() { accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
 
-  InstallIrcSettings("127.0.0.1", port, "BroxBot", kPassword, {}, {{"#admin", "None", 'a'}});
-  std::atomic<bool> connected{false};
-  int32_t tries = 1;
-  std::thread worker([&] {
-    IrcReconnectJob(&tries);
-    connected = true;
-  });
-  std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_FALSE(connected) << "the connect did not hang; the test shows nothing";
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int accepted_ = -1;
+  int port_ = 0;
+};
 
+// Regression: a connect had no time limit, and start-up and shut-down waited
+// for it (a quit took over two minutes).
+TEST(IrcConnectTimeLimit, AHangingConnectTimesOutAndHoldsUpNeitherTheGameNorShutDown) {
+  ConsoleCapture console;
+  HangingListener hanging;
+  ASSERT_NE(hanging.Port(), 0);
+  InstallIrcSettings("127.0.0.1", hanging.Port(), "BroxBot", kPassword, {},
+                     {{"#admin", "None", 'a'}});
+  g_IrcSettings->ConnectTimeout = 1;
+
+  // Start-up returns at once; the game thread's calls go on while the link
+  // thread waits for the connect, which ends with its own text.
+  auto startup = std::async(std::launch::async, [] { ConnectIrcAtStartup(); });
+  ASSERT_EQ(startup.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
   auto gameThread = std::async(std::launch::async, [] {
-    IrcBroadcast('b', "while connecting");
-    IrcSendRaw("PRIVMSG #admin :x\n");
-    DrainIrcInbound();
-    char mode;
-    FindChannelMemberMode("Op", "#admin", &mode);
+    for (int i = 0; i < 100; ++i) {
+      IrcBroadcast('b', "while connecting %d", i);
+      IrcSendRaw("PRIVMSG #admin :x\n");
+      DrainIrcInbound();
+    }
   });
-  bool prompt = gameThread.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-  bool stillConnecting = !connected;
-  // Make room in the accept queue: the retried SYN gets through.
-  int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  worker.join();
-  gameThread.wait();
-  EXPECT_TRUE(prompt && stillConnecting) << "the game thread waited for the connect";
-  EXPECT_TRUE(connected);
-  EXPECT_TRUE(IrcConnected());
+  EXPECT_EQ(gameThread.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  EXPECT_FALSE(console.WaitFor("Couldn't connect", milliseconds(200)))
+      << "the connect did not hang; the test shows nothing";
+  EXPECT_TRUE(console.WaitFor("IRC: Couldn't connect \"127.0.0.1\": Connection timed out.\n",
+                              std::chrono::seconds(5)));
+  EXPECT_EQ(console.Text().find("refused"), std::string::npos);
+  EXPECT_FALSE(IrcConnected());
+
+  // Shut-down while a connect hangs (with a long limit) is prompt.
+  g_IrcSettings->ConnectTimeout = 60;
+  ConnectIrcAtStartup();
+  EXPECT_FALSE(console.WaitFor("Couldn't connect", milliseconds(300), console.Text().size()));
+  auto stopped = std::async(std::launch::async, [] { IrcShutdown(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  stopped.wait();
+  FreeIrcSettings();
+}
+
+// A reconnect try that hangs times out, says "Failed", and the next try gets
+// through once the server takes connections again.
+TEST(IrcConnectTimeLimit, AHangingReconnectTryFailsAndALaterOneConnects) {
+  ConsoleCapture console;
+  CreateJobQueue();
+  StartWorker();
+  RawPeer peer;
+  InstallIrcSettings("127.0.0.1", peer.Port(), "BroxBot", kPassword, {}, {{"#admin", "None", 'a'}});
+  g_IrcSettings->ConnectTimeout = 1;
+  ASSERT_EQ(IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr), nullptr);
+  ASSERT_TRUE(peer.Accept());
+  // The server goes; its address now hangs.
+  HangingListener hanging;
+  g_IrcSettings->Port = hanging.Port();
+  peer.CloseClient();
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  ASSERT_TRUE(console.WaitFor("[Brox] Connect try #1...Failed\n", std::chrono::seconds(5)));
+  // A trace queued now runs at once: the worker has no IRC job to wait behind.
+  std::atomic<bool> ran{false};
+  WorkerJob job{};
+  job.Run = [](void* flag) -> int32_t {
+    static_cast<std::atomic<bool>*>(*static_cast<void**>(flag))->store(true);
+    return 0;
+  };
+  auto* argument = static_cast<void**>(BroxAlloc(sizeof(void*)));
+  *argument = &ran;
+  job.Argument = argument;
+  std::strcpy(job.Tag, "CALL");
+  job.Counter = 1;
+  QueueJob(job);
+  EXPECT_TRUE(PumpUntil([&] { return ran.load(); }, milliseconds(500)));
+  hanging.Open();
+  EXPECT_TRUE(console.WaitFor("Connected\n", std::chrono::seconds(15)));
+  EXPECT_TRUE(PumpUntil([] { return IrcConnected(); }));
+  ShutdownJobQueue();
   IrcShutdown();
   FreeIrcSettings();
-  close(first);
-  close(filler);
-  close(listener);
 }
 
 // While a connection exists, a fatal error is said in the class b channels
