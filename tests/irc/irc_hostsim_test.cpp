@@ -22,9 +22,11 @@ namespace {
 constexpr const char* kPassword = "pw-Secret42";
 constexpr const char* kIrcIni = "./config/IRC.ini";
 
+// Pacing off: the server (ngircd, its own flood limit on) paces the bot here.
 std::string IrcIni(int port, const std::string& channels, const std::string& more = "") {
   return "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(port) +
-         "\nNick = BroxBot\nNSPassword = " + kPassword + "\n" + channels + more;
+         "\nNick = BroxBot\nNSPassword = " + kPassword + "\nFloodLineTime = 0\n" + channels +
+         more;
 }
 
 class IrcHostsimTest : public hostsim_test::HostsimFixture {
@@ -267,6 +269,7 @@ TEST_F(IrcHostsimTest, ChannelKeysAreReadInOrderUntilTheFirstGap) {
 }
 
 TEST_F(IrcHostsimTest, OnlyTheFirstSixtyThreeChannelKeysAreRead) {
+  irc_.SetPenalties(false);  // 63 joins and greetings in a burst
   ASSERT_TRUE(irc_.Start()) << irc_.Error();
   IrcTestClient watcher;
   ASSERT_TRUE(watcher.Connect(irc_.Port(), "Watcher"));

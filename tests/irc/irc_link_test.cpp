@@ -270,6 +270,7 @@ TEST_F(IrcLinkTest, AnErrorFromTheServerEndsTheLinkAndTheBotComesBack) {
 }
 
 TEST_F(IrcLinkTest, AFloodBetweenTwoDrainsIsHandledInArrivalOrder) {
+  server_.SetPenalties(false);  // the user floods
   StartServer();
   IrcTestClient op;
   ASSERT_TRUE(op.Connect(server_.Port(), "Op"));
@@ -280,17 +281,19 @@ TEST_F(IrcLinkTest, AFloodBetweenTwoDrainsIsHandledInArrivalOrder) {
     return FindChannelMemberMode("Op", "#admin", &mode);
   }));
 
+  // Within the inbound bound: nothing is dropped.
   constexpr int kLines = 500;
   for (int i = 0; i < kLines; ++i) op.Send("PRIVMSG #admin :line " + std::to_string(i));
   op.Send("PRIVMSG #admin :last");
-  // No drain until everything is queued: ngircd ends each line with CR LF,
-  // which queues the line and an empty one.
+  // No drain until everything is queued.
   auto deadline = std::chrono::steady_clock::now() + kIrcWait;
-  while (InboundCount() < 2 * (kLines + 1) && std::chrono::steady_clock::now() < deadline)
+  while (InboundCount() < kLines + 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_GE(InboundCount(), 2 * (kLines + 1));
+  ASSERT_EQ(InboundCount(), kLines + 1);
+  // Several drains: each hands on a bounded number of lines.
   DrainIrcInbound();
-  ASSERT_EQ(DispatchedMessages().size(), static_cast<size_t>(kLines + 1));
+  EXPECT_LT(DispatchedMessages().size(), static_cast<size_t>(kLines + 1));
+  ASSERT_TRUE(PumpUntil([] { return DispatchedMessages().size() == kLines + 1; }));
   for (int i = 0; i < kLines; ++i)
     ASSERT_EQ(DispatchedMessages()[i].Text, "line " + std::to_string(i));
   EXPECT_EQ(DispatchedMessages().back().Text, "last");
