@@ -25,8 +25,7 @@ constexpr const char* kIrcIni = "./config/IRC.ini";
 // Pacing off: the server (ngircd, its own flood limit on) paces the bot here.
 std::string IrcIni(int port, const std::string& channels, const std::string& more = "") {
   return "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(port) +
-         "\nNick = BroxBot\nNSPassword = " + kPassword + "\nFloodLineTime = 0\n" + channels +
-         more;
+         "\nNick = BroxBot\nNSPassword = " + kPassword + "\nFloodLineTime = 0\n" + channels + more;
 }
 
 class IrcHostsimTest : public hostsim_test::HostsimFixture {

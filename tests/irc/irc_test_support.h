@@ -70,6 +70,9 @@ class RawPeer {
   bool ClientClosed() const { return clientClosed_; }
   // Closes the accepted client and forgets what it sent.
   void CloseClient();
+  // A small receive buffer for the clients accepted from now on, so that a
+  // peer that stops reading pushes back on the sender quickly.
+  void SetReceiveBuffer(int bytes);
   void CloseListener();
 
  private:
@@ -233,6 +236,10 @@ inline void RawPeer::CloseClient() {
   client_ = -1;
   received_.clear();
   clientClosed_ = false;
+}
+
+inline void RawPeer::SetReceiveBuffer(int bytes) {
+  setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
 inline void RawPeer::CloseListener() {

@@ -9,6 +9,7 @@
 
 #include "irc/irc_test_support.h"
 #include "irc/outbound.h"
+#include "irc/send_queue.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
@@ -563,6 +564,230 @@ TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
   ShutdownJobQueue();
   IrcShutdown();
   EXPECT_EQ(HeapBytesInUse(), before);
+}
+
+// The pacing rule with the default numbers: a burst of about five short
+// lines, then one every two seconds or so; a long line costs more.
+TEST(IrcPacing, TheDefaultRuleAllowsABurstThenAboutOneLineEveryTwoSeconds) {
+  struct Case {
+    const char* name;
+    size_t lineBytes;
+    int burst;         // lines that go at once
+    int64_t interval;  // ms between later lines
+  } cases[] = {
+      {"short lines", 40, 5, 2333},
+      {"lines of 400 bytes", 400, 2, 5333},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer pacer;
+    pacer.LineTime = kDefaultFloodLineTime;
+    pacer.BytesPerSecond = kDefaultFloodBytesPerSecond;
+    pacer.BurstTime = kDefaultFloodBurstTime;
+    int64_t now = 1000000;
+    int sentAtOnce = 0;
+    while (pacer.WaitMs(now) == 0) {
+      pacer.Charge(now, c.lineBytes);
+      ++sentAtOnce;
+    }
+    EXPECT_EQ(sentAtOnce, c.burst);
+    now += pacer.WaitMs(now);
+    pacer.Charge(now, c.lineBytes);
+    EXPECT_EQ(pacer.WaitMs(now), c.interval);
+  }
+  Pacer off;  // LineTime 0: never waits
+  for (int i = 0; i < 1000; ++i) off.Charge(0, 500);
+  EXPECT_EQ(off.WaitMs(0), 0);
+}
+
+// Lines go out paced as IRC.ini says, while a PONG never waits behind them.
+TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
+  g_IrcSettings->FloodLineTime = 300;
+  g_IrcSettings->FloodBytesPerSecond = 0;
+  g_IrcSettings->FloodBurstTime = 600;
+  Reconnect();
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n");
+  size_t before = peer_.Received().size();
+  constexpr int kLines = 8;
+  for (int i = 0; i < kLines; ++i) IrcPrivmsg("#admin", "paced %d", i);
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = "PRIVMSG #admin :paced " + std::to_string(i) + "\n";
+    ASSERT_NE(peer_.ReadUntil(line, kIrcWait, before).find(line, before), std::string::npos);
+    arrived.push_back(std::chrono::steady_clock::now());
+    if (i == 3) {
+      // Four more lines wait for their turn: a PING now is answered first.
+      ASSERT_TRUE(peer_.Send("PING :now\r\n"));
+      ASSERT_TRUE(PumpUntil([&] {
+        return peer_.ReadUntil("PONG :now\n", milliseconds(2), before).find("PONG :now\n") !=
+               std::string::npos;
+      }));
+      EXPECT_EQ(peer_.Received().find("paced 7"), std::string::npos) << "PONG waited";
+    }
+  }
+  auto ms = [&](int from, int to) {
+    return std::chrono::duration_cast<milliseconds>(arrived[to] - arrived[from]).count();
+  };
+  // The burst (three lines within 600 ms of cost) comes at once; then one
+  // line per 300 ms at the soonest.
+  EXPECT_LT(ms(0, 2), ms(2, 3));
+  EXPECT_GE(ms(2, 3), 250);
+  EXPECT_GE(ms(2, kLines - 1), 250 * (kLines - 3));
+}
+
+// Regression: a send blocked the game thread for as long as the server did
+// not read (for ever with a peer that never reads). Now the senders return at
+// once whatever the peer does; lines past the queue's bound are dropped and
+// counted; after the stall limit the link is dropped, with the lines lost
+// said on the console, and built again.
+TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBack) {
+  ConsoleCapture console;
+  peer_.SetReceiveBuffer(4096);
+  g_IrcSettings->SendStallTimeout = 2;
+  g_IrcSettings->SendQueueBytes = 16384;
+  Reconnect();
+  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n");
+  // The peer reads nothing from now on; the game goes on broadcasting until
+  // the link is given up (the system's buffers take a few megabytes first).
+  const std::string stalled =
+      "[Brox] IRC: 127.0.0.1 has read nothing for 2 seconds: link dropped, ";
+  auto game = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000000 && console.Count(stalled) == 0; ++i) {
+      IrcBroadcast('b', "stalled %d %s", i, std::string(200, 's').c_str());
+      if (i % 100 == 0) DrainIrcInbound();
+    }
+  });
+  ASSERT_EQ(game.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the game thread waited for the peer";
+  EXPECT_TRUE(console.WaitFor("[Brox] IRC: the send queue is full: "));
+  EXPECT_TRUE(console.WaitFor(stalled));
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  EXPECT_TRUE(console.WaitFor("[Brox] 127.0.0.1 has disconnected! Attempting to reconnect...\n"));
+  peer_.CloseClient();
+  ASSERT_TRUE(PumpUntil([&] { return peer_.Accept(milliseconds(5)); }));
+  EXPECT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+  EXPECT_TRUE(console.WaitFor("[Brox] Connect try #1...Connected\n"));
+}
+
+// The bot pings a server that has said nothing for a while and treats no
+// answer as a lost link.
+TEST_F(IrcWireTest, ASilentServerIsPingedAndDroppedWhenItDoesNotAnswer) {
+  ConsoleCapture console;
+  g_IrcSettings->KeepAliveIdle = 1;
+  g_IrcSettings->KeepAliveTimeout = 1;
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "silent");
+    Reconnect();
+    size_t before = 0;
+    int pings = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < until && IrcConnected()) {
+      DrainIrcInbound();
+      std::string got = peer_.ReadUntil("PING :keepalive\n", milliseconds(20), before);
+      size_t at = got.find("PING :keepalive\n", before);
+      if (at == std::string::npos) continue;
+      ++pings;
+      before = at + 1;
+      if (answers) peer_.Send(":irc.test PONG irc.test :keepalive\r\n");
+    }
+    EXPECT_GE(pings, answers ? 2 : 1);
+    if (answers) {
+      EXPECT_TRUE(IrcConnected());
+      EXPECT_EQ(console.Text().find("no answer"), std::string::npos);
+    } else {
+      EXPECT_TRUE(console.WaitFor(
+          "[Brox] IRC: no answer from 127.0.0.1 for 2 seconds: link dropped, 0 queued lines "
+          "lost.\n"));
+      EXPECT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+    }
+  }
+}
+
+// Broadcasts made while the link is down or its channels are not joined yet
+// are kept, bounded in count and age, and sent once the channels are joined
+// again; what had to be dropped is said on the console.
+TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
+  ConsoleCapture console;
+  g_IrcSettings->JoinWait = 30;  // only the joins make the link ready
+  g_IrcSettings->HeldLines = 5;
+  g_IrcSettings->HeldLineAge = 2;
+  const std::string joins =
+      ":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n";
+  struct Case {
+    const char* name;
+    int lines;
+    int waitMs;  // before the server comes back
+    int firstSent;
+    const char* dropped;  // console text, or null
+  } cases[] = {
+      {"a short outage loses nothing", 4, 0, 0, nullptr},
+      {"more lines than are kept", 12, 0, 8,
+       "[Brox] IRC: 8 lines made while the link was down were dropped.\n"},
+      {"lines too old to send", 3, 2500, 3,
+       "[Brox] IRC: 3 lines made while the link was down were dropped.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();
+    Deliver(joins);
+    size_t consoleBefore = console.Text().size();
+    peer_.CloseClient();
+    ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+    for (int i = 0; i < c.lines; ++i) IrcBroadcast('a', "held %d", i);
+    std::this_thread::sleep_for(milliseconds(c.waitMs));
+    ASSERT_TRUE(PumpUntil([&] { return peer_.Accept(milliseconds(5)); }));
+    ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+    ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
+    // Connected but not joined yet: still held.
+    IrcBroadcast('a', "held %d", c.lines);
+    PumpFor(milliseconds(50));
+    EXPECT_EQ(peer_.Received().find("held"), std::string::npos);
+    Deliver(joins);
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n");
+    std::string expected;
+    for (int i = c.firstSent; i <= c.lines; ++i) {
+      if (c.waitMs > 0 && i < c.lines) continue;
+      expected += "PRIVMSG #admin :held " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(got.substr(got.find("PONG :sync\n") + 11), expected + "MARK\n");
+    if (c.dropped) {
+      EXPECT_TRUE(console.WaitFor(c.dropped, kIrcWait, consoleBefore));
+    } else {
+      EXPECT_EQ(console.Text().find("were dropped", consoleBefore), std::string::npos);
+    }
+  }
+}
+
+// Lines still waiting in the send queue when the link goes are sent again
+// after the rejoin (the line being written at the time, whole).
+TEST_F(IrcWireTest, QueuedLinesUnsentWhenTheLinkGoesAreSentAfterTheRejoin) {
+  g_IrcSettings->FloodLineTime = 400;
+  g_IrcSettings->FloodBytesPerSecond = 0;
+  g_IrcSettings->FloodBurstTime = 0;
+  g_IrcSettings->JoinWait = 30;
+  const std::string joins =
+      ":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n";
+  Reconnect();
+  Deliver(joins);
+  for (int i = 0; i < 6; ++i) IrcBroadcast('a', "queued %d", i);
+  peer_.ReadUntil("queued 0\n");
+  peer_.CloseClient();
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  ASSERT_TRUE(PumpUntil([&] { return peer_.Accept(milliseconds(5)); }));
+  ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+  ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
+  Deliver(joins);
+  peer_.ReadUntil("queued 5\n");
+  std::string got = peer_.Received();
+  // Every line that had not reached the old connection comes, in order.
+  size_t at = 0;
+  for (int i = 1; i < 6; ++i) {
+    std::string line = "PRIVMSG #admin :queued " + std::to_string(i) + "\n";
+    size_t found = got.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found;
+  }
 }
 
 // A loopback listener whose accept queue is full: a connect to it hangs, as

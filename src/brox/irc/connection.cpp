@@ -70,6 +70,10 @@ struct HeldLine {
 
 PtrArray* g_held = nullptr;  // HeldLine*, oldest first; guarded by IrcLock
 int g_heldDropped = 0;       // guarded by IrcLock: dropped, not yet reported
+// Whether a connection is to be expected: from a connect order until it
+// fails without a retry to follow (a failed start-up connect) or shut-down.
+// Broadcasts are held only then. Guarded by IrcLock.
+bool g_linkExpected = false;
 
 void FreeHeld(HeldLine* held) {
   BroxFree(held->Text);
@@ -334,8 +338,14 @@ void EndAttempt(Link& link, const char* error) {
       link.RetryAtMs = NowMs() + kFailedReconnectWaitMs;
     else
       link.Retrying = false;
-  } else if (order->Startup && error) {
-    ConsolePrint("IRC: Couldn't connect \"%s\": %s\n", order->Host, error);
+  } else if (error) {
+    if (order->Startup) ConsolePrint("IRC: Couldn't connect \"%s\": %s\n", order->Host, error);
+    // No connection will follow: the lines held for one are dropped.
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    if (!g_Irc) {
+      g_linkExpected = false;
+      FreeAllHeld();
+    }
   }
   Finish(order->Result, error);
   FreeOrder(order);
@@ -809,6 +819,10 @@ void StopLinkThread() {
 void PostOrder(ConnectOrder* order) {
   StartLinkThread();
   {
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    g_linkExpected = true;
+  }
+  {
     std::lock_guard<std::mutex> guard(g_controlLock);
     if (ConnectOrder* pending = g_order) {
       if (pending->Result) {
@@ -899,10 +913,14 @@ bool QueueLine(const char* line, size_t length, bool urgent) {
 }
 
 bool BroadcastsHeld() {
-  return !g_Irc || g_Irc->Lost || !g_Irc->Ready || (g_held && g_held->count > 0);
+  if (!g_Irc) return true;
+  return g_Irc->Lost || !g_Irc->Ready || (g_held && g_held->count > 0);
 }
 
-void HoldBroadcast(char cls, const char* text, size_t length) { Hold(cls, text, length); }
+void HoldBroadcast(char cls, const char* text, size_t length) {
+  // Without a connection to come the line goes nowhere, as designed.
+  if (g_Irc || g_linkExpected) Hold(cls, text, length);
+}
 
 void WaitForQueuedLines(int ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -1033,6 +1051,7 @@ void IrcShutdown() {
   {
     std::lock_guard<std::recursive_mutex> guard(IrcLock());
     connection = Detach();
+    g_linkExpected = false;
     FreeAllHeld();
     g_inboundReportMs = 0;
     if (connection) DestroyConnection(connection);
