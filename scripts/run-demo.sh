@@ -28,8 +28,6 @@ cat >"$work/ircd/ngircd.conf" <<CONF
   Info = Brox demo server
   Listen = 127.0.0.1
   Ports = $port
-[Limits]
-  MaxPenaltyTime = 0
 [Options]
   DNS = no
   Ident = no
