@@ -357,7 +357,8 @@ TEST_F(IrcLinkTest, AShortOutageOfTheServerLosesNoBroadcast) {
   PumpUntilSeen(
       watcher,
       [&](const std::string& line) {
-        if (line.find("PRIVMSG #admin :outage " + std::to_string(next)) != std::string::npos) ++next;
+        if (line.find("PRIVMSG #admin :outage " + std::to_string(next)) != std::string::npos)
+          ++next;
         return next == 30;
       },
       std::chrono::seconds(30));

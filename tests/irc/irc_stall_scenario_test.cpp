@@ -80,8 +80,8 @@ TEST_F(IrcStallScenario, APeerThatStopsReadingLeavesTheFrameRateAloneAndTheLinkC
     while (!back && Clock::now() < deadline && !peer.ClientClosed()) {
       Srv().ExecuteLine("msg we are back");
       Wait(0.2);
-      back = peer.ReadUntil("we are back", milliseconds(1)).find("we are back") !=
-             std::string::npos;
+      back =
+          peer.ReadUntil("we are back", milliseconds(1)).find("we are back") != std::string::npos;
     }
   }
   EXPECT_TRUE(back);

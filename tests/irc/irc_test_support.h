@@ -66,6 +66,7 @@ class RawPeer {
   // received after offset `from`.
   std::string ReadUntil(const std::string& needle, milliseconds wait = kIrcWait, size_t from = 0);
   std::string Received() const { return received_; }
+  void ForgetReceived() { received_.clear(); }
   // True once a read found the client's side closed.
   bool ClientClosed() const { return clientClosed_; }
   // Closes the accepted client and forgets what it sent.

@@ -36,10 +36,13 @@ namespace {
 constexpr int64_t kFirstReconnectWaitMs = 1000;
 constexpr int64_t kFailedReconnectWaitMs = 5000;
 constexpr int64_t kLookupPollMs = 10;
+// How long the link thread sleeps at most while connected: the longest a
+// queued line waits before the writer sees it.
+constexpr int64_t kQueueLookMs = 5;
 constexpr int64_t kReportEveryMs = 5000;
 constexpr size_t kReadChunk = 16384;
 constexpr int kReadsPerPass = 8;
-constexpr size_t kWriteChunk = 16384;
+constexpr size_t kWriteChunk = 4096;  // also what one take copies under the queue's lock
 constexpr int kWritesPerPass = 64;
 // One drain hands on at most this many lines, and stops early once it has
 // used its time: a flood never stalls a frame.
@@ -164,6 +167,15 @@ void FreeAllHeld() {
 
 // ---- connections ----------------------------------------------------------
 
+// The current connection while it is not lost, else null: what the link
+// thread checks on every pass without taking IrcLock. Written under IrcLock.
+std::atomic<IrcConnection*> g_live{nullptr};
+
+void Unlive(IrcConnection* connection) {
+  IrcConnection* expected = connection;
+  g_live.compare_exchange_strong(expected, nullptr);
+}
+
 void BroadcastFatal(const char* text) {
   {
     std::lock_guard<std::recursive_mutex> guard(IrcLock());
@@ -207,6 +219,7 @@ void DestroyConnection(IrcConnection* connection) {
 IrcConnection* Detach() {
   IrcConnection* connection = g_Irc;
   g_Irc = nullptr;
+  g_live.store(nullptr);
   SetFatalBroadcast(nullptr);
   return connection;
 }
@@ -226,6 +239,10 @@ bool AllChannelsJoined(IrcConnection* connection) {
 SendQueue g_sendQueue;
 std::atomic<int> g_wakeFd{-1};
 std::atomic<bool> g_writerBusy{false};  // the link thread has bytes it has not written yet
+// Set by the link thread just before it may sleep in poll; a sender that
+// finds it set wakes it (and clears it), so a busy link costs no system call.
+std::atomic<bool> g_linkSleeping{false};
+std::atomic<uint64_t> g_linesRefused{0};  // lines the send queue refused, ever
 
 void Wake() {
   int fd = g_wakeFd.load();
@@ -430,6 +447,7 @@ void GoOnline(Link& link, int fd) {
     std::lock_guard<std::recursive_mutex> guard(IrcLock());
     previous = Detach();
     g_Irc = connection;
+    g_live.store(connection);
     SetFatalBroadcast(BroadcastFatal);
     // Registration goes first and is not paced: servers count a client's
     // flood only once it is registered.
@@ -525,6 +543,7 @@ int GiveUpSocket(Link& link, bool discard) {
         DestroyConnection(Detach());
       } else if (!link.Connection->Lost) {
         link.Connection->Lost = true;
+        Unlive(link.Connection);
         link.Connection->Socket = -1;
         PtrArrayPush(link.Connection->Inbound, nullptr);
       }
@@ -636,13 +655,8 @@ bool WriteSocket(Link& link, int64_t now) {
 // stall limits, drop reports. Returns the poll events wanted and lowers
 // *timeout to the next deadline.
 short ServiceOnline(Link& link, int64_t now, int* timeout) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
-    // The ERROR handler (or IrcShutdown) gave the connection up.
-    if (g_Irc != link.Connection || link.Connection->Lost) {
-      link.Connection = nullptr;
-    }
-  }
+  // The ERROR handler (or the drain, or IrcShutdown) gave the connection up.
+  if (g_live.load() != link.Connection) link.Connection = nullptr;
   if (!link.Connection) {
     GiveUpSocket(link, false);
     return 0;
@@ -751,6 +765,7 @@ void LinkMain() {
     fds[count++] = pollfd{g_wakeFd.load(), POLLIN, 0};
     int timeout = 1000;
     if (link.Fd >= 0) {
+      timeout = static_cast<int>(kQueueLookMs);
       short events = ServiceOnline(link, now, &timeout);
       if (link.Fd >= 0) fds[count++] = pollfd{link.Fd, events, 0};
     }
@@ -761,7 +776,13 @@ void LinkMain() {
     } else if (link.Retrying && link.Fd < 0) {
       timeout = static_cast<int>(std::clamp<int64_t>(link.RetryAtMs - now, 0, timeout));
     }
-    if (poll(fds, count, timeout) > 0 && (fds[0].revents & POLLIN)) {
+    g_linkSleeping.store(true);
+    // A line queued just before the flag was set found no sleeper to wake.
+    if (link.Fd >= 0 && link.OutSent == link.OutUsed && !g_sendQueue.Empty())
+      timeout = static_cast<int>(std::min<int64_t>(timeout, link.Pace.WaitMs(NowMs())));
+    int ready = poll(fds, count, timeout);
+    g_linkSleeping.store(false);
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
       uint64_t value;
       ssize_t ignored = read(fds[0].fd, &value, sizeof(value));
       (void)ignored;
@@ -865,19 +886,33 @@ bool AppendInbound(IrcConnection* connection, char** lines, size_t count) {
   bool overflow = false;
   std::lock_guard<std::recursive_mutex> guard(IrcLock());
   bool current = g_Irc == connection && connection && !connection->Lost;
+  if (!current) {
+    for (size_t i = 0; i < count; ++i) BroxFree(lines[i]);
+    return true;
+  }
+  // One reallocation for the batch (the slot block then holds exactly the
+  // queued lines again), not one per line.
+  PtrArray* inbound = connection->Inbound;
+  size_t queued = static_cast<size_t>(inbound->count);
+  inbound->items =
+      static_cast<void**>(BroxRealloc(inbound->items, sizeof(void*) * (queued + count)));
   for (size_t i = 0; i < count; ++i) {
-    if (current) {
-      int queued = connection->Inbound->count;
-      if (queued >= bound && IsChatter(lines[i])) {
-        ++connection->InboundDropped;
-      } else if (queued >= bound * kKeptLinesFactor) {
-        overflow = true;
-      } else {
-        PtrArrayPush(connection->Inbound, lines[i]);
-        continue;
-      }
+    if (queued >= static_cast<size_t>(bound) && IsChatter(lines[i])) {
+      ++connection->InboundDropped;
+    } else if (queued >= static_cast<size_t>(bound) * kKeptLinesFactor) {
+      overflow = true;
+    } else {
+      inbound->items[queued++] = lines[i];
+      continue;
     }
     BroxFree(lines[i]);
+  }
+  inbound->count = static_cast<int>(queued);
+  if (queued == 0) {
+    BroxFree(inbound->items);
+    inbound->items = nullptr;
+  } else {
+    inbound->items = static_cast<void**>(BroxRealloc(inbound->items, sizeof(void*) * queued));
   }
   return !overflow;
 }
@@ -899,16 +934,22 @@ IrcCommandDispatch CurrentIrcCommandDispatch() { return g_dispatch; }
 
 void StopReceiving(IrcConnection* connection) {
   connection->Lost = true;
+  Unlive(connection);
   Wake();
 }
 
 bool QueueLine(const char* line, size_t length, bool urgent) {
   // Without pacing nothing waits, so every line keeps its place in the order.
   if (Setting(&IrcSettings::FloodLineTime, kDefaultFloodLineTime) <= 0) urgent = false;
-  bool wasEmpty = false;
-  if (!g_sendQueue.Push(line, length, urgent, &wasEmpty)) return false;
-  // A busy writer comes back for more by itself; an idle one sleeps in poll.
-  if (wasEmpty || urgent) Wake();
+  bool halfFull = false;
+  if (!g_sendQueue.Push(line, length, urgent, &halfFull)) {
+    g_linesRefused.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  // The link thread looks at the queue every few milliseconds by itself, so
+  // a sender makes no system call; only an urgent line or a filling queue
+  // wakes it early (once per sleep).
+  if ((urgent || halfFull) && g_linkSleeping.exchange(false)) Wake();
   return true;
 }
 
@@ -916,6 +957,8 @@ bool BroadcastsHeld() {
   if (!g_Irc) return true;
   return g_Irc->Lost || !g_Irc->Ready || (g_held && g_held->count > 0);
 }
+
+uint64_t LinesRefusedByTheSendQueue() { return g_linesRefused.load(); }
 
 void HoldBroadcast(char cls, const char* text, size_t length) {
   // Without a connection to come the line goes nowhere, as designed.
@@ -1025,6 +1068,8 @@ void DrainIrcInbound() {
   if (left > 0) {
     std::memmove(inbound->items, inbound->items + taken, sizeof(void*) * static_cast<size_t>(left));
     inbound->count = left;
+    inbound->items =
+        static_cast<void**>(BroxRealloc(inbound->items, sizeof(void*) * static_cast<size_t>(left)));
   } else {
     PtrArrayFreeAll(inbound);
   }

@@ -27,6 +27,9 @@ constexpr size_t kMaxLineChars = 510;
 // counted. Any thread; never blocks on the network.
 bool QueueLine(const char* line, size_t length, bool urgent);
 
+// Lines the send queue has refused since start-up (for the benchmarks).
+uint64_t LinesRefusedByTheSendQueue();
+
 // Whether a broadcast must be held now instead of sent: no connection, the
 // link is being lost, the channels are not joined yet, or older lines are
 // still held. IrcLock held.

@@ -71,11 +71,12 @@ void SendQueue::Destroy() {
   fullSince_ = 0;
 }
 
-bool SendQueue::Push(const char* line, size_t length, bool urgent, bool* wasEmpty) {
+bool SendQueue::Push(const char* line, size_t length, bool urgent, bool* halfFull) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (wasEmpty) *wasEmpty = normal_.Used == 0 && urgent_.Used == 0;
   Ring& ring = urgent ? urgent_ : normal_;
-  if (ring.Put(line, length)) return true;
+  bool put = ring.Put(line, length);
+  if (halfFull) *halfFull = ring.Used > ring.Capacity / 2;
+  if (put) return true;
   ++dropped_;
   if (!urgent && fullSince_ == 0) fullSince_ = NowMs();
   return false;
@@ -87,6 +88,17 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
   size_t lines = 0;
   for (Ring* ring : {&urgent_, &normal_}) {
     if (urgentOnly && ring == &normal_) break;
+    if (maxLines == SIZE_MAX && ring->Used > 0 && copied < room) {
+      // Any number of lines: one copy, then back to the last whole line.
+      size_t length = std::min(ring->Used, room - copied);
+      ring->Copy(0, length, out + copied);
+      const void* end = memrchr(out + copied, '\n', length);
+      if (!end) continue;  // the first line does not fit
+      length = static_cast<size_t>(static_cast<const char*>(end) - (out + copied)) + 1;
+      ring->Drop(length);
+      copied += length;
+      continue;
+    }
     while (ring->Used > 0 && lines < maxLines) {
       size_t length = ring->LineLength(0);
       if (copied + length > room) break;

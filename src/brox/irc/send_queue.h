@@ -24,9 +24,9 @@ class SendQueue {
 
   // Appends `line` (without its line feed; the queue adds one). Refused, and
   // counted as dropped, when the lane has no room or the queue was destroyed.
-  // `*wasEmpty` (when given) says whether nothing was waiting before, so the
-  // caller knows to wake the link thread.
-  bool Push(const char* line, size_t length, bool urgent, bool* wasEmpty = nullptr);
+  // `*halfFull` (when given) says whether the lane is now more than half
+  // full, so the caller knows to wake the link thread early.
+  bool Push(const char* line, size_t length, bool urgent, bool* halfFull = nullptr);
 
   // Copies whole waiting lines (line feeds included) into `out`, urgent lines
   // first, and removes them: at most `maxLines` lines and `room` bytes, but
