@@ -200,6 +200,12 @@ TEST_F(IrcHostsimTest, SettingsProblemsArePrintedAndLeaveThePluginRunning) {
        {prefix + "a channel string (C01) was invalid. <Channel> <Key|None> <Access|P|N> "
                  "[Threshold:~ & @ % +]\n"},
        {}},
+      {"a transport limit out of its range",
+       IrcIni(closed, channels, "FloodBurstTime = -5\nConnectTimeout = 2\n"),
+       {std::string(kIrcIni) +
+            ": \"FloodBurstTime\" = -5 is out of range (0 to 600000); using 10000.\n",
+        "IRC: Couldn't connect \"127.0.0.1\": Connection refused by host.\n"},
+       {"ConnectTimeout\""}},
       {"no IRC.ini", "", {std::string("Could not load: ") + kIrcIni + "\n"}, {}},
   };
   for (const Case& c : cases) {

@@ -593,11 +593,22 @@ void LoseLink(Link& link, LossReason reason, int seconds) {
   }
 }
 
+// The transport: every byte read from or written to the server goes through
+// this pair (a TLS session takes their place). Both never block; like recv
+// and send they return the bytes moved, 0 when the server closed the link
+// (reads only), or -1 with errno (EAGAIN: try again when poll says so).
+ssize_t TransportRead(Link& link, char* buffer, size_t size) {
+  return recv(link.Fd, buffer, size, MSG_DONTWAIT);
+}
+ssize_t TransportWrite(Link& link, const char* data, size_t size) {
+  return send(link.Fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Reads what the socket has; false when the link is lost (handled).
 bool ReadSocket(Link& link, int64_t now) {
   char chunk[kReadChunk];
   for (int i = 0; i < kReadsPerPass; ++i) {
-    ssize_t got = recv(link.Fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    ssize_t got = TransportRead(link, chunk, sizeof(chunk));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (got <= 0) {
@@ -637,8 +648,7 @@ bool WriteSocket(Link& link, int64_t now) {
       g_writerBusy.store(true);
       link.OutUsed = got;
     }
-    ssize_t sent = send(link.Fd, link.Out + link.OutSent, link.OutUsed - link.OutSent,
-                        MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = TransportWrite(link, link.Out + link.OutSent, link.OutUsed - link.OutSent);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (sent <= 0) {
