@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -332,16 +333,34 @@ bool SchemaStillPending() {
 }
 
 // Opens the file the path names now, in place of the moved one. The old
-// connection is closed after the new one is open, so that its log is folded
-// into the old file and removed before the new file makes its own.
+// connection's log is first folded into the old file and emptied (SQLite
+// does not do that when closing a moved file, and the new connection would
+// take the log, which it finds by name, for its own); then it is closed.
+// When the path names no file, log files still there belong to the old file
+// and are removed.
+// When the new file cannot be opened there is no connection until a later
+// DbTick opens it; statements meanwhile fail as without a database.
 void Reopen() {
-  sqlite3* fresh = OpenConnection(g_Path);
-  if (!fresh) {
-    NoteError("Brox.db could not be opened again");
+  if (g_Db) {
+    sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close_v2(g_Db);
+  }
+  g_Db = nullptr;
+  struct stat info;
+  if (!StatPath(&info) && errno == ENOENT) {
+    char name[4200];
+    BroxFormat(name, sizeof(name), "%s-wal", g_Path);
+    unlink(name);
+    BroxFormat(name, sizeof(name), "%s-shm", g_Path);
+    unlink(name);
+  }
+  g_Db = OpenConnection(g_Path);
+  if (!g_Db) {
+    char text[320];
+    BroxFormat(text, sizeof(text), "%s could not be opened again", g_Path);
+    NoteError(text);
     return;
   }
-  sqlite3_close_v2(g_Db);
-  g_Db = fresh;
   g_FileMoved = false;
   g_ReopenNotice = true;
   NoteIdentity();
@@ -456,7 +475,9 @@ void ReplayLocked(int maxWrites, int64_t budgetUs) {
   }
   int done = 0;
   int rc = SQLITE_OK;
-  while (done < g_KeptCount && done < maxWrites && SteadyMicros() - start < budgetUs) {
+  // At least one write per call, however slow the machine.
+  while (done < g_KeptCount && done < maxWrites &&
+         (done == 0 || SteadyMicros() - start < budgetUs)) {
     rc = ReplayOne(KeptAt(done));
     if (rc != SQLITE_OK) break;
     ++done;
@@ -599,8 +620,8 @@ void DbTickAt(int64_t nowMs) {
   bool report = false;
   {
     std::lock_guard<std::mutex> guard(g_DbLock);
-    if (g_Db && g_TransactionDepth == 0) {
-      CheckIdentity();
+    if (g_Path && g_TransactionDepth == 0) {
+      if (g_Db) CheckIdentity();
       if (g_FileMoved) Reopen();
       if (g_SchemaPending && !g_FileMoved) g_SchemaPending = SchemaStillPending();
       WaitBudget wait(0);
