@@ -417,21 +417,25 @@ char* RunText(const char* text, DbResult* result) {
       continue;
     }
     rc = StepAll(statement, result);
-    sqlite3_finalize(statement);
     if (rc != SQLITE_DONE) {
-      const char* message = sqlite3_errmsg(g_Db);
+      char* message = HeapStrDup(sqlite3_errmsg(g_Db));
+      sqlite3_finalize(statement);
       if (!write || !IsPassing(rc)) {
         DbFreeResult(result);
-        return ReportError(message);
+        ConsolePrint("Sqlite error: %s\n", message);
+        return message;
       }
       BroxFree(ReportError(message));
       AfterPassingFailure(message);
+      BroxFree(message);
       if (!KeepLast(next, length)) {
         DbFreeResult(result);
         return HeapStrDup(g_LastError);
       }
-    } else if (write && g_TransactionOpen) {
-      if (g_Journal.count < kMaxKeptWrites) PtrArrayPush(&g_Journal, CopyText(next, length));
+    } else {
+      sqlite3_finalize(statement);
+      if (write && g_TransactionOpen && g_Journal.count < kMaxKeptWrites)
+        PtrArrayPush(&g_Journal, CopyText(next, length));
     }
     next = tail;
   }
@@ -454,11 +458,10 @@ int ReplayOne(const char* text) {
     }
     if (!statement) break;
     rc = StepAll(statement, nullptr);
+    if (rc != SQLITE_DONE && !IsPassing(rc)) BroxFree(ReportError(sqlite3_errmsg(g_Db)));
+    if (rc != SQLITE_DONE && IsPassing(rc)) NoteError(sqlite3_errmsg(g_Db));
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
-      if (IsPassing(rc)) return rc;
-      BroxFree(ReportError(sqlite3_errmsg(g_Db)));
-    }
+    if (rc != SQLITE_DONE && IsPassing(rc)) return rc;
     next = tail;
   }
   return SQLITE_OK;
@@ -482,9 +485,11 @@ void ReplayLocked(int maxWrites, int64_t budgetUs) {
     if (rc != SQLITE_OK) break;
     ++done;
   }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(g_Db, "COMMIT;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(g_Db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) NoteError(sqlite3_errmsg(g_Db));
+  }
   if (rc != SQLITE_OK) {
-    NoteError(sqlite3_errmsg(g_Db));
     if (!sqlite3_get_autocommit(g_Db)) sqlite3_exec(g_Db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return;
   }
