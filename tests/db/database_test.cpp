@@ -319,6 +319,10 @@ TEST(DatabaseFiles, ReadOnlyDatabaseKeepsWritesAndGoesOn) {
       // rights), and told lost at close.
       Outcome write = Query(&rows, "INSERT INTO Bans(Nick) VALUES('new');");
       if (c.readsWork && (!write.error.empty() || DbKeptWrites() != 1)) failures |= 2;
+      // The periodic retries do not print a line each.
+      testing::internal::CaptureStdout();
+      for (int t = 0; t < 5; ++t) DbTickAt(t * 100);
+      if (!testing::internal::GetCapturedStdout().empty()) failures |= 64;
       if (!c.readsWork &&
           (write.error.empty() || write.console != "Sqlite error: " + write.error + "\n" ||
            DbKeptWrites() != 0))

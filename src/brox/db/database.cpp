@@ -269,15 +269,15 @@ void CheckIdentity() {
   NoteError(text);
 }
 
-// Runs a statement text of our own directly (no keeping); reports failures.
-// SQLite's result code.
-int ExecOwnCode(sqlite3* db, const char* text) {
+// Runs a statement text of our own directly (no keeping); notes failures,
+// and prints them when `print`. SQLite's result code.
+int ExecOwnCode(sqlite3* db, const char* text, bool print = true) {
   char* error = nullptr;
   int rc = sqlite3_exec(db, text, nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
     const char* message = error ? error : sqlite3_errstr(rc);
     NoteError(message);
-    BroxFree(ReportError(message));
+    if (print) BroxFree(ReportError(message));
   }
   sqlite3_free(error);
   return rc;
@@ -320,13 +320,14 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS RanksByNick ON Ranks(Nick);";
 
 // Creates the schema in one transaction. True when that must be tried again
-// (it failed for a passing reason): writes wait for it meanwhile.
-bool SchemaStillPending() {
+// (it failed for a passing reason): writes wait for it meanwhile. Retries
+// from DbTick do not print (the reports tell of them).
+bool SchemaStillPending(bool print = true) {
   if (!g_Db) return false;
-  int rc = ExecOwnCode(g_Db, "BEGIN IMMEDIATE;");
+  int rc = ExecOwnCode(g_Db, "BEGIN IMMEDIATE;", print);
   if (rc == SQLITE_OK) {
-    rc = ExecOwnCode(g_Db, kSchema);
-    if (rc == SQLITE_OK) rc = ExecOwnCode(g_Db, "COMMIT;");
+    rc = ExecOwnCode(g_Db, kSchema, print);
+    if (rc == SQLITE_OK) rc = ExecOwnCode(g_Db, "COMMIT;", print);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
   }
   return rc != SQLITE_OK && IsPassing(rc);
@@ -626,10 +627,10 @@ void DbTickAt(int64_t nowMs) {
   {
     std::lock_guard<std::mutex> guard(g_DbLock);
     if (g_Path && g_TransactionDepth == 0) {
+      WaitBudget wait(0);
       if (g_Db) CheckIdentity();
       if (g_FileMoved) Reopen();
-      if (g_SchemaPending && !g_FileMoved) g_SchemaPending = SchemaStillPending();
-      WaitBudget wait(0);
+      if (g_SchemaPending && !g_FileMoved) g_SchemaPending = SchemaStillPending(false);
       ReplayLocked(kReplayBatch, kReplayBudgetUs);
     }
     report = ComposeReport(nowMs, text, sizeof(text));
