@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -387,6 +388,34 @@ TEST_F(DatabaseOutage, TroubleIsReportedOnceAMinuteAndItsEndOnce) {
   ASSERT_EQ(console.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i)
     EXPECT_EQ(console[i], "[Brox] " + expected[i] + "\n");
+}
+
+TEST_F(DatabaseOutage, GameAndWorkerThreadsWritingThroughAnOutageLoseNothing) {
+  Other other(path_);
+  ASSERT_TRUE(other.Lock());
+  constexpr int kRows = 150;
+  auto writer = [](int thread) {
+    for (int i = 0; i < kRows; ++i)
+      BroxFree(DbQuery(nullptr, "INSERT INTO Log VALUES('T%d', '%d', %d);", thread, i, i));
+  };
+  testing::internal::CaptureStdout();
+  std::thread worker(writer, 1);
+  writer(0);
+  worker.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(DbKeptWrites(), 2 * kRows);
+  ASSERT_TRUE(other.Release());
+  TickUntilMade(0);
+  EXPECT_EQ(DbKeptWrites(), 0);
+  // Each thread's rows in its own order, none twice.
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRows; ++i) expected.push_back(std::to_string(i));
+  for (const char* type : {"T0", "T1"}) {
+    SCOPED_TRACE(type);
+    std::string query =
+        std::string("SELECT time FROM Log WHERE Type = '") + type + "' ORDER BY rowid;";
+    EXPECT_EQ(other.Rows(query.c_str()), expected);
+  }
 }
 
 TEST_F(DatabaseOutage, KeptWritesAreBoundedAndTheLostOnesToldAtOnce) {
