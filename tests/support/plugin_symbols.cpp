@@ -28,9 +28,9 @@ ElfW(Addr) SymbolValue(const std::string& path, const std::string& name) {
   const size_t size = static_cast<size_t>(info.st_size);
   ElfW(Addr) value = 0;
   const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(bytes);
-  const bool sane = std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
-                    header->e_shoff + static_cast<size_t>(header->e_shnum) * sizeof(ElfW(Shdr)) <=
-                        size;
+  const bool sane =
+      std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
+      header->e_shoff + static_cast<size_t>(header->e_shnum) * sizeof(ElfW(Shdr)) <= size;
   if (sane) {
     const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + header->e_shoff);
     for (int s = 0; s < header->e_shnum && value == 0; ++s) {

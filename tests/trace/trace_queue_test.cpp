@@ -23,8 +23,8 @@ constexpr int kPlayers = 127;  // every player id the server gives
 void JoinAndLeaveAll(BroxWorld& world, double between) {
   std::vector<int> ids;
   for (int k = 1; k <= kPlayers; ++k) {
-    ids.push_back(world.Server().Connect(L"Looper" + std::to_wstring(k),
-                                         "127.0.0." + std::to_string(k)));
+    ids.push_back(
+        world.Server().Connect(L"Looper" + std::to_wstring(k), "127.0.0." + std::to_string(k)));
   }
   world.Run(between);
   for (int id : ids) {
