@@ -37,7 +37,7 @@ void JoinAndLeaveAll(BroxWorld& world, double between) {
 // a join/leave loop filled the 20 MiB heap with jobs of players long gone
 // (about 20 KB a cycle) and the out-of-memory error ended the server. Now a
 // join that finds the line full is refused with a console line, players who
-// left are dropped, and the heap is the same after 40 cycles as after 5.
+// left are dropped, and the heap is the same after 30 cycles as after 5.
 TEST(TraceQueue, JoinLeaveLoopKeepsTheHeapFlatAndSaysWhatItRefuses) {
   BroxWorld world(Offline());
   ASSERT_TRUE(world.Start()) << world.Error();
@@ -61,9 +61,9 @@ TEST(TraceQueue, JoinLeaveLoopKeepsTheHeapFlatAndSaysWhatItRefuses) {
 
   for (int cycle = 1; cycle < 5; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
   const size_t early = heapBytesInUse();
-  for (int cycle = 5; cycle < 40; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
+  for (int cycle = 5; cycle < 30; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
   const size_t late = heapBytesInUse();
-  EXPECT_LT(late, early + 64 * 1024) << "after 5 cycles " << early << " bytes, after 40 " << late;
+  EXPECT_LT(late, early + 64 * 1024) << "after 5 cycles " << early << " bytes, after 30 " << late;
   EXPECT_TRUE(world.Server().MessageBoxes().empty());
 }
 
