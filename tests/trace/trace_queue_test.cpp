@@ -1,5 +1,5 @@
 // The line of waiting traces in the running plug-in: hostsim loads Brox.so
-// (fast mode, no IRC server), and a full server of players joins and leaves
+// (fast mode, with and without an IRC server), and a full server of players joins and leaves
 // again and again, faster than traces can run. Every join asks for a trace;
 // the plug-in's private heap is read through its own HeapBytesInUse.
 #include <gtest/gtest.h>
@@ -38,9 +38,7 @@ void JoinAndLeaveAll(BroxWorld& world, double between) {
 // (about 20 KB a cycle) and the out-of-memory error ended the server. Now a
 // join that finds the line full is refused with a console line, players who
 // left are dropped, and the heap is the same after 30 cycles as after 5.
-TEST(TraceQueue, JoinLeaveLoopKeepsTheHeapFlatAndSaysWhatItRefuses) {
-  BroxWorld world(Offline());
-  ASSERT_TRUE(world.Start()) << world.Error();
+void ExpectLoopKeepsTheHeapFlatAndSaysWhatItRefuses(BroxWorld& world) {
   auto heapBytesInUse = reinterpret_cast<size_t (*)()>(
       FindLoadedFunction(std::string(BROX_BIN_DIR) + "/Brox.so", "_ZN4brox14HeapBytesInUseEv"));
   ASSERT_NE(heapBytesInUse, nullptr) << "Brox.so has no symbol table";
@@ -65,6 +63,20 @@ TEST(TraceQueue, JoinLeaveLoopKeepsTheHeapFlatAndSaysWhatItRefuses) {
   const size_t late = heapBytesInUse();
   EXPECT_LT(late, early + 64 * 1024) << "after 5 cycles " << early << " bytes, after 30 " << late;
   EXPECT_TRUE(world.Server().MessageBoxes().empty());
+}
+
+TEST(TraceQueue, JoinLeaveLoopKeepsTheHeapFlatAndSaysWhatItRefuses) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  ExpectLoopKeepsTheHeapFlatAndSaysWhatItRefuses(world);
+}
+
+// The same with the IRC link up (a real ngircd), as on a live server: every
+// join, leave and trace result is also relayed.
+TEST(TraceQueue, JoinLeaveLoopWithIrcConnectedKeepsTheHeapFlat) {
+  BroxWorld world;
+  BROX_START_WORLD(world);
+  ExpectLoopKeepsTheHeapFlatAndSaysWhatItRefuses(world);
 }
 
 }  // namespace
