@@ -13,7 +13,10 @@
 // replaced file is being reopened, later writes join the kept ones without
 // being tried, so they are made in the order they were asked for. Reads run
 // as usual and do not see kept writes. At most kMaxKeptWrites writes
-// (kMaxKeptBytes of text) are kept; later ones are lost and counted.
+// (kMaxKeptBytes of text) are kept; later ones are lost and counted. A text
+// that cannot even be prepared (the file cannot be read) fails as any error
+// does: a write cannot then be told from a read. Every statement outside a
+// transaction first checks that the path still names the opened file.
 #pragma once
 
 #include <cstddef>
@@ -100,6 +103,8 @@ void DbFreeResult(DbResult* result);
 // Nested calls are counted; only the outermost pair begins and commits. A
 // BEGIN that failed (reported) is not followed by a COMMIT. Game thread only:
 // a statement another thread runs meanwhile becomes part of the transaction.
+// When SQLite rolls the transaction back (a full disk at COMMIT), the writes
+// it had made are kept ahead of later ones.
 void DbBegin();
 void DbCommit();
 
