@@ -83,11 +83,19 @@ TEST_F(ConfigInHostsim, BadLinesAreReportedAndStartUpGoesOn) {
   EXPECT_FALSE(ConsoleHas("could not open database"));
   EXPECT_FALSE(ConsoleHas("Sqlite error"));
 
-  // A map without a section reports both keys at its level load.
+  // A map without a section reports both missing keys at its level load,
+  // then both "ERR" values as malformed.
+  size_t before = Console().size();
   Run({"sim map C&C_Under.mix"});
-  EXPECT_TRUE(ConsoleHas("Unable to load \"NodDefence\" from [C&C_Under.mix]"));
-  EXPECT_TRUE(ConsoleHas("Unable to load \"GDIDefence\" from [C&C_Under.mix]"));
-  EXPECT_EQ(ConsoleCount("Malformed defence string \"ERR\""), 2u);
+  std::vector<std::string> reports;
+  std::vector<std::string> lines = Console();
+  for (size_t i = before; i < lines.size(); ++i)
+    if (lines[i].rfind("Unable to load", 0) == 0 || lines[i].rfind("Malformed", 0) == 0)
+      reports.push_back(lines[i]);
+  EXPECT_EQ(reports, (std::vector<std::string>{"Unable to load \"NodDefence\" from [C&C_Under.mix]",
+                                               "Unable to load \"GDIDefence\" from [C&C_Under.mix]",
+                                               "Malformed defence string \"ERR\"",
+                                               "Malformed defence string \"ERR\""}));
 }
 
 TEST_F(ConfigInHostsim, StartUpCreatesTheSchemaAndGameOverWritesRanks) {

@@ -142,6 +142,62 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "Later").empty());
 }
 
+// A ban reason of 150 two-byte characters (300 bytes) is cut to the 255-byte
+// field of the second row: at a character boundary, never inside one.
+TEST(JoinGate, TheSecondBanRowCutsALongReasonAtACharacterBoundary) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  std::string reason;
+  for (int i = 0; i < 150; ++i) reason += "\xc3\xa9";
+  ASSERT_TRUE(world.SqlExec("INSERT INTO Bans VALUES ('Eve', '127.0.0.1', 'Mod', '" + reason +
+                            "', 1700000000);"));
+  ASSERT_GT(world.Server().Connect(L"Eve", "127.0.0.2", 1), 0);
+  world.Run(0.2);
+  auto rows = world.Sql("SELECT Reason FROM Bans WHERE IP = '127.0.0.2'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], reason.substr(0, 254));
+}
+
+// Twenty two-byte characters are 40 bytes: names that differ only after
+// them were once kept as one player.
+TEST(JoinGate, NamesSharingTheirFirst39BytesKeepTheirOwnRanks) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  const std::wstring stem(20, L'\u00e9');
+  std::string narrowStem;
+  for (int i = 0; i < 20; ++i) narrowStem += "\xc3\xa9";
+  hostsim::Server& server = world.Server();
+  int a = server.Connect(stem + L"A", "127.0.0.2", 1);
+  int b = server.Connect(stem + L"B", "127.0.0.3", 1);
+  int victim = server.Connect(L"Victim", "127.0.0.4", 0);
+  ASSERT_TRUE(a > 0 && b > 0 && victim > 0);
+  world.Run(0.5);
+  server.Kill(server.Player(victim)->Soldier, server.Player(a)->Soldier);
+  world.Run(0.5);
+  server.Kill(server.Player(victim)->Soldier, server.Player(b)->Soldier);
+  world.Run(0.5);
+  server.Kill(server.Player(victim)->Soldier, server.Player(b)->Soldier);
+  world.Run(0.5);
+  server.EndGame(2, 1);  // Ranks at game over, then the next map rebuilds the records
+  world.Run(0.5);
+  server.Disconnect(b);  // his record after the rebuild is still his own
+  world.Run(0.2);
+  EXPECT_EQ(world.Sql("SELECT Nick, Kills FROM Ranks WHERE Nick <> 'Victim' ORDER BY Nick"),
+            (std::vector<std::string>{narrowStem + "A|1", narrowStem + "B|2"}));
+}
+
+// The operator's page sound goes into the profile row as a quoted text.
+TEST(JoinGate, APageSoundWithAQuoteStillMakesTheProfileRow) {
+  BroxWorld world(Offline({{"Brox.ini", "[Brox]\nDefenceChance = -1\nPPage_Sound = it's.wav\n"}}));
+  ASSERT_TRUE(world.Start()) << world.Error();
+  ASSERT_GT(world.Server().Connect(L"Quoted", "127.0.0.2", 1), 0);
+  world.Run(0.2);
+  EXPECT_EQ(world.Sql("SELECT Nick, PPageS FROM Players"),
+            (std::vector<std::string>{"Quoted|it's.wav"}));
+  EXPECT_EQ(world.Server().ConsoleText().find("Sqlite error"), std::string::npos)
+      << world.Server().ConsoleText();
+}
+
 TEST(JoinGate, AJoinForAnIdTheHostDoesNotKnowCreatesNothing) {
   BroxWorld world(Offline());
   ASSERT_TRUE(world.Start()) << world.Error();

@@ -3,25 +3,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "runtime/fatal.h"
 
 namespace brox {
 namespace {
 
-// Every block carries a header that links it into the heap's list of live
-// blocks, so destroying the heap can free them all.
+// Every block carries a header with its requested size. The heap knows its
+// live blocks by address, so a block is only ever looked at after the heap
+// has found it among them: a block of a destroyed heap (or any pointer that
+// is not a live block) is never read.
 struct alignas(16) BlockHeader {
-  BlockHeader* prev;
-  BlockHeader* next;
   size_t size;
-  uint64_t magic;
 };
-constexpr uint64_t kBlockMagic = 0x42726f78486561ull;  // "BroxHea"
 
 struct Heap {
-  BlockHeader* first = nullptr;  // guarded by HeapLock
-  size_t busy = 0;               // guarded by HeapLock: requested bytes of live blocks
+  std::unordered_set<BlockHeader*> live;  // guarded by HeapLock
+  size_t busy = 0;                        // guarded by HeapLock: requested bytes of live blocks
 };
 
 std::mutex& HeapLock() {
@@ -35,27 +34,44 @@ Heap* HeapLocked() {
   return g_heap;
 }
 
-void Link(Heap* heap, BlockHeader* block) {
-  block->prev = nullptr;
-  block->next = heap->first;
-  if (heap->first) heap->first->prev = block;
-  heap->first = block;
-}
-
-void Unlink(Heap* heap, BlockHeader* block) {
-  if (block->prev)
-    block->prev->next = block->next;
-  else
-    heap->first = block->next;
-  if (block->next) block->next->prev = block->prev;
-}
-
 bool OverLimit(const Heap* heap, size_t released, size_t wanted) {
   if (FatalErrorInProgress()) return false;  // let the last report be made
   return wanted > kHeapMaximumBytes || heap->busy - released > kHeapMaximumBytes - wanted;
 }
 
 BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+// The live block whose user part is `block`, or null. Reads nothing of it.
+BlockHeader* FindLive(Heap* heap, void* block) {
+  auto found = heap->live.find(HeaderOf(block));
+  return found == heap->live.end() ? nullptr : *found;
+}
+
+// Records a new or moved block; false (nothing recorded) when the index
+// cannot grow.
+bool Track(Heap* heap, BlockHeader* block) {
+  try {
+    heap->live.insert(block);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A new zero-filled block of `bytes`, or null when over the limit or out of
+// memory. HeapLock held.
+BlockHeader* AllocLocked(Heap* heap, size_t bytes) {
+  if (OverLimit(heap, 0, bytes)) return nullptr;
+  auto* block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+  if (!block) return nullptr;
+  if (!Track(heap, block)) {
+    std::free(block);
+    return nullptr;
+  }
+  block->size = bytes;
+  heap->busy += bytes;
+  return block;
+}
 
 }  // namespace
 
@@ -79,17 +95,10 @@ void* BroxAlloc(size_t bytes) {
   {
     std::lock_guard<std::mutex> guard(HeapLock());
     Heap* heap = HeapLocked();
-    if (!heap) {
+    if (!heap)
       heapMissing = true;
-    } else if (!OverLimit(heap, 0, bytes)) {
-      block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
-      if (block) {
-        block->size = bytes;
-        block->magic = kBlockMagic;
-        heap->busy += bytes;
-        Link(heap, block);
-      }
-    }
+    else
+      block = AllocLocked(heap, bytes);
   }
   if (heapMissing) FatalError("Unable to create heap\n");
   if (!block) FatalError(kOutOfMemoryText);
@@ -103,19 +112,25 @@ void* BroxRealloc(void* old, size_t bytes) {
   {
     std::lock_guard<std::mutex> guard(HeapLock());
     Heap* heap = HeapLocked();
-    BlockHeader* header = HeaderOf(old);
     if (!heap) {
       heapMissing = true;
+    } else if (BlockHeader* header = FindLive(heap, old); !header) {
+      // Not a live block (one of a destroyed heap): its contents are gone, so
+      // the caller gets a new block of the size asked for.
+      block = AllocLocked(heap, bytes);
     } else if (!OverLimit(heap, header->size, bytes)) {
       size_t oldSize = header->size;
-      Unlink(heap, header);
+      heap->live.erase(header);
       block = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + bytes));
-      if (block) {
+      BlockHeader* kept = block ? block : header;  // on failure the old block is still valid
+      if (!Track(heap, kept)) {
+        // Cannot happen: erasing left room in the index. Keep the books right anyway.
+        heap->busy -= oldSize;
+        std::free(kept);
+        block = nullptr;
+      } else if (block) {
         block->size = bytes;
         heap->busy = heap->busy - oldSize + bytes;
-        Link(heap, block);
-      } else {
-        Link(heap, header);  // the old block is still valid
       }
     }
   }
@@ -131,14 +146,10 @@ void BroxFree(void* ptr) {
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
-    } else if (ptr) {
-      BlockHeader* header = HeaderOf(ptr);
-      if (header->magic == kBlockMagic) {
-        header->magic = 0;
-        heap->busy -= header->size;
-        Unlink(heap, header);
-        std::free(header);
-      }
+    } else if (BlockHeader* header = ptr ? FindLive(heap, ptr) : nullptr) {
+      heap->live.erase(header);
+      heap->busy -= header->size;
+      std::free(header);
     }
   }
   if (heapMissing) FatalError("Unable to create heap\n");
@@ -160,7 +171,7 @@ size_t HeapBytesInUse() {
   std::lock_guard<std::mutex> guard(HeapLock());
   size_t total = 0;
   if (g_heap) {
-    for (BlockHeader* block = g_heap->first; block; block = block->next) total += block->size;
+    for (const BlockHeader* block : g_heap->live) total += block->size;
   }
   return total;
 }
@@ -168,13 +179,7 @@ size_t HeapBytesInUse() {
 bool DestroyHeap() {
   std::lock_guard<std::mutex> guard(HeapLock());
   if (!g_heap) return false;
-  BlockHeader* block = g_heap->first;
-  while (block) {
-    BlockHeader* next = block->next;
-    block->magic = 0;
-    std::free(block);
-    block = next;
-  }
+  for (BlockHeader* block : g_heap->live) std::free(block);
   delete g_heap;
   g_heap = nullptr;
   return true;
