@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server.h"
