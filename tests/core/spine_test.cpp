@@ -208,7 +208,9 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
   ServerDir dir;
   std::string command = "cd '" + dir.Path().string() +
-                        "' && printf 'sim wait 1\\nsim quit\\n' | strace -f -qq -o trace.txt "
+                        "' && printf 'sim wait 1\\nsim quit\\n' | "
+                        // The leak check of a sanitizer build does not run under ptrace.
+                        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace.txt "
                         "-e trace=openat,connect,clone,clone3,close,exit -e signal=none '" +
                         kBin + "/hostsim' --fast >out.txt 2>err.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
