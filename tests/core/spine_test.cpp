@@ -219,7 +219,10 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
   auto once = [&](const std::string& event) {
     if (std::find(seen.begin(), seen.end(), event) == seen.end()) seen.push_back(event);
   };
-  std::string mainTid, workerTid, databaseFd;
+  // Threads the main thread started once the database was open: the worker
+  // (and, in a sanitizer build, the sanitizer's own thread, which runs on).
+  std::string mainTid, databaseFd;
+  std::vector<std::string> laterThreads;
   for (std::string line; std::getline(trace, line);) {
     std::string tid = line.substr(0, line.find(' '));
     std::string result = line.substr(line.rfind("= ") + 2);
@@ -237,15 +240,16 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
     } else if (line.find("/Brox.db\"") != std::string::npos && databaseFd.empty()) {
       databaseFd = result.substr(0, result.find(' '));
       once("database");
-    } else if (line.find("clone") != std::string::npos && tid == mainTid && workerTid.empty() &&
-               !databaseFd.empty()) {
+    } else if (line.find("clone") != std::string::npos && tid == mainTid && !databaseFd.empty()) {
       size_t at = line.find("parent_tid=[");
-      workerTid = at != std::string::npos ? line.substr(at + 12, line.find(']', at) - at - 12)
-                                          : result.substr(0, result.find(' '));
+      laterThreads.push_back(at != std::string::npos
+                                 ? line.substr(at + 12, line.find(']', at) - at - 12)
+                                 : result.substr(0, result.find(' ')));
       once("worker thread");
     } else if (line.find("/BroxTrace.so\"") != std::string::npos) {
       once("route-tracing library");
-    } else if (!workerTid.empty() && tid == workerTid && line.find("exit(") != std::string::npos) {
+    } else if (line.find("exit(") != std::string::npos &&
+               std::find(laterThreads.begin(), laterThreads.end(), tid) != laterThreads.end()) {
       once("worker stopped");
     } else if (!databaseFd.empty() && tid == mainTid &&
                line.find("close(" + databaseFd + ")") != std::string::npos &&
