@@ -10,17 +10,26 @@
 namespace brox {
 namespace {
 
-// Every block carries a header with its requested size. The heap knows its
-// live blocks by address, so a block is only ever looked at after the heap
-// has found it among them: a block of a destroyed heap (or any pointer that
-// is not a live block) is never read.
+// Every block carries a header that links it into the heap's list of live
+// blocks, so destroying the heap can free them all.
+//
+// A block may be handed back after its heap was destroyed (a list freed late
+// at shut-down). Its memory went with the heap, so it must not be read: the
+// destroy keeps the addresses of the blocks it freed ("retired"), and a late
+// free or resize of one of them is recognised by its address alone. While no
+// heap was ever destroyed, or every retired address is settled, the set is
+// empty and costs one test per call.
 struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
   size_t size;
+  uint64_t magic;
 };
+constexpr uint64_t kBlockMagic = 0x42726f78486561ull;  // "BroxHea"
 
 struct Heap {
-  std::unordered_set<BlockHeader*> live;  // guarded by HeapLock
-  size_t busy = 0;                        // guarded by HeapLock: requested bytes of live blocks
+  BlockHeader* first = nullptr;  // guarded by HeapLock
+  size_t busy = 0;               // guarded by HeapLock: requested bytes of live blocks
 };
 
 std::mutex& HeapLock() {
@@ -29,9 +38,45 @@ std::mutex& HeapLock() {
 }
 Heap* g_heap = nullptr;  // guarded by HeapLock; null when the heap does not exist
 
+// Addresses of blocks a destroyed heap still held; guarded by HeapLock. An
+// address leaves the set when it is freed late, or when the system gives the
+// same address to a new block (which is then live, not retired). Never
+// destroyed: a late free may come during process exit.
+std::unordered_set<const void*>& Retired() {
+  static auto* retired = new std::unordered_set<const void*>;
+  return *retired;
+}
+
+// True (and the address forgotten) when `block` is a retired block.
+bool TakeRetired(const void* block) {
+  std::unordered_set<const void*>& retired = Retired();
+  return !retired.empty() && retired.erase(block) != 0;
+}
+
+// A new block now owns this address.
+void Settle(const void* block) {
+  std::unordered_set<const void*>& retired = Retired();
+  if (!retired.empty()) retired.erase(block);
+}
+
 Heap* HeapLocked() {
   if (!g_heap) g_heap = new (std::nothrow) Heap;
   return g_heap;
+}
+
+void Link(Heap* heap, BlockHeader* block) {
+  block->prev = nullptr;
+  block->next = heap->first;
+  if (heap->first) heap->first->prev = block;
+  heap->first = block;
+}
+
+void Unlink(Heap* heap, BlockHeader* block) {
+  if (block->prev)
+    block->prev->next = block->next;
+  else
+    heap->first = block->next;
+  if (block->next) block->next->prev = block->prev;
 }
 
 bool OverLimit(const Heap* heap, size_t released, size_t wanted) {
@@ -40,38 +85,6 @@ bool OverLimit(const Heap* heap, size_t released, size_t wanted) {
 }
 
 BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
-
-// The live block whose user part is `block`, or null. Reads nothing of it.
-BlockHeader* FindLive(Heap* heap, void* block) {
-  auto found = heap->live.find(HeaderOf(block));
-  return found == heap->live.end() ? nullptr : *found;
-}
-
-// Records a new or moved block; false (nothing recorded) when the index
-// cannot grow.
-bool Track(Heap* heap, BlockHeader* block) {
-  try {
-    heap->live.insert(block);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// A new zero-filled block of `bytes`, or null when over the limit or out of
-// memory. HeapLock held.
-BlockHeader* AllocLocked(Heap* heap, size_t bytes) {
-  if (OverLimit(heap, 0, bytes)) return nullptr;
-  auto* block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
-  if (!block) return nullptr;
-  if (!Track(heap, block)) {
-    std::free(block);
-    return nullptr;
-  }
-  block->size = bytes;
-  heap->busy += bytes;
-  return block;
-}
 
 }  // namespace
 
@@ -95,10 +108,18 @@ void* BroxAlloc(size_t bytes) {
   {
     std::lock_guard<std::mutex> guard(HeapLock());
     Heap* heap = HeapLocked();
-    if (!heap)
+    if (!heap) {
       heapMissing = true;
-    else
-      block = AllocLocked(heap, bytes);
+    } else if (!OverLimit(heap, 0, bytes)) {
+      block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+      if (block) {
+        block->size = bytes;
+        block->magic = kBlockMagic;
+        heap->busy += bytes;
+        Link(heap, block);
+        Settle(block + 1);
+      }
+    }
   }
   if (heapMissing) FatalError("Unable to create heap\n");
   if (!block) FatalError(kOutOfMemoryText);
@@ -109,32 +130,34 @@ void* BroxRealloc(void* old, size_t bytes) {
   if (!old) return BroxAlloc(bytes);
   BlockHeader* block = nullptr;
   bool heapMissing = false;
+  bool retired = false;
   {
     std::lock_guard<std::mutex> guard(HeapLock());
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
-    } else if (BlockHeader* header = FindLive(heap, old); !header) {
-      // Not a live block (one of a destroyed heap): its contents are gone, so
-      // the caller gets a new block of the size asked for.
-      block = AllocLocked(heap, bytes);
-    } else if (!OverLimit(heap, header->size, bytes)) {
-      size_t oldSize = header->size;
-      heap->live.erase(header);
-      block = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + bytes));
-      BlockHeader* kept = block ? block : header;  // on failure the old block is still valid
-      if (!Track(heap, kept)) {
-        // Cannot happen: erasing left room in the index. Keep the books right anyway.
-        heap->busy -= oldSize;
-        std::free(kept);
-        block = nullptr;
-      } else if (block) {
-        block->size = bytes;
-        heap->busy = heap->busy - oldSize + bytes;
+    } else if (TakeRetired(old)) {
+      retired = true;
+    } else {
+      BlockHeader* header = HeaderOf(old);
+      if (!OverLimit(heap, header->size, bytes)) {
+        size_t oldSize = header->size;
+        Unlink(heap, header);
+        block = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + bytes));
+        if (block) {
+          block->size = bytes;
+          heap->busy = heap->busy - oldSize + bytes;
+          Link(heap, block);
+          Settle(block + 1);
+        } else {
+          Link(heap, header);  // the old block is still valid
+        }
       }
     }
   }
   if (heapMissing) FatalError("Unable to create heap\n");
+  // A retired block's contents are gone: the caller gets a new block.
+  if (retired) return BroxAlloc(bytes);
   if (!block) FatalError(kOutOfMemoryText);
   return block + 1;
 }
@@ -146,10 +169,14 @@ void BroxFree(void* ptr) {
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
-    } else if (BlockHeader* header = ptr ? FindLive(heap, ptr) : nullptr) {
-      heap->live.erase(header);
-      heap->busy -= header->size;
-      std::free(header);
+    } else if (ptr && !TakeRetired(ptr)) {
+      BlockHeader* header = HeaderOf(ptr);
+      if (header->magic == kBlockMagic) {
+        header->magic = 0;
+        heap->busy -= header->size;
+        Unlink(heap, header);
+        std::free(header);
+      }
     }
   }
   if (heapMissing) FatalError("Unable to create heap\n");
@@ -171,7 +198,7 @@ size_t HeapBytesInUse() {
   std::lock_guard<std::mutex> guard(HeapLock());
   size_t total = 0;
   if (g_heap) {
-    for (const BlockHeader* block : g_heap->live) total += block->size;
+    for (BlockHeader* block = g_heap->first; block; block = block->next) total += block->size;
   }
   return total;
 }
@@ -179,7 +206,19 @@ size_t HeapBytesInUse() {
 bool DestroyHeap() {
   std::lock_guard<std::mutex> guard(HeapLock());
   if (!g_heap) return false;
-  for (BlockHeader* block : g_heap->live) std::free(block);
+  BlockHeader* block = g_heap->first;
+  while (block) {
+    BlockHeader* next = block->next;
+    try {
+      Retired().insert(block + 1);
+    } catch (...) {
+      // No room to remember it: a late free of this block is the caller's
+      // risk, as it was before the heap kept retired blocks.
+    }
+    block->magic = 0;
+    std::free(block);
+    block = next;
+  }
   delete g_heap;
   g_heap = nullptr;
   return true;
