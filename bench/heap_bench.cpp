@@ -1,7 +1,8 @@
 // The private heap: one allocation and its free, and a list built one slot at
 // a time, with 10,000 other blocks live (a heap in use, not an empty one).
-// The heap finds a block among its live blocks before it touches it, so a
-// stale block is never read; these figures show what that lookup costs.
+// Each call also checks the set of blocks an earlier destroy freed (empty
+// here, as in a plug-in that was never reloaded); these figures show that the
+// check costs next to nothing.
 #include <benchmark/benchmark.h>
 
 #include <vector>
