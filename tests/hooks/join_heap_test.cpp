@@ -1,37 +1,23 @@
-// The join hook against a database that fails every statement, with the
-// plug-in's code started in this process so its private heap can be read.
+// The join hook against a database that fails every statement, in the
+// Brox.so that hostsim loaded; its private heap is read through the
+// plug-in's own HeapBytesInUse.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <fstream>
 #include <string>
 
-#include "config/in_process_host.h"
-#include "core/lifecycle.h"
-#include "runtime/heap.h"
+#include "support/brox_world.h"
+#include "support/plugin_symbols.h"
 
-extern "C" void SSGM_Player_Join_Hook(int id, const wchar_t* name);
+using namespace brox::test;
 
 namespace {
 
-class JoinHeap : public brox_test::InProcessHost {
- protected:
-  void StartPlugin() {
-    WriteMinimalConfig("[Brox]\nDefenceChance = -1\n");
-    // Port 1 on loopback refuses at once: no IRC.
-    WriteConfig("IRC.ini", "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = Brox\nC01 = #b None a\n");
-    brox::PluginStartup();
-    ASSERT_TRUE(brox::PluginRunning());
-  }
-  void TearDown() override {
-    brox::PluginShutdown();
-    InProcessHost::TearDown();
-  }
-};
-
 // Every failed statement hands back a copy of SQLite's error text; the join
-// once dropped all of them, about 92 bytes a join, until the heap limit
+// once dropped all four of them, about 92 bytes a join, until the heap limit
 // ended the server.
-TEST_F(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
+TEST(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
   struct Case {
     const char* what;
     bool garbageFile;
@@ -42,25 +28,30 @@ TEST_F(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.garbageFile) WriteFile("Brox.db", std::string(8192, 'x'));
-    StartPlugin();
+    BroxWorld world(Offline());
+    if (c.garbageFile) std::ofstream(world.Dir() / "Brox.db") << std::string(8192, 'x');
+    ASSERT_TRUE(world.Start()) << world.Error();
     if (c.dropAfterStart) {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open("Brox.db", &db), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(db, c.dropAfterStart, nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close(db);
+      ASSERT_TRUE(world.SqlExec(c.dropAfterStart));
     }
+    const std::string plugin = std::string(BROX_BIN_DIR) + "/Brox.so";
+    auto heapBytesInUse =
+        reinterpret_cast<size_t (*)()>(FindLoadedFunction(plugin, "_ZN4brox14HeapBytesInUseEv"));
+    ASSERT_NE(heapBytesInUse, nullptr) << "Brox.so has no symbol table";
+    void* library = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    auto join =
+        reinterpret_cast<void (*)(int, const wchar_t*)>(dlsym(library, "SSGM_Player_Join_Hook"));
+    ASSERT_NE(join, nullptr);
     // Ids the host does not know: the ban checks and the profile statements
-    // run, and no record or trace job follows.
-    SSGM_Player_Join_Hook(90, L"Warmup");
-    size_t before = brox::HeapBytesInUse();
-    for (int i = 0; i < 50; ++i) SSGM_Player_Join_Hook(91 + i % 30, L"Joiner");
-    EXPECT_EQ(brox::HeapBytesInUse(), before);
-    EXPECT_NE(TakeConsole().find("Sqlite error: "), std::string::npos);
-    brox::PluginShutdown();
-    std::remove("Brox.db");
-    std::remove("Brox.db-wal");
-    std::remove("Brox.db-shm");
+    // run, and no record or trace job follows, so the heap must come back to
+    // the very same figure.
+    join(90, L"Warmup");
+    size_t before = heapBytesInUse();
+    for (int i = 0; i < 50; ++i) join(91 + i % 30, L"Joiner");
+    EXPECT_EQ(heapBytesInUse(), before);
+    EXPECT_NE(world.Server().ConsoleText().find("Sqlite error: "), std::string::npos);
+    dlclose(library);
   }
 }
 
