@@ -40,12 +40,10 @@ Heap* g_heap = nullptr;  // guarded by HeapLock; null when the heap does not exi
 
 // Addresses of blocks a destroyed heap still held; guarded by HeapLock. An
 // address leaves the set when it is freed late, or when the system gives the
-// same address to a new block (which is then live, not retired). Never
-// destroyed: a late free may come during process exit.
-std::unordered_set<const void*>& Retired() {
-  static auto* retired = new std::unordered_set<const void*>;
-  return *retired;
-}
+// same address to a new block (which is then live, not retired). A plain
+// global: it goes with the library when the host unloads it.
+std::unordered_set<const void*> g_retired;
+std::unordered_set<const void*>& Retired() { return g_retired; }
 
 // True (and the address forgotten) when `block` is a retired block.
 bool TakeRetired(const void* block) {
