@@ -205,7 +205,8 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
 // program with Brox.so show them under strace: each stage's first visible
 // act, in the order they happened.
 TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
-  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+  if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is missing or may not trace here";
   ServerDir dir;
   std::string command = "cd '" + dir.Path().string() +
                         "' && printf 'sim wait 1\\nsim quit\\n' | "
