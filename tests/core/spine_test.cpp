@@ -235,8 +235,10 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
       once("main settings");
     } else if (line.find("\"./config/IRC.ini\"") != std::string::npos) {
       once("IRC settings");
-    } else if (line.find("connect(") != std::string::npos &&
-               line.find("htons(1)") != std::string::npos) {
+    } else if ((line.find("connect(") != std::string::npos &&
+                line.find("htons(1)") != std::string::npos) ||
+               (line.find("clone") != std::string::npos && tid == mainTid && databaseFd.empty())) {
+      // The IRC stage starts the link thread, which makes the connect.
       once("IRC connection");
     } else if (line.find("/Brox.db\"") != std::string::npos && databaseFd.empty()) {
       databaseFd = result.substr(0, result.find(' '));

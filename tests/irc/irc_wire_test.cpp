@@ -300,6 +300,7 @@ TEST_F(IrcWireTest, AChannelFloodIsBoundedAndEachDrainDoesBoundedWork) {
 TEST_F(IrcWireTest, MoreKeptLinesThanTheQueueCanHoldDropTheLink) {
   ConsoleCapture console;
   g_IrcSettings->InboundLines = 16;
+  Reconnect();
   std::string flood;
   for (int i = 0; i < 100; ++i) flood += ":n" + std::to_string(i) + "!u@h JOIN :#admin\r\n";
   ASSERT_TRUE(peer_.Send(flood));
@@ -869,13 +870,15 @@ TEST(IrcConnectTimeLimit, AHangingReconnectTryFailsAndALaterOneConnects) {
   CreateJobQueue();
   StartWorker();
   RawPeer peer;
-  InstallIrcSettings("127.0.0.1", peer.Port(), "BroxBot", kPassword, {}, {{"#admin", "None", 'a'}});
+  // The reconnect tries go to the configured address, which hangs; the first
+  // connection goes to the server.
+  HangingListener hanging;
+  InstallIrcSettings("127.0.0.1", hanging.Port(), "BroxBot", kPassword, {},
+                     {{"#admin", "None", 'a'}});
   g_IrcSettings->ConnectTimeout = 1;
   ASSERT_EQ(IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr), nullptr);
   ASSERT_TRUE(peer.Accept());
-  // The server goes; its address now hangs.
-  HangingListener hanging;
-  g_IrcSettings->Port = hanging.Port();
+  // The server goes.
   peer.CloseClient();
   ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
   ASSERT_TRUE(console.WaitFor("[Brox] Connect try #1...Failed\n", std::chrono::seconds(5)));
