@@ -523,7 +523,7 @@ int GiveUpSocket(Link& link, bool discard) {
   {
     std::lock_guard<std::recursive_mutex> guard(IrcLock());
     if (discard) {
-      g_sendQueue.TakeAll([](const char*, size_t, void*) {}, nullptr);
+      g_sendQueue.TakeAll(nullptr, 0);
     } else {
       // The line being written when the link went is sent again whole.
       size_t from = link.OutSent;
@@ -535,7 +535,18 @@ int GiveUpSocket(Link& link, bool discard) {
         KeepUnsentLine(link.Out + at, length, counts);
         at += length + 1;
       }
-      g_sendQueue.TakeAll(KeepUnsentLine, counts);
+      // Copied out first and kept outside the queue's lock (keeping allocates,
+      // and a fatal error then still reaches the queue).
+      size_t room = g_sendQueue.BytesWaiting();
+      auto* waiting = static_cast<char*>(BroxAlloc(room + 1));
+      size_t bytes = g_sendQueue.TakeAll(waiting, room);
+      for (size_t at = 0; at < bytes;) {
+        const char* end = static_cast<const char*>(std::memchr(waiting + at, '\n', bytes - at));
+        size_t length = end ? static_cast<size_t>(end - (waiting + at)) : bytes - at;
+        KeepUnsentLine(waiting + at, length, counts);
+        at += length + 1;
+      }
+      BroxFree(waiting);
     }
     if (g_Irc == link.Connection && link.Connection) {
       if (discard) {

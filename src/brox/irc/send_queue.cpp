@@ -112,23 +112,20 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
   return copied;
 }
 
-size_t SendQueue::TakeAll(void (*visit)(const char*, size_t, void*), void* context) {
+size_t SendQueue::TakeAll(char* out, size_t room) {
   std::lock_guard<std::mutex> guard(lock_);
-  size_t count = 0;
-  char line[4096];
-  for (Ring* ring : {&urgent_, &normal_}) {
-    while (ring->Used > 0) {
-      size_t length = ring->LineLength(0);
-      // Lines are at most 512 bytes; anything longer was never pushed whole.
-      size_t copy = std::min(length, sizeof(line));
-      ring->Copy(0, copy, line);
-      ring->Drop(length);
-      if (ring == &normal_) visit(line, copy - (line[copy - 1] == '\n' ? 1 : 0), context);
-      ++count;
+  size_t copied = 0;
+  while (normal_.Used > 0) {
+    size_t length = normal_.LineLength(0);
+    if (out && copied + length <= room) {
+      normal_.Copy(0, length, out + copied);
+      copied += length;
     }
+    normal_.Drop(length);
   }
+  if (urgent_.Used > 0) urgent_.Drop(urgent_.Used);
   fullSince_ = 0;
-  return count;
+  return copied;
 }
 
 bool SendQueue::HasUrgent() {

@@ -34,9 +34,10 @@ class SendQueue {
   // lane only. Returns the bytes copied (0: nothing waiting that fits).
   size_t Take(char* out, size_t room, size_t maxLines, bool urgentOnly);
 
-  // Removes every waiting line, handing each (without its line feed) to
-  // `visit`, normal lines in order. Returns how many there were.
-  size_t TakeAll(void (*visit)(const char* line, size_t length, void* context), void* context);
+  // Removes every waiting line; copies the normal ones (line feeds included,
+  // in order) into `out` as far as `room` allows, whole lines only. Returns
+  // the bytes copied. Urgent lines are dropped.
+  size_t TakeAll(char* out, size_t room);
 
   bool HasUrgent();
   bool Empty();
