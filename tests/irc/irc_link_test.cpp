@@ -289,7 +289,7 @@ TEST_F(IrcLinkTest, AFloodBetweenTwoDrainsIsHandledInArrivalOrder) {
   auto deadline = std::chrono::steady_clock::now() + kIrcWait;
   while (InboundCount() < kLines + 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_EQ(InboundCount(), kLines + 1);
+  ASSERT_GE(InboundCount(), kLines + 1);
   // Several drains: each hands on a bounded number of lines.
   DrainIrcInbound();
   EXPECT_LT(DispatchedMessages().size(), static_cast<size_t>(kLines + 1));

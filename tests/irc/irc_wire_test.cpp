@@ -54,6 +54,9 @@ class IrcWireTest : public ::testing::Test {
     ASSERT_TRUE(peer_.Accept());
     ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
   }
+  // The link thread reads the settings: a test changes them only while the
+  // link is stopped, then reconnects.
+  void StopLink() { IrcShutdown(); }
   void Reconnect() {
     IrcShutdown();
     peer_.CloseClient();
@@ -299,6 +302,7 @@ TEST_F(IrcWireTest, AChannelFloodIsBoundedAndEachDrainDoesBoundedWork) {
 // the link is dropped and built again rather than run with a wrong state.
 TEST_F(IrcWireTest, MoreKeptLinesThanTheQueueCanHoldDropTheLink) {
   ConsoleCapture console;
+  StopLink();
   g_IrcSettings->InboundLines = 16;
   Reconnect();
   std::string flood;
@@ -506,6 +510,7 @@ TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
 
 TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
   // Room for every line, so that none is dropped at the queue's bound.
+  StopLink();
   g_IrcSettings->SendQueueBytes = 1 << 20;
   Reconnect();
   Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
@@ -603,6 +608,7 @@ TEST(IrcPacing, TheDefaultRuleAllowsABurstThenAboutOneLineEveryTwoSeconds) {
 
 // Lines go out paced as IRC.ini says, while a PONG never waits behind them.
 TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
+  StopLink();
   g_IrcSettings->FloodLineTime = 300;
   g_IrcSettings->FloodBytesPerSecond = 0;
   g_IrcSettings->FloodBurstTime = 600;
@@ -644,6 +650,7 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
 TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBack) {
   ConsoleCapture console;
   peer_.SetReceiveBuffer(4096);
+  StopLink();
   g_IrcSettings->SendStallTimeout = 2;
   g_IrcSettings->SendQueueBytes = 16384;
   Reconnect();
@@ -674,6 +681,7 @@ TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBac
 // answer as a lost link.
 TEST_F(IrcWireTest, ASilentServerIsPingedAndDroppedWhenItDoesNotAnswer) {
   ConsoleCapture console;
+  StopLink();
   g_IrcSettings->KeepAliveIdle = 1;
   g_IrcSettings->KeepAliveTimeout = 1;
   for (bool answers : {true, false}) {
@@ -709,6 +717,7 @@ TEST_F(IrcWireTest, ASilentServerIsPingedAndDroppedWhenItDoesNotAnswer) {
 // again; what had to be dropped is said on the console.
 TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
   ConsoleCapture console;
+  StopLink();
   g_IrcSettings->JoinWait = 30;  // only the joins make the link ready
   g_IrcSettings->HeldLines = 5;
   g_IrcSettings->HeldLineAge = 2;
@@ -763,6 +772,7 @@ TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
 // Lines still waiting in the send queue when the link goes are sent again
 // after the rejoin (the line being written at the time, whole).
 TEST_F(IrcWireTest, QueuedLinesUnsentWhenTheLinkGoesAreSentAfterTheRejoin) {
+  StopLink();
   g_IrcSettings->FloodLineTime = 400;
   g_IrcSettings->FloodBytesPerSecond = 0;
   g_IrcSettings->FloodBurstTime = 0;
@@ -950,6 +960,7 @@ TEST(IrcConnectFailure, EachFailureHasItsTextAndLeavesNoConnection) {
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_STREQ(error, "Could not create socket.");
   EXPECT_FALSE(IrcConnected());
+  IrcShutdown();
 }
 
 }  // namespace
