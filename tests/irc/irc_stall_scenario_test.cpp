@@ -53,19 +53,30 @@ TEST_F(IrcStallScenario, APeerThatStopsReadingLeavesTheFrameRateAloneAndTheLinkC
   Wait(2.0);
   ASSERT_NE(peer.ReadUntil("has joined the game.").find("has joined the game."), std::string::npos);
 
-  // From now on the server reads and says nothing; the game relays a lot.
+  // The game relays a lot; the frame rate is measured first while the server
+  // reads, then while it reads and says nothing.
   const std::string filler(200, 'x');
-  const auto started = Clock::now();
-  const uint64_t firstFrame = Srv().Frame();
   int message = 0;
-  while (Clock::now() - started < std::chrono::seconds(StallSeconds())) {
-    for (int i = 0; i < 10; ++i)
-      Srv().ExecuteLine("msg stalled " + std::to_string(message++) + " " + filler);
-    Wait(0.1);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double frames = static_cast<double>(Srv().Frame() - firstFrame);
-  EXPECT_GE(frames, 0.9 * 30 * seconds) << frames << " frames in " << seconds << " s";
+  auto play = [&](int wallSeconds, bool serverReads) {
+    const auto started = Clock::now();
+    const uint64_t firstFrame = Srv().Frame();
+    while (Clock::now() - started < std::chrono::seconds(wallSeconds)) {
+      for (int i = 0; i < 10; ++i)
+        Srv().ExecuteLine("msg stalled " + std::to_string(message++) + " " + filler);
+      Wait(0.1);
+      if (serverReads) {
+        peer.ReadUntil("\x01", milliseconds(0));
+        peer.ForgetReceived();
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return static_cast<double>(Srv().Frame() - firstFrame) / seconds;
+  };
+  const double reading = play(5, true);
+  const double stalled = play(StallSeconds(), false);
+  // Real time is 30 frames a second; the stall costs the game nothing.
+  EXPECT_GE(reading, 0.8 * 30) << "the machine is too slow to tell";
+  EXPECT_GE(stalled, 0.9 * reading) << stalled << " frames a second against " << reading;
   EXPECT_TRUE(ConsoleHas("[Brox] IRC: no answer from 127.0.0.1 for 5 seconds: link dropped"));
   EXPECT_TRUE(ConsoleHas("[Brox] 127.0.0.1 has disconnected! Attempting to reconnect..."));
 
