@@ -10,45 +10,56 @@ using Members = std::vector<std::string>;
 
 TEST_F(StateWireTest, EveryMembershipEventLeavesTheListAsTheServerSaysItIs) {
   Deliver(Welcome() + JoinLines("#admin", "@BroxBot ~Owner @Op +Voice Plain") +
-          JoinLines("#public", "BroxBot @Op Plain") + ":irc.test CAP BroxBot ACK :multi-prefix\r\n");
+          JoinLines("#public", "BroxBot @Op Plain") +
+          ":irc.test CAP BroxBot ACK :multi-prefix\r\n");
   struct Case {
     const char* what;
     std::string lines;
     Members admin;
     Members pub;
   } cases[] = {
-      {"a newcomer has no status", ":New!u@h JOIN #admin\r\n",
+      {"a newcomer has no status",
+       ":New!u@h JOIN #admin\r\n",
        {"@BroxBot", "~Owner", "@Op", "+Voice", "Plain", "New"},
        {"BroxBot", "@Op", "Plain"}},
-      {"a part leaves the other channel alone", ":Plain!u@h PART #admin :bye\r\n",
+      {"a part leaves the other channel alone",
+       ":Plain!u@h PART #admin :bye\r\n",
        {"@BroxBot", "~Owner", "@Op", "+Voice", "New"},
        {"BroxBot", "@Op", "Plain"}},
-      {"a kick takes the victim only", ":Owner!u@h KICK #admin New :out\r\n",
+      {"a kick takes the victim only",
+       ":Owner!u@h KICK #admin New :out\r\n",
        {"@BroxBot", "~Owner", "@Op", "+Voice"},
        {"BroxBot", "@Op", "Plain"}},
-      {"a quit leaves every channel", ":Op!u@h QUIT :gone\r\n",
+      {"a quit leaves every channel",
+       ":Op!u@h QUIT :gone\r\n",
        {"@BroxBot", "~Owner", "+Voice"},
        {"BroxBot", "Plain"}},
-      {"a nick change keeps the statuses", ":Voice!u@h NICK :Loud\r\n",
+      {"a nick change keeps the statuses",
+       ":Voice!u@h NICK :Loud\r\n",
        {"@BroxBot", "~Owner", "+Loud"},
        {"BroxBot", "Plain"}},
       {"modes with parameters stay aligned",
        ":Owner!u@h MODE #admin +lko-v+ob 10 key Loud Loud *!*@bad\r\n",
        {"@BroxBot", "~Owner", "@Loud"},
        {"BroxBot", "Plain"}},
-      {"a second status is kept beside the first", ":Owner!u@h MODE #admin +v Loud\r\n",
+      {"a second status is kept beside the first",
+       ":Owner!u@h MODE #admin +v Loud\r\n",
        {"@BroxBot", "~Owner", "@+Loud"},
        {"BroxBot", "Plain"}},
-      {"losing the higher status leaves the lower", ":Owner!u@h MODE #admin -o Loud\r\n",
+      {"losing the higher status leaves the lower",
+       ":Owner!u@h MODE #admin -o Loud\r\n",
        {"@BroxBot", "~Owner", "+Loud"},
        {"BroxBot", "Plain"}},
-      {"an unset key and limit take no nick", ":Owner!u@h MODE #admin -lk+h * Loud\r\n",
+      {"an unset key and limit take no nick",
+       ":Owner!u@h MODE #admin -lk+h * Loud\r\n",
        {"@BroxBot", "~Owner", "%+Loud"},
        {"BroxBot", "Plain"}},
-      {"a JOIN of a known nick clears his statuses", ":Loud!u@h JOIN :#admin\r\n",
+      {"a JOIN of a known nick clears his statuses",
+       ":Loud!u@h JOIN :#admin\r\n",
        {"@BroxBot", "~Owner", "Loud"},
        {"BroxBot", "Plain"}},
-      {"names differing in case are the same member", ":PLAIN!u@h PART #Public\r\n",
+      {"names differing in case are the same member",
+       ":PLAIN!u@h PART #Public\r\n",
        {"@BroxBot", "~Owner", "Loud"},
        {"BroxBot"}},
   };
@@ -139,22 +150,28 @@ TEST_F(StateWireTest, TheServersPrefixDecidesWhatAStatusIs) {
     Members expected;
     std::vector<char> modes;  // Mode of each member, in order
   } cases[] = {
-      {"operators and voices only", "PREFIX=(ov)@+", "@Op +Voice %Odd", ":x MODE #admin +v Op",
+      {"operators and voices only",
+       "PREFIX=(ov)@+",
+       "@Op +Voice %Odd",
+       ":x MODE #admin +v Op",
        {"@+Op", "+Voice", "%Odd"},
        {'@', '+', 0}},
-      {"a status above the owner", "PREFIX=(Yqaohv)!~&@%+", "!~Chief !Top", ":x MODE #admin -Y Chief",
+      {"a status above the owner",
+       "PREFIX=(Yqaohv)!~&@%+",
+       "!~Chief !Top",
+       ":x MODE #admin -Y Chief",
        {"~Chief", "!Top"},
        {'~', 0}},
-      {"no prefixes at all", "PREFIX=", "@Op Plain", ":x MODE #admin +o Plain",
+      {"no prefixes at all",
+       "PREFIX=",
+       "@Op Plain",
+       ":x MODE #admin +o Plain",
        {"@Op", "Plain"},
        {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IrcShutdown();
-    peer_.CloseClient();
-    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kStatePassword, nullptr), nullptr);
-    ASSERT_TRUE(peer_.Accept());
+    Reconnect();
     Deliver(Welcome("BroxBot", c.features) + JoinLines("#admin", c.names) +
             ":irc.test CAP BroxBot ACK :multi-prefix\r\n" + c.mode + "\r\n");
     EXPECT_EQ(MembersOf("#admin"), c.expected);
@@ -189,16 +206,18 @@ TEST_F(StateServerTest, ChannelStatusReachesTheDispatcherAsItChanges) {
   struct Case {
     const char* modes;  // set by the owner before User speaks
     char expected;
-  } cases[] = {{"+v User", '+'}, {"+o User", '@'}, {"-o User", '+'},
-               {"+a User", '&'}, {"-av User User", 0}};
+  } cases[] = {
+      {"+v User", '+'}, {"+o User", '@'}, {"-o User", '+'}, {"+a User", '&'}, {"-av User User", 0}};
   int said = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.modes);
     owner.Send(std::string("MODE #admin ") + c.modes);
-    ASSERT_FALSE(owner.WaitForText(std::string("MODE #admin ") + std::string(c.modes).substr(0, 2)).empty());
+    ASSERT_FALSE(
+        owner.WaitForText(std::string("MODE #admin ") + std::string(c.modes).substr(0, 2)).empty());
     user.Send("PRIVMSG #admin :!whoami " + std::to_string(said));
     ++said;
-    ASSERT_TRUE(PumpUntil([&] { return DispatchedMessages().size() == static_cast<size_t>(said); }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return DispatchedMessages().size() == static_cast<size_t>(said); }));
     EXPECT_EQ(DispatchedMessages().back().Mode, c.expected);
   }
 }

@@ -50,11 +50,11 @@ class StateWireTest : public ::testing::Test {
     InstallIrcSettings("127.0.0.1", peer_.Port(), "BroxBot", kStatePassword, {},
                        {{"#admin", "None", 'a'}, {"#public", "pubkey", 'p'}});
     g_IrcSettings->RejoinSeconds = 1;
-    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kStatePassword,
-                         g_IrcSettings->Commands),
-              nullptr);
+    ASSERT_EQ(
+        IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kStatePassword, g_IrcSettings->Commands),
+        nullptr);
     ASSERT_TRUE(peer_.Accept());
-    peer_.ReadUntil("USER BroxBot 0 * :BroxBot\n");
+    seen_ = peer_.ReadUntil("USER BroxBot 0 * :BroxBot\n").size();
     RecordDispatchedMessages();
     DispatchedMessages().clear();
   }
@@ -64,43 +64,60 @@ class StateWireTest : public ::testing::Test {
   }
 
   // Sends `lines` and drains until they have all been handled; returns what
-  // the bot sent meanwhile (without the PONG of the sync).
+  // the bot sent since the last Deliver or PumpUntilSent (without the PONG of
+  // the sync). Lines the bot sends later are left for the next call.
   std::string Deliver(const std::string& lines) {
-    size_t before = peer_.Received().size();
     std::string token = "sync" + std::to_string(++syncs_);
     EXPECT_TRUE(peer_.Send(lines + "PING :" + token + "\r\n"));
     std::string pong = "PONG :" + token + "\n";
     EXPECT_TRUE(PumpUntil([&] {
-      return peer_.ReadUntil(pong, milliseconds(1), before).find(pong, before) !=
-             std::string::npos;
+      return peer_.ReadUntil(pong, milliseconds(1), seen_).find(pong, seen_) != std::string::npos;
     }));
-    std::string sent = peer_.Received().substr(before);
-    size_t at = sent.find(pong);
-    return at == std::string::npos ? sent : sent.erase(at, pong.size());
+    size_t at = peer_.Received().find(pong, seen_);
+    if (at == std::string::npos) return "";
+    std::string sent = peer_.Received().substr(seen_, at - seen_);
+    seen_ = at + pong.size();
+    return sent;
   }
 
-  // Drains until the bot has sent `needle` (after what it sent so far);
-  // returns what it sent from then on.
+  // Drains until the bot has sent `needle` or `wait` passes; returns what it
+  // sent since the last call, up to the end of `needle` (everything when it
+  // did not come).
   std::string PumpUntilSent(const std::string& needle, milliseconds wait = kIrcWait) {
-    size_t before = peer_.Received().size();
     PumpUntil(
         [&] {
-          return peer_.ReadUntil(needle, milliseconds(1), before).find(needle, before) !=
+          return peer_.ReadUntil(needle, milliseconds(1), seen_).find(needle, seen_) !=
                  std::string::npos;
         },
         wait);
-    return peer_.Received().substr(before);
+    size_t at = peer_.Received().find(needle, seen_);
+    size_t end = at == std::string::npos ? peer_.Received().size() : at + needle.size();
+    std::string sent = peer_.Received().substr(seen_, end - seen_);
+    seen_ = end;
+    return sent;
+  }
+
+  // A new connection to the peer (the old one is shut down first).
+  void Reconnect(const std::string& nick = "BroxBot", const char* password = kStatePassword) {
+    IrcShutdown();
+    peer_.CloseClient();
+    seen_ = 0;
+    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), nick.c_str(), password, nullptr), nullptr);
+    ASSERT_TRUE(peer_.Accept());
+    seen_ = peer_.ReadUntil("USER ").size();
   }
 
   // The welcome with the usual features, for the nick the server accepted.
   static std::string Welcome(const std::string& nick = "BroxBot",
-                             const std::string& features = "PREFIX=(qaohv)~&@%+ "
-                                                           "CHANMODES=beI,k,l,imnpst NICKLEN=30") {
+                             const std::string& features =
+                                 "PREFIX=(qaohv)~&@%+ "
+                                 "CHANMODES=beI,k,l,imnpst NICKLEN=30") {
     return ":irc.test 001 " + nick + " :Welcome\r\n:irc.test 005 " + nick + " " + features +
            " :are supported\r\n:irc.test 376 " + nick + " :End of MOTD\r\n";
   }
 
   RawPeer peer_;
+  size_t seen_ = 0;  // bytes from the bot that a Deliver or PumpUntilSent returned
   int syncs_ = 0;
 };
 
@@ -149,6 +166,11 @@ class StateServerTest : public ::testing::Test {
           return !timedOut;
         },
         wait);
+  }
+
+  // Drains until the console shows `text` (at or after offset `from`).
+  bool PumpUntilConsole(const std::string& text, size_t from = 0, milliseconds wait = kIrcWait) {
+    return PumpUntil([&] { return console_.Text().find(text, from) != std::string::npos; }, wait);
   }
 
   ConsoleCapture console_;

@@ -99,9 +99,9 @@ TEST_F(IrcWireTest, NamesReplyGivesEachMemberItsPrefixAndReplacesTheList) {
     const char* nick;
     bool found;
     char mode;
-  } cases[] = {{"Owner", true, '~'},   {"Admin", true, '&'}, {"Op", true, '@'},
-               {"Half", true, '%'},    {"Voice", true, '+'}, {"Plain", true, 0},
-               {"Both", true, '@'},    {"~Owner", false, 0}, {"owner", false, 0}};
+  } cases[] = {{"Owner", true, '~'}, {"Admin", true, '&'}, {"Op", true, '@'},
+               {"Half", true, '%'},  {"Voice", true, '+'}, {"Plain", true, 0},
+               {"Both", true, '@'},  {"~Owner", false, 0}, {"owner", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nick);
     char mode = 'x';

@@ -55,7 +55,8 @@ struct IrcConnection {
   pthread_t ReceiveThread;
   bool HasReceiveThread;
   std::atomic<bool> StopReceive;  // set (under IrcLock) to end the receive thread
-  IrcLinkState* State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
+  IrcLinkState*
+      State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
 };
 
 // The current connection; null while there is none. Guarded by IrcLock.

@@ -673,16 +673,20 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"001", Welcome, 2},         {"005", ServerFeatures, 3}, {"353", NamesReply, 6},
-    {"366", NamesEnd, 4},        {"JOIN", Join, 3},          {"PART", Part, 3},
-    {"KICK", Kick, 4},           {"QUIT", Quit, 2},          {"NICK", NickChange, 3},
-    {"MODE", Mode, 4},           {"CAP", Capability, 4},     {"303", IsonAnswer, 3},
-    {"731", MonitorAnswer, 3},   {"376", MotdEnd, 2},        {"422", MotdEnd, 2},
-    {"432", NickRefusal, 2},     {"433", NickRefusal, 2},    {"437", NickRefusal, 4},
-    {"403", JoinRefused, 4},     {"405", JoinRefused, 4},    {"471", JoinRefused, 4},
-    {"473", JoinRefused, 4},     {"474", JoinRefused, 4},    {"475", JoinRefused, 4},
-    {"476", JoinRefused, 4},     {"477", JoinRefused, 4},    {"489", JoinRefused, 4},
-    {"PRIVMSG", ChannelMessage, 4},
+    {"001", Welcome, 2},       {"005", ServerFeatures, 3},
+    {"353", NamesReply, 6},    {"366", NamesEnd, 4},
+    {"JOIN", Join, 3},         {"PART", Part, 3},
+    {"KICK", Kick, 4},         {"QUIT", Quit, 2},
+    {"NICK", NickChange, 3},   {"MODE", Mode, 4},
+    {"CAP", Capability, 4},    {"303", IsonAnswer, 3},
+    {"731", MonitorAnswer, 3}, {"376", MotdEnd, 2},
+    {"422", MotdEnd, 2},       {"432", NickRefusal, 2},
+    {"433", NickRefusal, 2},   {"437", NickRefusal, 4},
+    {"403", JoinRefused, 4},   {"405", JoinRefused, 4},
+    {"471", JoinRefused, 4},   {"473", JoinRefused, 4},
+    {"474", JoinRefused, 4},   {"475", JoinRefused, 4},
+    {"476", JoinRefused, 4},   {"477", JoinRefused, 4},
+    {"489", JoinRefused, 4},   {"PRIVMSG", ChannelMessage, 4},
 };
 
 // The command word of a raw line: the first word, or the second after a prefix.
@@ -704,8 +708,7 @@ IrcLinkState* LinkStateOf(IrcConnection* connection) {
   if (connection->State) return connection->State;
   auto* state = static_cast<IrcLinkState*>(BroxAlloc(sizeof(IrcLinkState)));
   new (state) IrcLinkState{};
-  state->CurrentNick =
-      HeapStrDup(g_IrcSettings && g_IrcSettings->Nick ? g_IrcSettings->Nick : "");
+  state->CurrentNick = HeapStrDup(g_IrcSettings && g_IrcSettings->Nick ? g_IrcSettings->Nick : "");
   std::strcpy(state->PrefixModes, kDefaultPrefixModes);
   std::strcpy(state->PrefixSymbols, kDefaultPrefixSymbols);
   state->ChanModes = HeapStrDup(kDefaultChanModes);

@@ -26,12 +26,12 @@ struct PendingNames {
 
 // A channel the bot was kicked from: when to rejoin, and the backoff.
 struct Rejoin {
-  char* Channel;                 // heap text, as in the KICK line
-  int DelaySeconds;              // the delay used for the latest kick or failure
-  LinkClock::time_point Due;     // when the JOIN goes out (while Waiting)
+  char* Channel;                   // heap text, as in the KICK line
+  int DelaySeconds;                // the delay used for the latest kick or failure
+  LinkClock::time_point Due;       // when the JOIN goes out (while Waiting)
   LinkClock::time_point JoinedAt;  // last successful join; epoch when none
-  bool Waiting;                  // a JOIN is due at Due
-  bool Sent;                     // a JOIN went out and has had no answer yet
+  bool Waiting;                    // a JOIN is due at Due
+  bool Sent;                       // a JOIN went out and has had no answer yet
 };
 
 struct IrcLinkState {
@@ -44,13 +44,13 @@ struct IrcLinkState {
   int InUseRefusals;
   int NickTries;
   bool FallbackBase;
-  bool ShortLimit;       // 432 with no known NICKLEN: assume the classic 9
-  bool GaveUpOnNicks;    // no alternative left before registration
-  bool TargetRefused;    // the server refused the configured nick as erroneous
-  bool MotdDone;         // end of the MOTD (376/422): the 005 lines have arrived
-  bool RecoveryStarted;  // registered under another nick and working to get ours back
-  bool Monitoring;       // "MONITOR +" sent for the configured nick
-  bool RegainFollowUp;   // NickServ was asked; NICK goes out at NextNickCheck
+  bool ShortLimit;                    // 432 with no known NICKLEN: assume the classic 9
+  bool GaveUpOnNicks;                 // no alternative left before registration
+  bool TargetRefused;                 // the server refused the configured nick as erroneous
+  bool MotdDone;                      // end of the MOTD (376/422): the 005 lines have arrived
+  bool RecoveryStarted;               // registered under another nick and working to get ours back
+  bool Monitoring;                    // "MONITOR +" sent for the configured nick
+  bool RegainFollowUp;                // NickServ was asked; NICK goes out at NextNickCheck
   LinkClock::time_point RecoveryDue;  // recovery starts then at the latest
   LinkClock::time_point NextNickCheck;
 

@@ -71,8 +71,7 @@ char* Alternative(const IrcLinkState* state) {
     std::snprintf(suffix, sizeof(suffix), "%s", IrcNickSuffix());
   else if (n > 1)
     std::snprintf(suffix, sizeof(suffix), "%s%d", IrcNickSuffix(), n - 1);
-  return Compose(state->FallbackBase ? kFallbackBase : ConfiguredNick(), suffix,
-                 NickLimit(state));
+  return Compose(state->FallbackBase ? kFallbackBase : ConfiguredNick(), suffix, NickLimit(state));
 }
 
 void SetCurrent(IrcLinkState* state, const char* nick) {
@@ -219,7 +218,8 @@ void OwnNickChanged(IrcConnection* connection, const char* nick) {
     IrcSendRaw("MONITOR - %s\n", nick);
     state->Monitoring = false;
   }
-  if (HasPassword(connection)) IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
+  if (HasPassword(connection))
+    IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
 }
 
 void NickFreed(IrcConnection* connection, const char* nick) {

@@ -108,8 +108,9 @@ void LoadRecoveryKeys(HostIni* ini, const char* path, IrcSettings* record) {
     if (*value && std::strlen(value) < sizeof(record->NickRegain) && IsWord(value))
       std::strcpy(record->NickRegain, value);
     else
-      ConsolePrint("%s: \"NickRegain\" must be one word (GHOST, REGAIN, RECOVER or None); using %s.\n",
-                   path, kDefaultNickRegain);
+      ConsolePrint(
+          "%s: \"NickRegain\" must be one word (GHOST, REGAIN, RECOVER or None); using %s.\n", path,
+          kDefaultNickRegain);
   }
   struct {
     const char* key;
