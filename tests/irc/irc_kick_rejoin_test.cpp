@@ -2,6 +2,7 @@
 // after a delay that grows when it is kicked again; refused joins are
 // reported with the channel and the reason, and get no greeting.
 #include "irc/irc_state_fixture.h"
+#include "irc/link_state.h"
 #include "settings/message_strings.h"
 
 namespace brox::test {
@@ -68,6 +69,14 @@ TEST_F(StateWireTest, EachRefusedJoinIsReportedWithItsReasonAndGetsNoGreeting) {
                                 milliseconds(1000)));
   }
   EXPECT_EQ(MembersOf("#public"), std::vector<std::string>{"<none>"});
+  auto refused = [](const char* channel) {
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    return IrcJoinRefused(g_Irc, channel);
+  };
+  EXPECT_TRUE(refused("#PUBLIC"));
+  EXPECT_FALSE(refused("#admin")) << "not answered yet";
+  Deliver(JoinLines("#public", "BroxBot"));
+  EXPECT_FALSE(refused("#public")) << "joined after all";
   // The same numerics about a channel the bot is in are not join failures.
   Deliver(JoinLines("#admin", "BroxBot"));
   Deliver(":irc.test 403 BroxBot #admin :No such channel\r\n");
@@ -121,7 +130,8 @@ TEST_F(StateServerTest, ChannelsThatRefuseTheBotAreReportedAndTheOthersJoined) {
   ASSERT_TRUE(op.Join("#open"));
   channels.push_back({"#open", "None", 'p'});
   StartBot("BroxBot", channels);
-  ASSERT_TRUE(PumpUntilSeen(op, "PRIVMSG #open :" + Greeting()));
+  // A server's flood limit may space the five joins out by seconds.
+  ASSERT_TRUE(PumpUntilSeen(op, "PRIVMSG #open :" + Greeting(), milliseconds(40000)));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);
     EXPECT_TRUE(

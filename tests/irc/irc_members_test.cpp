@@ -2,7 +2,6 @@
 // QUIT, NICK and MODE is followed, NAMES replies are collected whole, and the
 // server's PREFIX decides what a status is.
 #include "irc/irc_state_fixture.h"
-#include "irc/link_state.h"
 
 namespace brox::test {
 namespace {
@@ -220,37 +219,6 @@ TEST_F(StateServerTest, ChannelStatusReachesTheDispatcherAsItChanges) {
     ASSERT_TRUE(
         PumpUntil([&] { return DispatchedMessages().size() == static_cast<size_t>(said); }));
     EXPECT_EQ(DispatchedMessages().back().Mode, c.expected);
-  }
-}
-
-// A bounded inbound queue may drop chatter, never the lines the member lists,
-// the bot's nick or the keep-alive depend on.
-TEST(IrcLinkStateLines, TheLinesTheStateDependsOnAreTold) {
-  struct Case {
-    const char* line;
-    bool state;
-  } cases[] = {
-      {"PING :irc.test", true},
-      {"ERROR :Closing link", true},
-      {":a!u@h JOIN :#admin", true},
-      {":a!u@h PART #admin", true},
-      {":a!u@h KICK #admin b :x", true},
-      {":a!u@h QUIT :x", true},
-      {":a!u@h NICK :b", true},
-      {":a!u@h MODE #admin +o b", true},
-      {":irc.test 353 me = #admin :a b", true},
-      {":irc.test 366 me #admin :End", true},
-      {":irc.test 005 me PREFIX=(ov)@+ :ok", true},
-      {":irc.test 433 * me :in use", true},
-      {":a!u@h PRIVMSG #admin :!ban x", false},
-      {":a!u@h NOTICE #admin :hi", false},
-      {":irc.test 372 me :- motd", false},
-      {"", false},
-      {":lonely", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(IsLinkStateLine(c.line), c.state);
   }
 }
 

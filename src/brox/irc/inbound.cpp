@@ -193,6 +193,24 @@ void DropPending(IrcLinkState* state, const char* channel) {
   if (index >= 0) DropPendingAt(state, index);
 }
 
+// ---- refused joins ----
+
+int FindRefused(const IrcLinkState* state, const char* channel) {
+  PtrArray* refused = state->Refused;
+  for (int i = 0; i < refused->count; ++i)
+    if (IrcEqual(state, static_cast<const char*>(refused->items[i]), channel)) return i;
+  return -1;
+}
+
+void SetRefused(IrcLinkState* state, const char* channel, bool refused) {
+  int index = FindRefused(state, channel);
+  if (refused && index < 0) PtrArrayPush(state->Refused, HeapStrDup(channel));
+  if (!refused && index >= 0) {
+    BroxFree(state->Refused->items[index]);
+    PtrArrayRemoveAt(state->Refused, index);
+  }
+}
+
 // ---- rejoins ----
 
 int FindRejoin(const IrcLinkState* state, const char* channel) {
@@ -365,6 +383,7 @@ void OwnJoin(IrcConnection* connection, const char* name) {
     channel->Members = PtrArrayCreate();
     PtrArrayPush(connection->JoinedChannels, channel);
   }
+  SetRefused(state, name, false);
   int index = FindRejoin(state, name);
   if (index >= 0) {
     auto* rejoin = static_cast<Rejoin*>(state->Rejoins->items[index]);
@@ -609,8 +628,9 @@ void JoinRefused(IrcConnection* connection, PtrArray* words) {
     ConsolePrint("[Brox] Cannot join %s: %s\n", name, failure.reason);
     break;
   }
-  // A rejoin after a kick tries again, waiting longer each time.
   IrcLinkState* state = connection->State;
+  SetRefused(state, name, true);
+  // A rejoin after a kick tries again, waiting longer each time.
   int index = FindRejoin(state, name);
   if (index < 0) return;
   auto* rejoin = static_cast<Rejoin*>(state->Rejoins->items[index]);
@@ -689,17 +709,6 @@ constexpr Route kRoutes[] = {
     {"489", JoinRefused, 4},   {"PRIVMSG", ChannelMessage, 4},
 };
 
-// The command word of a raw line: the first word, or the second after a prefix.
-std::string_view CommandOf(const char* line) {
-  std::string_view text(line);
-  if (!text.empty() && text[0] == ':') {
-    size_t space = text.find(' ');
-    if (space == std::string_view::npos) return {};
-    text.remove_prefix(space + 1);
-  }
-  return text.substr(0, text.find(' '));
-}
-
 }  // namespace
 
 // ---- the record ----
@@ -715,6 +724,7 @@ IrcLinkState* LinkStateOf(IrcConnection* connection) {
   state->Mapping = CaseMapping::Rfc1459;
   state->Pending = PtrArrayCreate();
   state->Rejoins = PtrArrayCreate();
+  state->Refused = PtrArrayCreate();
   state->RecoveryDue = LinkClock::now();
   connection->State = state;
   return state;
@@ -728,6 +738,7 @@ void FreeLinkState(IrcConnection* connection) {
   for (int i = 0; i < state->Rejoins->count; ++i)
     BroxFree(static_cast<Rejoin*>(state->Rejoins->items[i])->Channel);
   PtrArrayDestroy(state->Rejoins);
+  PtrArrayDestroy(state->Refused);
   BroxFree(state->ChanModes);
   BroxFree(state->CurrentNick);
   state->~IrcLinkState();
@@ -750,13 +761,8 @@ void IrcLinkTick(IrcConnection* connection) {
   NickTick(connection, now);
 }
 
-bool IsLinkStateLine(const char* line) {
-  if (!line) return false;
-  std::string_view command = CommandOf(line);
-  if (command == "PING" || command == "ERROR") return true;
-  for (const Route& route : kRoutes)
-    if (command == route.command && command != "PRIVMSG") return true;
-  return false;
+bool IrcJoinRefused(IrcConnection* connection, const char* channel) {
+  return connection && connection->State && FindRefused(connection->State, channel) >= 0;
 }
 
 char FoldCase(CaseMapping mapping, char c) {

@@ -65,6 +65,7 @@ struct IrcLinkState {
 
   PtrArray* Pending;  // PendingNames*
   PtrArray* Rejoins;  // Rejoin*
+  PtrArray* Refused;  // heap texts: channels whose latest JOIN the server refused
 };
 
 // The record of `connection`, made on first use. Never null.
@@ -76,10 +77,10 @@ void FreeLinkState(IrcConnection* connection);
 // drain after its lines; cheap when nothing is due.
 void IrcLinkTick(IrcConnection* connection);
 
-// True for lines that the member lists, the bot's own nick or the keep-alive
-// depend on (PING, JOIN, PART, KICK, QUIT, NICK, MODE, the welcome, 005,
-// NAMES, nick refusals, CAP, ERROR): the ones a bounded queue must not drop.
-bool IsLinkStateLine(const char* line);
+// True when the server refused the bot's latest JOIN of `channel` (banned,
+// full, wrong key...) and the bot has not joined it since: a channel whose
+// join has settled either way. IrcLock held.
+bool IrcJoinRefused(IrcConnection* connection, const char* channel);
 
 // ---- shared between the inbound handler and nick recovery ----
 
