@@ -350,7 +350,9 @@ void NamesReply(IrcConnection* connection, PtrArray* words) {
       if (n + 1 < sizeof(statuses) && !std::strchr(statuses, *word)) statuses[n++] = *word;
       ++word;
     }
-    if (!*word || FindMember(state, members, word) >= 0) continue;
+    // No duplicate check: a server lists each member once, and a search per
+    // nick would make a large channel's reply quadratic.
+    if (!*word) continue;
     ChannelMember* member = NewMember(word, "");
     for (size_t s = 0; s < n; ++s) SetStatus(state, member, statuses[s], true);
     PtrArrayPush(members, member);
