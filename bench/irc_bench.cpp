@@ -63,7 +63,7 @@ struct Link {
         !peer.Accept())
       return;
     peer.ReadUntil("USER BroxBot 0 * :BroxBot\n");
-    peer.Send(":irc.test 353 BroxBot = #admin :@Op\r\n");
+    peer.Send(JoinLines("#admin", "@Op"));
     SetIrcCommandDispatch(CheckOrder);
     ready = PumpUntil([] {
       char mode;
@@ -146,8 +146,8 @@ class Sink {
     if (IrcConnect("127.0.0.1", port, "BroxBot", "pw", g_IrcSettings->Commands)) return;
     client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_ < 0) return;
-    const char names[] = ":irc.test 353 BroxBot = #admin :@Op\r\n";
-    if (send(client_, names, sizeof(names) - 1, MSG_NOSIGNAL) < 0) return;
+    const std::string names = JoinLines("#admin", "@Op");
+    if (send(client_, names.data(), names.size(), MSG_NOSIGNAL) < 0) return;
     ready_ = PumpUntil([] {
       char mode;
       return FindChannelMemberMode("Op", "#admin", &mode);

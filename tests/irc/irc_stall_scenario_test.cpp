@@ -45,7 +45,7 @@ TEST_F(IrcStallScenario, APeerThatStopsReadingLeavesTheFrameRateAloneAndTheLinkC
   auto welcome = [&] {
     // (A keep-alive PING may follow it.)
     ASSERT_EQ(peer.ReadUntil(registration).rfind(registration, 0), 0u);
-    ASSERT_TRUE(peer.Send(":irc.test 001 BroxBot :hi\r\n:irc.test 353 BroxBot = #admin :@Op\r\n"));
+    ASSERT_TRUE(peer.Send(":irc.test 001 BroxBot :hi\r\n" + JoinLines("#admin", "@Op")));
   };
   ASSERT_TRUE(peer.Accept());
   welcome();

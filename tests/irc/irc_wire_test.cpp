@@ -87,22 +87,23 @@ class IrcWireTest : public ::testing::Test {
   RawPeer peer_;
 };
 
-TEST_F(IrcWireTest, WelcomeIdentifiesSendsCommandsThenJoinsEachChannelWithGreeting) {
+TEST_F(IrcWireTest, WelcomeIdentifiesSendsCommandsThenJoinsEachChannelAndGreetsOnceJoined) {
   std::string greeting = GetMessageString(IrcJoinGreeting);
   for (size_t at; (at = greeting.find(":version:")) != std::string::npos;)
     greeting.replace(at, 9, "0.6.1");
-  std::string expected = std::string("PRIVMSG NickServ :IDENTIFY ") + kPassword +
+  std::string expected = std::string(
+                             "CAP REQ :multi-prefix\n"
+                             "PRIVMSG NickServ :IDENTIFY ") +
+                         kPassword +
                          "\n"
                          "MODE BroxBot +B\n"
                          "PRIVMSG Watcher :hello\n"
                          "JOIN #admin None\n"
-                         "PRIVMSG #admin :" +
-                         greeting +
-                         "\n"
-                         "JOIN #public pubkey\n"
-                         "PRIVMSG #public :" +
-                         greeting + "\n";
+                         "JOIN #public pubkey\n";
   EXPECT_EQ(Exchange(":irc.test 001 BroxBot :Welcome\r\n", expected), expected);
+  // The greeting follows the server's confirmation of the join, channel by channel.
+  std::string joined = "PRIVMSG #public :" + greeting + "\n";
+  EXPECT_EQ(Exchange(JoinLines("#public", "BroxBot"), joined), joined);
 }
 
 TEST_F(IrcWireTest, PingIsAnsweredWithItsSecondWordExactly) {
@@ -111,14 +112,14 @@ TEST_F(IrcWireTest, PingIsAnsweredWithItsSecondWordExactly) {
 }
 
 TEST_F(IrcWireTest, NamesReplyGivesEachMemberItsPrefixAndReplacesTheList) {
-  Deliver(":irc.test 353 BroxBot = #admin :~Owner &Admin @Op %Half +Voice Plain ++Double\r\n");
+  Deliver(JoinLines("#admin", "~Owner &Admin @Op %Half +Voice Plain @+Both"));
   struct Case {
     const char* nick;
     bool found;
     char mode;
-  } cases[] = {{"Owner", true, '~'},   {"Admin", true, '&'}, {"Op", true, '@'},
-               {"Half", true, '%'},    {"Voice", true, '+'}, {"Plain", true, 0},
-               {"+Double", true, '+'}, {"~Owner", false, 0}, {"owner", false, 0}};
+  } cases[] = {{"Owner", true, '~'}, {"Admin", true, '&'}, {"Op", true, '@'},
+               {"Half", true, '%'},  {"Voice", true, '+'}, {"Plain", true, 0},
+               {"Both", true, '@'},  {"~Owner", false, 0}, {"owner", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nick);
     char mode = 'x';
@@ -131,30 +132,20 @@ TEST_F(IrcWireTest, NamesReplyGivesEachMemberItsPrefixAndReplacesTheList) {
   EXPECT_FALSE(FindChannelMemberMode("Op", "#ADMIN", &mode)) << "channel match is exact";
 
   // A second reply for the channel replaces its members.
-  Deliver(":irc.test 353 BroxBot = #admin :@Plain\r\n");
+  Deliver(":irc.test 353 BroxBot = #admin :@Plain\r\n:irc.test 366 BroxBot #admin :End\r\n");
   EXPECT_FALSE(FindChannelMemberMode("Op", "#admin", &mode));
   ASSERT_TRUE(FindChannelMemberMode("Plain", "#admin", &mode));
   EXPECT_EQ(mode, '@');
 }
 
-TEST_F(IrcWireTest, ModeKickAndPartAskForNamesOfThatChannelOnce) {
-  const char* lines[] = {":Op!u@h MODE #admin +v Plain\r\n", ":Op!u@h KICK #admin Plain :bye\r\n",
-                         ":Plain!u@h PART #public :gone\r\n"};
-  const char* expected[] = {"NAMES #admin\n", "NAMES #admin\n", "NAMES #public\n"};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(Exchange(lines[i], expected[i]), expected[i]);
-  }
-}
-
 TEST_F(IrcWireTest, ChannelMessagesFromKnownMembersReachTheDispatcher) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n");
+  Deliver(JoinLines("#admin", "@Op Plain"));
   Deliver(
       ":Op!u@h PRIVMSG #admin :!kick  Tom now\r\n"  // two spaces kept
       ":plain!u@h PRIVMSG #ADMIN :hi there\r\n"     // both compared without case
       ":Op!u@h PRIVMSG BroxBot :private\r\n"        // not a channel: ignored
       ":Stranger!u@h PRIVMSG #admin :who am i\r\n"  // not a member: ignored
-      ":Op!u@h PRIVMSG #public :not joined\r\n"     // no NAMES for #public yet
+      ":Op!u@h PRIVMSG #public :not joined\r\n"     // the bot is not in #public
       ":Op!u@h PRIVMSG #admin\r\n");                // too short: ignored
   auto& messages = DispatchedMessages();
   ASSERT_EQ(messages.size(), 2u);
@@ -169,7 +160,7 @@ TEST_F(IrcWireTest, ChannelMessagesFromKnownMembersReachTheDispatcher) {
 }
 
 TEST_F(IrcWireTest, RenamedMemberKeepsHisEntryUnderTheNewNick) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n:irc.test 353 BroxBot = #public :Op\r\n");
+  Deliver(JoinLines("#admin", "@Op Plain") + JoinLines("#public", "Op"));
   Deliver(":Op!u@h NICK :NewOp\r\n:NewOp!u@h PRIVMSG #admin :!help\r\n");
   char mode;
   EXPECT_FALSE(FindChannelMemberMode("Op", "#admin", &mode));
@@ -255,7 +246,7 @@ TEST_F(IrcWireTest, AnOverLongLineIsDroppedUpToItsEndNotReadAsASecondLine) {
 // the lines that keep the member list exact never are.
 TEST_F(IrcWireTest, AChannelFloodIsBoundedAndEachDrainDoesBoundedWork) {
   ConsoleCapture console;
-  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n");
+  Deliver(JoinLines("#admin", "@Op Plain"));
   const size_t heapBefore = HeapBytesInUse();
   constexpr int kLines = 20000;
   std::string flood;
@@ -315,7 +306,7 @@ TEST_F(IrcWireTest, MoreKeptLinesThanTheQueueCanHoldDropTheLink) {
 }
 
 TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   struct Case {
     const char* name;
     std::function<void()> send;
@@ -376,7 +367,7 @@ std::vector<bool> InsideCharacter(const std::string& text) {
 // for the prefix the server puts in front when it relays it, and a long text
 // goes out whole over several lines.
 TEST_F(IrcWireTest, LongMessagesAreSplitAtCharacterBoundariesWithinTheLineLimit) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   std::string utf8;
   while (utf8.size() < 1900)
     utf8 += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // a, e-acute, euro, emoji
@@ -430,10 +421,9 @@ TEST_F(IrcWireTest, LongMessagesAreSplitAtCharacterBoundariesWithinTheLineLimit)
 }
 
 TEST_F(IrcWireTest, BroadcastsGoToTheChannelsTheirClassSelects) {
-  Deliver(
-      ":irc.test 353 BroxBot = #admin :@Op\r\n"
-      ":irc.test 353 BroxBot = #PUBLIC :@Op\r\n"  // configured as #public, class P
-      ":irc.test 353 BroxBot = #raw :@Op\r\n");   // joined by a raw command: no class
+  Deliver(JoinLines("#admin", "@Op") +
+          JoinLines("#PUBLIC", "@Op") +  // configured as #public, class P
+          JoinLines("#raw", "@Op"));     // joined by a raw command: no class
   struct Case {
     char cls;
     std::string expected;
@@ -460,7 +450,7 @@ TEST_F(IrcWireTest, ErrorFromTheServerEndsTheConnectionAndReconnectsOnANewSocket
   ConsoleCapture console;
   CreateJobQueue();
   StartWorker();
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   ASSERT_TRUE(
       peer_.Send(":Op!u@h PRIVMSG #admin :before\r\n"
                  "ERROR :Closing Link: BroxBot (Killed)\r\n"));
@@ -513,7 +503,7 @@ TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
   StopLink();
   g_IrcSettings->SendQueueBytes = 1 << 20;
   Reconnect();
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   constexpr int kLines = 2000;
   std::thread worker([] {
     for (int i = 0; i < kLines; ++i) IrcBroadcast('b', "worker %d", i);
@@ -527,7 +517,7 @@ TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
   IrcSendRaw("MARK\n");
   std::string got = peer_.ReadUntil("MARK\n");
   int workerNext = 0, gameNext = 0;
-  size_t start = got.find("PRIVMSG");
+  size_t start = got.find("PRIVMSG", got.find("PONG :sync\n"));  // after the greeting
   for (size_t end; start != std::string::npos && (end = got.find('\n', start)) != got.npos;
        start = end + 1) {
     std::string line = got.substr(start, end - start);
@@ -556,16 +546,14 @@ TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
   ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
             nullptr);
   ASSERT_TRUE(peer_.Accept());
-  Deliver(
-      ":irc.test 353 BroxBot = #admin :~Owner @Op Plain\r\n"
-      ":irc.test 353 BroxBot = #public :+Voice\r\n"
-      ":Op!u@h NICK :Renamed\r\n");
+  Deliver(JoinLines("#admin", "~Owner @Op Plain") + JoinLines("#public", "+Voice") +
+          ":Op!u@h NICK :Renamed\r\n");
   ASSERT_TRUE(peer_.Send("ERROR :bye\r\n"));
   ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
   peer_.CloseClient();
   ASSERT_TRUE(peer_.Accept());
   ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   ASSERT_TRUE(peer_.Send("queued but never drained\r\n"));
   ShutdownJobQueue();
   IrcShutdown();
@@ -613,7 +601,7 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   g_IrcSettings->FloodBytesPerSecond = 0;
   g_IrcSettings->FloodBurstTime = 600;
   Reconnect();
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n");
+  // No joins: their greetings would take the burst; a PRIVMSG needs none.
   size_t before = peer_.Received().size();
   constexpr int kLines = 8;
   for (int i = 0; i < kLines; ++i) IrcPrivmsg("#admin", "paced %d", i);
@@ -654,7 +642,7 @@ TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBac
   g_IrcSettings->SendStallTimeout = 2;
   g_IrcSettings->SendQueueBytes = 16384;
   Reconnect();
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
   // The peer reads nothing from now on; the game goes on broadcasting until
   // the link is given up (the system's buffers take a few megabytes first).
   const std::string stalled =
@@ -721,8 +709,7 @@ TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
   g_IrcSettings->JoinWait = 30;  // only the joins make the link ready
   g_IrcSettings->HeldLines = 5;
   g_IrcSettings->HeldLineAge = 2;
-  const std::string joins =
-      ":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n";
+  const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
   struct Case {
     const char* name;
     int lines;
@@ -762,7 +749,7 @@ TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
     }
     std::string held;
     for (size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos; start = end + 1)
-      if (got.compare(start, 16, "PRIVMSG #admin :") == 0)
+      if (got.compare(start, 21, "PRIVMSG #admin :held ") == 0)
         held += got.substr(start, end + 1 - start);
     EXPECT_EQ(held, expected);
     if (c.dropped) {
@@ -781,8 +768,7 @@ TEST_F(IrcWireTest, QueuedLinesUnsentWhenTheLinkGoesAreSentAfterTheRejoin) {
   g_IrcSettings->FloodBytesPerSecond = 0;
   g_IrcSettings->FloodBurstTime = 0;
   g_IrcSettings->JoinWait = 30;
-  const std::string joins =
-      ":irc.test 353 BroxBot = #admin :@Op\r\n:irc.test 353 BroxBot = #public :@Op\r\n";
+  const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
   Reconnect();
   Deliver(joins);
   for (int i = 0; i < 6; ++i) IrcBroadcast('a', "queued %d", i);
@@ -930,8 +916,8 @@ TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
         if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr)) _exit(3);
         {
           std::lock_guard<std::recursive_mutex> guard(IrcLock());
-          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #admin :@Op");
-          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #other :@Op");
+          HandleIrcLine(g_Irc, ":BroxBot!u@h JOIN :#other");  // not configured: no greeting
+          HandleIrcLine(g_Irc, ":BroxBot!u@h JOIN :#public2");
         }
         FatalError("disk on fire");
       },
@@ -939,9 +925,9 @@ TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
   ASSERT_TRUE(peer.Accept());
   std::string got = peer.ReadUntil("never", milliseconds(2000));
   EXPECT_EQ(got, std::string(kRegistration) +
-                     "PRIVMSG #admin :\x03"
-                     "04[FATAL ERROR]: disk on fire\n"
                      "PRIVMSG #other :\x03"
+                     "04[FATAL ERROR]: disk on fire\n"
+                     "PRIVMSG #public2 :\x03"
                      "04[FATAL ERROR]: disk on fire\n");
 }
 

@@ -20,6 +20,7 @@
 
 #include "host/console.h"
 #include "irc/link_internal.h"
+#include "irc/link_state.h"
 #include "irc/outbound.h"
 #include "irc/send_queue.h"
 #include "runtime/fatal.h"
@@ -211,6 +212,7 @@ void DestroyConnection(IrcConnection* connection) {
   }
   BroxFree(connection->Host);
   BroxFree(connection->NSPassword);
+  FreeLinkState(connection);
   connection->~IrcConnection();
   BroxFree(connection);
 }
@@ -1108,6 +1110,7 @@ void DrainIrcInbound() {
     if (AllChannelsJoined(connection) || now - connection->ConnectedAtMs >= wait)
       connection->Ready = true;
   }
+  IrcLinkTick(connection);  // rejoins and nick checks that are due
   if (connection->Ready && !connection->Lost && g_held && g_held->count > 0) FlushHeld(connection);
 }
 

@@ -27,22 +27,28 @@ void CreateIrcLock();
 
 struct ChannelMember {
   char* Nick;  // heap text, without its status prefix
-  char Mode;   // one of "+%@&~", or 0 for none
+  char Mode;   // the highest of Statuses that is one of "+%@&~", or 0 for none
+  // Every status symbol the server gave the member (NAMES, MODE), highest
+  // first in the order of the server's PREFIX.
+  char Statuses[16];
 };
 
+// Exists from the bot's own JOIN to its own PART or KICK (or the end of the
+// connection): a channel counts as joined while its entry is in the list.
 struct JoinedChannel {
-  char* Name;         // heap text, exactly as the server wrote it in its NAMES reply
+  char* Name;         // heap text, exactly as the server wrote it in the bot's JOIN
   PtrArray* Members;  // ChannelMember*
 };
 
 struct IrcConnection;
+struct IrcLinkState;
 using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 
 // Private heap; made by the link thread when a connect succeeds, freed by the
 // drain after the disconnect marker or by IrcShutdown. Guarded by IrcLock.
 struct IrcConnection {
   PtrArray* Commands;        // raw lines sent after the welcome; not owned (IrcSettings)
-  PtrArray* JoinedChannels;  // JoinedChannel*, built from NAMES replies
+  PtrArray* JoinedChannels;  // JoinedChannel*, from the bot's JOINs, members from NAMES
   PtrArray* Inbound;         // received lines (heap texts), oldest first; null = disconnect marker
   int Socket;                // the link thread's socket; -1 once it has given it up
   char* Host;                // heap copy of the server name, for messages
@@ -54,6 +60,8 @@ struct IrcConnection {
   bool Ready;             // joined (or JoinWait passed): broadcasts go straight out
   int64_t ConnectedAtMs;  // monotonic time of the connect
   int InboundDropped;     // channel messages dropped at the inbound bound, not yet reported
+  IrcLinkState*
+      State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
 };
 
 // The current connection; null while there is none. Guarded by IrcLock.

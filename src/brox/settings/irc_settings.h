@@ -36,6 +36,13 @@ struct IrcSettings {
   int HeldLineAge;          // seconds such a line stays worth sending
   int JoinWait;      // seconds after connecting before held lines go to the channels joined so far
   int InboundLines;  // bound of the inbound queue (channel messages past it are dropped)
+
+  // Nick recovery and rejoining (optional keys; empty or 0 means the default,
+  // see the accessors below).
+  char NickSuffix[16];   // NickSuffix: appended to make an alternative nick
+  char NickRegain[16];   // NickRegain: NickServ command that frees the nick, or None
+  int NickCheckSeconds;  // NickCheckSeconds: how often to ask whether the nick is free
+  int RejoinSeconds;     // RejoinSeconds: first wait before rejoining after a kick
 };
 
 // Defaults of the transport limits.
@@ -68,5 +75,13 @@ void FreeIrcSettings();
 // Class of the first configured channel named `channel` (case-insensitive), or
 // 0 for a channel that is not configured (or a null name).
 char GetChannelClass(const char* channel);
+
+// The nick recovery and rejoin settings with their defaults applied: suffix
+// "_", NickServ command "GHOST" (null for None), 30 s between nick checks,
+// 5 s before the first rejoin. Any thread that may read g_IrcSettings.
+const char* IrcNickSuffix();
+const char* IrcNickRegainCommand();
+int IrcNickCheckSeconds();
+int IrcRejoinSeconds();
 
 }  // namespace brox
