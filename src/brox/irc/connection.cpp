@@ -226,12 +226,15 @@ IrcConnection* Detach() {
   return connection;
 }
 
+// Whether every configured channel's join has settled: joined, or refused
+// by the server (a refused channel gets nothing, so nothing waits for it).
 bool AllChannelsJoined(IrcConnection* connection) {
   if (!g_IrcSettings || !g_IrcSettings->Channels) return true;
   PtrArray* channels = g_IrcSettings->Channels;
   for (int i = 0; i < channels->count; ++i) {
     const char* name = static_cast<ChannelConfig*>(channels->items[i])->Name;
-    if (!Joined(connection, name, std::strlen(name))) return false;
+    if (!Joined(connection, name, std::strlen(name)) && !IrcJoinRefused(connection, name))
+      return false;
   }
   return true;
 }
