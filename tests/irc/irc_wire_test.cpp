@@ -645,10 +645,14 @@ TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBac
   Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
   // The peer reads nothing from now on; the game goes on broadcasting until
   // the link is given up (the system's buffers take a few megabytes first).
+  // Either limit may end it first: nothing read for 2 s, or the queue full
+  // for 2 s (on a slow machine the last bytes trickle in).
   const std::string stalled =
       "[Brox] IRC: 127.0.0.1 has read nothing for 2 seconds: link dropped, ";
+  const std::string slow =
+      "[Brox] IRC: 127.0.0.1 reads too slowly (send queue full for 2 seconds): link dropped, ";
   auto game = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2000000 && console.Count(stalled) == 0; ++i) {
+    for (int i = 0; i < 2000000 && console.Count(stalled) + console.Count(slow) == 0; ++i) {
       IrcBroadcast('b', "stalled %d %s", i, std::string(200, 's').c_str());
       if (i % 100 == 0) DrainIrcInbound();
     }
@@ -656,7 +660,7 @@ TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBac
   ASSERT_EQ(game.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the game thread waited for the peer";
   EXPECT_TRUE(console.WaitFor("[Brox] IRC: the send queue is full: "));
-  EXPECT_TRUE(console.WaitFor(stalled));
+  EXPECT_EQ(console.Count(stalled) + console.Count(slow), 1u) << console.Text();
   ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
   EXPECT_TRUE(console.WaitFor("[Brox] 127.0.0.1 has disconnected! Attempting to reconnect...\n"));
   peer_.CloseClient();
