@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/hooks.h"
+#include "core/patches.h"
 #include "core/route_trace.h"
 #include "db/database.h"
 #include "irc/connection.h"
@@ -62,12 +63,15 @@ const LifecycleStage kStartup[] = {
     {"object-create hook", RegisterObjectCreateHook},
     {"scripts-version hook", RegisterVersionHook},
     {"scripts versions", ClearScriptsVersions},
+    {"chat interception", InstallChatPatches},
+    {"optional host patches", ApplyOptionalPatches},
 };
 
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
     {"job queue", ShutdownJobQueue},
     {"finished traces", FreeFinishedTraces},
+    {"chat interception", RemoveHostPatches},
     {"player table", FreePlayerTable},
     {"database", DbClose},
     {"IRC connection", IrcShutdown},
