@@ -21,7 +21,6 @@ namespace brox {
 int64_t StartTime = 0;
 PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
-bool IrcOutputPaused = true;
 
 namespace {
 
@@ -33,6 +32,16 @@ void CreateTeamChangeQueues() {
   TeamChangeQueue[0] = PtrArrayCreate();
   TeamChangeQueue[1] = PtrArrayCreate();
 }
+// The node lookup: the library, and its results applied by the level clock.
+void StartNodeLookup() {
+  LoadTraceLibrary();
+  SetLevelTick(ApplyFinishedTraces);
+}
+void StopNodeLookup() {
+  SetLevelTick(nullptr);
+  FreeFinishedTraces();
+}
+
 void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
 
 // Team-change queues hold plain player ids, so only their slot blocks go.
@@ -58,7 +67,7 @@ const LifecycleStage kStartup[] = {
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
-    {"route-tracing library", LoadTraceLibrary},
+    {"route-tracing library", StartNodeLookup},
     {"crate tables", CreateCrateTables},
     {"object-create hook", RegisterObjectCreateHook},
     {"scripts-version hook", RegisterVersionHook},
@@ -70,7 +79,7 @@ const LifecycleStage kStartup[] = {
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
     {"job queue", ShutdownJobQueue},
-    {"finished traces", FreeFinishedTraces},
+    {"finished traces", StopNodeLookup},
     {"chat interception", RemoveHostPatches},
     {"player table", FreePlayerTable},
     {"database", DbClose},

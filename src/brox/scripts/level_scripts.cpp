@@ -7,8 +7,6 @@
 #include <mutex>
 
 #include "host/game_host.h"
-#include "core/lifecycle.h"
-#include "core/route_trace.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -20,6 +18,7 @@
 namespace brox {
 
 int ServerFps = 0;
+bool IrcOutputPaused = true;
 
 namespace {
 
@@ -27,6 +26,7 @@ namespace {
 std::mutex* g_crateLock = nullptr;
 PtrArray* g_cratePrizes = nullptr;     // CrateEffect*, copied from CrateEffects at start-up
 PtrArray* g_cratePositions = nullptr;  // Vector3*, distinct spots where crates appeared
+LevelTickFn g_levelTick = nullptr;
 
 // Timer numbers of the level think script.
 enum ThinkTimer {
@@ -74,7 +74,7 @@ class IRCThinkScript : public ScriptImpClass {
     switch (number) {
       case kDrainTimer:
         DrainIrcInbound();
-        ApplyFinishedTraces();
+        if (g_levelTick) g_levelTick();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
         break;
       case kAnnounceTimer:
@@ -194,6 +194,17 @@ void AttachBuildingScript(void*, GameObject* object) {
     GameHost::AttachScript(object, "BroxBuilding", "");
 }
 
+// The "test" crate effect's action.
+void CratePickupPage(PlayerRecord* record) {
+  if (record) PagePlayer(record->Id, "Congratulations, you picked up the crate");
+}
+
+// The action of the crate effect named `name`; null for a name without one.
+using CrateAction = void (*)(PlayerRecord* record);
+CrateAction CrateActionNamed(const char* name) {
+  return std::strcmp(name, "test") == 0 ? CratePickupPage : nullptr;
+}
+
 bool ContainsNoCase(const char* text, const char* part) {
   size_t partLength = std::strlen(part);
   for (; text && *text; ++text)
@@ -233,6 +244,7 @@ void CreateCrateTables() {
   for (int i = 0; CrateEffects && i < CrateEffects->count; ++i) {
     auto* copy = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
     *copy = *static_cast<CrateEffect*>(CrateEffects->items[i]);
+    copy->Effect = CrateActionNamed(copy->Name);
     PtrArrayPush(g_cratePrizes, copy);
   }
 }
@@ -249,6 +261,8 @@ void FreeCrateTables() {
   delete g_crateLock;
   g_crateLock = nullptr;
 }
+
+void SetLevelTick(LevelTickFn tick) { g_levelTick = tick; }
 
 int CratePositionCount() {
   if (!g_crateLock) return 0;
