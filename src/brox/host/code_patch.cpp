@@ -103,11 +103,12 @@ bool RememberSite(uintptr_t site) {
 }
 
 bool WriteRoutedPatch(uint8_t opcode, uintptr_t site, const void* routine) {
-  if (!routine) return false;
+  // The site is read (and remembered) first: without host code there, no
+  // trampoline page is placed for nothing.
+  if (!routine || !RememberSite(site)) return false;
   uintptr_t trampoline = PlaceTrampoline(site, routine);
   uint8_t patch[kRel32PatchBytes];
   if (!trampoline || !EncodeRel32Patch(opcode, site, trampoline, patch)) return false;
-  if (!RememberSite(site)) return false;
   return WriteHostBytes(kRel32PatchBytes, site, patch);
 }
 
