@@ -4,8 +4,9 @@
 //
 // The probe prints "[probe] chat SENDER TYPE TEXT RECEIVER" for every line it
 // gets, suppresses lines starting with '!', and sets GameRunning to 0 for the
-// line "!hold" and to 1 for "!run".
+// line "!hold" and to 1 for "!run". The line "!throw" makes it throw.
 #include <cwchar>
+#include <stdexcept>
 
 #include "core/patches.h"
 #include "host/console.h"
@@ -17,6 +18,7 @@ bool ProbeDispatch(int senderId, int type, const wchar_t* text, int receiverId) 
   brox::ConsolePrint("[probe] chat %d %d %S %d\n", senderId, type, text, receiverId);
   if (std::wcscmp(text, L"!hold") == 0) brox::GameRunning = 0;
   if (std::wcscmp(text, L"!run") == 0) brox::GameRunning = 1;
+  if (std::wcscmp(text, L"!throw") == 0) throw std::runtime_error("probe");
   return text[0] != L'!';
 }
 

@@ -94,6 +94,18 @@ TEST_F(HostPatches, EveryChatLineReachesTheDispatcherWhichShowsOrSuppressesIt) {
   EXPECT_FALSE(HostsimComplained()) << server.ConsoleText();
 }
 
+TEST_F(HostPatches, ADispatcherThatThrowsLeavesTheLineToTheHost) {
+  Configure();
+  hostsim::Server& server = StartProbe();
+  int alice = server.Connect(L"Alice", "127.0.0.1", 0);
+  ASSERT_GT(alice, 0);
+  // The exception stops in the plug-in: the host shows the line as usual.
+  EXPECT_TRUE(server.Chat(alice, 0, L"!throw"));
+  EXPECT_TRUE(SeenHas("Alice", "[public] Alice: !throw"));
+  EXPECT_TRUE(server.Chat(alice, 0, L"after"));
+  EXPECT_FALSE(HostsimComplained()) << server.ConsoleText();
+}
+
 TEST_F(HostPatches, ThePluginsOwnDispatcherShowsAPlainLine) {
   Configure();
   hostsim::Server& server = StartBrox();
