@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "db/database.h"
 #include "host/game_host.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
@@ -75,6 +76,7 @@ class IRCThinkScript : public ScriptImpClass {
       case kDrainTimer:
         DrainIrcInbound();
         if (g_levelTick) g_levelTick();
+        DbTick();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
         break;
       case kAnnounceTimer:
