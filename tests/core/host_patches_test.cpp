@@ -4,13 +4,19 @@
 // reserved nick gets in, connections announced on IRC, and the host's own code
 // back in place after the unload.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "code_image.h"
+#include "settings/profile_writer.h"
 #include "support/brox_world.h"
 #include "support/hostsim_fixture.h"
 #include "text.h"
@@ -33,12 +39,43 @@ const std::vector<uint8_t> kSlotCallCode = {0xE8, 0xD6, 0x00, 0x00, 0x00};     /
 const std::vector<uint8_t> kPendingACode = {0x0F, 0x8C, 0x05, 0x00};           // jl ...
 const std::vector<uint8_t> kPendingBCode = {0x75};                             // jnz ...
 
-// A server directory without IRC (the port refuses at once).
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+std::string SampleFile(const std::string& name) {
+  std::ifstream in(std::string(BROX_SOURCE_DIR) + "/config/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The sample Brox.ini with single keys of its [Brox] section changed by the
+// plug-in's own INI writer; no extra defences unless a key says otherwise.
+std::string SampleBroxIni(Keys keys) {
+  keys.insert(keys.begin(), {"DefenceChance", "-1"});
+  char pattern[] = "/tmp/brox-ini-XXXXXX";
+  int fd = mkstemp(pattern);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(pattern, std::ios::binary) << SampleFile("Brox.ini");
+  for (const auto& [key, value] : keys)
+    EXPECT_TRUE(brox::WriteProfileString(pattern, "Brox", key.c_str(), value.c_str())) << key;
+  std::ifstream in(pattern, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(pattern);
+  return text.str();
+}
+
+const char* Flag(bool on) { return on ? "1" : "0"; }
+
+// A server directory with the sample configuration and no IRC (the port
+// refuses at once).
 class HostPatches : public HostsimFixture {
  protected:
-  void Configure(const std::string& extraBrox = "", const std::string& hostsimIni = "") {
-    WriteConfig("Brox.ini", "[Brox]\nDefenceChance = -1\n" + extraBrox);
-    WriteConfig("Strings.ini", "[Strings]\n01 = usage of :command:\n");
+  void Configure(const Keys& keys = {}, const std::string& hostsimIni = "") {
+    WriteConfig("Brox.ini", SampleBroxIni(keys));
+    WriteConfig("Strings.ini", SampleFile("Strings.ini"));
+    WriteConfig("Sounds.ini", SampleFile("Sounds.ini"));
     WriteConfig("IRC.ini", "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = Brox\nC01 = #brox None a\n");
     if (!hostsimIni.empty()) WriteFile("hostsim.ini", hostsimIni);
   }
@@ -143,8 +180,7 @@ TEST_F(HostPatches, OptionalPatchesFollowTheirSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("No_Pending=") + (c.noPending ? "1" : "0") +
                  " Start_Button_Fix=" + (c.startButtonFix ? "1" : "0"));
-    Configure(std::string("No_Pending = ") + (c.noPending ? "1" : "0") +
-                  "\nStart_Button_Fix = " + (c.startButtonFix ? "1" : "0") + "\n",
+    Configure({{"No_Pending", Flag(c.noPending)}, {"Start_Button_Fix", Flag(c.startButtonFix)}},
               "[Server]\nMinPlayers = 2\n");
     hostsim::Server& server = StartBrox();
     EXPECT_EQ(ConsoleHas("[Brox] No gameplay pending patch was successfuly applied."), c.noPending);
@@ -165,7 +201,7 @@ TEST_F(HostPatches, OptionalPatchesFollowTheirSettings) {
 }
 
 TEST_F(HostPatches, WithoutTheHostsCodeThePatchesFailQuietlyAndTheServerRuns) {
-  Configure("No_Pending = 1\nStart_Button_Fix = 1\n");
+  Configure({{"No_Pending", "1"}, {"Start_Button_Fix", "1"}});
   hostsim::ServerOptions options;
   options.codeImage = false;
   hostsim::Server& server = StartBrox(options);
@@ -178,7 +214,7 @@ TEST_F(HostPatches, WithoutTheHostsCodeThePatchesFailQuietlyAndTheServerRuns) {
 }
 
 TEST_F(HostPatches, AfterTheUnloadTheHostRunsItsOwnCodeAgain) {
-  Configure("No_Pending = 1\nStart_Button_Fix = 1\n", "[Server]\nMaxPlayers = 2\n");
+  Configure({{"No_Pending", "1"}, {"Start_Button_Fix", "1"}}, "[Server]\nMaxPlayers = 2\n");
   hostsim::Server& server = StartBrox();
   ASSERT_NE(Bytes(server, image::kChatSite, 5), kChatSiteCode);
   ASSERT_NE(Bytes(server, image::kGameRunning, 5), kGameRunningCode);
@@ -224,7 +260,7 @@ std::string NumberedStrings() {
 brox::test::WorldOptions SlotWorld() {
   brox::test::WorldOptions options;
   options.files["Brox.ini"] =
-      "[Brox]\nDefenceChance = -1\nStart_Button_Fix = 1\nSlot01 = Owner\nSlot02 = Admin\n";
+      SampleBroxIni({{"Start_Button_Fix", "1"}, {"Slot01", "Owner"}, {"Slot02", "Admin"}});
   options.files["Strings.ini"] = NumberedStrings();
   return options;
 }
