@@ -135,8 +135,8 @@ bool Server::Chat(int sender, int type, const std::wstring& text, int receiver) 
     }
     shownChat_.push_back({sender, type, text, receiver});
     ++depth_;
-    if (library_.IsOpen() && library_.Entry().ChatHook != nullptr) {
-      library_.Entry().ChatHook(sender, type, text.c_str(), receiver);
+    if (library_.IsOpen() && library_.Entry().SSGM_Chat_Hook != nullptr) {
+      library_.Entry().SSGM_Chat_Hook(sender, type, text.c_str(), receiver);
     }
     --depth_;
   }
@@ -180,8 +180,8 @@ bool Server::ConsoleCommand(const std::string& raw) {
     Print("Host: " + text + "\n");
     Broadcast("host", text);
     ++depth_;
-    if (library_.IsOpen() && library_.Entry().HostHook != nullptr) {
-      library_.Entry().HostHook(0, 0, text.c_str());
+    if (library_.IsOpen() && library_.Entry().SSGM_Host_Hook != nullptr) {
+      library_.Entry().SSGM_Host_Hook(0, 0, text.c_str());
     }
     --depth_;
     Settle();
@@ -677,9 +677,9 @@ bool Server::SimCommand(const std::string& command) {
   if (verb == "dde") {
     std::string text = RestAfterWords(command, 1);
     bool result = false;
-    if (library_.IsOpen() && library_.Entry().DdeHook != nullptr) {
+    if (library_.IsOpen() && library_.Entry().SSGM_DDE_Hook != nullptr) {
       ++depth_;
-      result = library_.Entry().DdeHook(text.c_str());
+      result = library_.Entry().SSGM_DDE_Hook(text.c_str());
       --depth_;
       Settle();
     }

@@ -612,8 +612,8 @@ int Server::Connect(const std::wstring& name, const std::string& address, int te
   std::vector<VersionHook> hooks = versionHooks_;
   for (VersionHook hook : hooks) hook(id, scriptsVersion);
   Print("Player " + narrow + " joined the game\n");
-  if (library_.IsOpen() && library_.Entry().PlayerJoinHook != nullptr) {
-    library_.Entry().PlayerJoinHook(id, p->Name.c_str());
+  if (library_.IsOpen() && library_.Entry().SSGM_Player_Join_Hook != nullptr) {
+    library_.Entry().SSGM_Player_Join_Hook(id, p->Name.c_str());
   }
   --depth_;
   if (players_[id].get() == p && p->Active && mapLoaded_ && p->Soldier == nullptr) SpawnSoldier(p);
@@ -629,8 +629,8 @@ void Server::RemovePlayer(int id, const char* reason) {
   Print("Player " + player->NarrowName + " left the game" +
         (reason != nullptr ? std::string(" (") + reason + ")" : std::string()) + "\n");
   ++depth_;
-  if (library_.IsOpen() && library_.Entry().PlayerLeaveHook != nullptr) {
-    library_.Entry().PlayerLeaveHook(id);
+  if (library_.IsOpen() && library_.Entry().SSGM_Player_Leave_Hook != nullptr) {
+    library_.Entry().SSGM_Player_Leave_Hook(id);
   }
   --depth_;
   if (player->Soldier != nullptr) {
@@ -1173,8 +1173,8 @@ void Server::LoadMap(const std::string& name) {
   place("CnC_Nod_Harvester", -110, -30);
   Print("Level " + name + " loaded\n");
   ++depth_;
-  if (library_.IsOpen() && library_.Entry().LevelLoadedHook != nullptr) {
-    library_.Entry().LevelLoadedHook();
+  if (library_.IsOpen() && library_.Entry().SSGM_Level_Loaded_Hook != nullptr) {
+    library_.Entry().SSGM_Level_Loaded_Hook();
   }
   --depth_;
   mapLoaded_ = true;
@@ -1233,8 +1233,8 @@ void Server::EndGame(int winType, int winningTeam) {
         std::to_string(winType) + ") on " + ended + "\n");
   Broadcast("host", std::string(winningTeam == 1 ? "GDI" : "Nod") + " wins");
   ++depth_;
-  if (library_.IsOpen() && library_.Entry().GameOverHook != nullptr)
-    library_.Entry().GameOverHook();
+  if (library_.IsOpen() && library_.Entry().SSGM_GameOver_Hook != nullptr)
+    library_.Entry().SSGM_GameOver_Hook();
   --depth_;
   info_.CurrentMapIndex = next;
   LoadMap(nextMap);
