@@ -69,6 +69,7 @@ bool BroxWorld::Start() {
                                               {"Strings.ini", kDefaultStrings}};
   if (options_.irc) {
     if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
+    ircd_.SetPenalties(options_.ircFloodLimit);
     if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
     files["IRC.ini"] = IrcIni(ircd_.Port());
     if (!admin_.Connect(ircd_.Port(), "AdminWatch") || !admin_.Join(kAdminChannel) ||
