@@ -20,7 +20,6 @@ constexpr float kSoldierKillPoints = 10, kVehicleKillPoints = 25, kBuildingKillP
 constexpr double kExplosiveSeconds = 30;
 constexpr float kC4Damage = 400;
 
-
 struct MapLayout {
   const char* name;
   bool baseDefences;
