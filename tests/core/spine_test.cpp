@@ -199,10 +199,11 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
                 "object-create hook", "scripts-version hook", "scripts versions",
                 "chat interception", "optional host patches"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
-  EXPECT_EQ(names(shutdown, count),
-            (std::vector<std::string>{
-                "crate tables", "job queue", "finished traces", "chat interception", "player table",
-                "database", "IRC connection", "settings", "team-change queues", "map name"}));
+  EXPECT_EQ(
+      names(shutdown, count),
+      (std::vector<std::string>{"crate tables", "job queue", "finished traces", "chat interception",
+                                "player table", "database", "IRC connection", "settings",
+                                "team-change queues", "map name", "console log"}));
 }
 
 // The stages seen from outside, as the system calls of the real hostsim
