@@ -262,6 +262,7 @@ brox::test::WorldOptions SlotWorld() {
   options.files["Brox.ini"] =
       SampleBroxIni({{"Start_Button_Fix", "1"}, {"Slot01", "Owner"}, {"Slot02", "Admin"}});
   options.files["Strings.ini"] = NumberedStrings();
+  options.ircFloodLimit = false;  // 13 joins at once: dozens of lines in a burst
   return options;
 }
 

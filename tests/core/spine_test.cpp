@@ -227,7 +227,7 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
   };
   // Threads the main thread started once the database was open: the worker
   // (and, in a sanitizer build, the sanitizer's own thread, which runs on).
-  std::string mainTid, databaseFd;
+  std::string mainTid, databaseFd, databaseTid;
   std::vector<std::string> laterThreads;
   for (std::string line; std::getline(trace, line);) {
     std::string tid = line.substr(0, line.find(' '));
@@ -240,12 +240,24 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
       once("main settings");
     } else if (line.find("\"./config/IRC.ini\"") != std::string::npos) {
       once("IRC settings");
-    } else if (line.find("connect(") != std::string::npos &&
-               line.find("htons(1)") != std::string::npos) {
+    } else if ((line.find("connect(") != std::string::npos &&
+                line.find("htons(1)") != std::string::npos) ||
+               (line.find("clone") != std::string::npos && tid == mainTid && databaseFd.empty())) {
+      // The IRC stage starts the link thread, which makes the connect.
       once("IRC connection");
     } else if (line.find("/Brox.db\"") != std::string::npos && databaseFd.empty()) {
-      databaseFd = result.substr(0, result.find(' '));
+      // strace splits a call that another thread interrupts ("<unfinished
+      // ...>"); its result then comes on the "resumed" line.
+      if (line.find("<unfinished ...>") != std::string::npos) {
+        databaseTid = tid;
+      } else {
+        databaseFd = result.substr(0, result.find(' '));
+      }
       once("database");
+    } else if (!databaseTid.empty() && tid == databaseTid &&
+               line.find("<... openat resumed>") != std::string::npos) {
+      databaseFd = result.substr(0, result.find(' '));
+      databaseTid.clear();
     } else if (line.find("clone") != std::string::npos && tid == mainTid && !databaseFd.empty()) {
       size_t at = line.find("parent_tid=[");
       laterThreads.push_back(at != std::string::npos

@@ -279,7 +279,10 @@ TEST(GameOver, ReportsTheWinnerTheScoreAndTheNextMapAndUpdatesRanks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BroxWorld world;
+    // Three joins and a game over make dozens of lines in a burst.
+    WorldOptions options;
+    options.ircFloodLimit = false;
+    BroxWorld world(options);
     BROX_START_WORLD(world);
     hostsim::Server& server = world.Server();
     server.SetRotation({"C&C_Field.mix", "C&C_Islands.mix"});

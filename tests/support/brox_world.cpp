@@ -27,9 +27,11 @@ constexpr const char* kDefaultStrings =
     "06 = Several players match (:command:)\n"
     "07 = Brox :version: is here\n";
 
+// Pacing off: the test server's own flood limit paces the bot, and the tests
+// read the channels as the game runs.
 std::string IrcIni(int port) {
   return "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(port) +
-         "\nNick = Brox\nNSPassword = secret-pass\nC01 = " + kAdminChannel +
+         "\nNick = Brox\nNSPassword = secret-pass\nFloodLineTime = 0\nC01 = " + kAdminChannel +
          " None a\nC02 = " + kPublicChannel + " None p\n";
 }
 
@@ -67,6 +69,7 @@ bool BroxWorld::Start() {
                                               {"Strings.ini", kDefaultStrings}};
   if (options_.irc) {
     if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
+    ircd_.SetPenalties(options_.ircFloodLimit);
     if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
     files["IRC.ini"] = IrcIni(ircd_.Port());
     if (!admin_.Connect(ircd_.Port(), "AdminWatch") || !admin_.Join(kAdminChannel) ||

@@ -29,6 +29,9 @@ WorldOptions Offline(std::map<std::string, std::string> files = {});
 
 struct WorldOptions {
   bool irc = true;
+  // The IRC server's own flood limit; off for a test that makes a burst of
+  // many more lines than such a server passes in its waits.
+  bool ircFloodLimit = true;
   // Files written into config/ before the plug-in loads; a key with an empty
   // text is not written. Defaults: a Brox.ini without defences, a Strings.ini
   // with entry 07 set, and an IRC.ini naming the test server.
