@@ -67,7 +67,7 @@ TEST(JoinGate, AnAdmittedPlayerIsAnnouncedGetsAProfileAndRanksOnLeave) {
 }
 
 TEST(JoinGate, AnOutdatedClientIsShownTheVersionAndBootedOnTime) {
-  BroxWorld world(Offline({{"Brox.ini", "[Brox]\nRequire_scripts = 2.6\nDefenceChance = -1\n"}}));
+  BroxWorld world(Offline({{"Brox.ini", "Brox", "Require_scripts", "2.6"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   int old = world.Server().Connect(L"Oldie", "127.0.0.5", 1, 2.5f);
   int fresh = world.Server().Connect(L"Fresh", "127.0.0.6", 0, 2.6f);

@@ -15,6 +15,7 @@
 #include "settings/main_settings.h"
 #include "support/hostsim_fixture.h"
 #include "support/ngircd.h"
+#include "support/server_dir.h"
 
 namespace brox::test {
 namespace {
@@ -31,7 +32,7 @@ class IrcHostsimTest : public hostsim_test::HostsimFixture {
  protected:
   void SetUp() override {
     HostsimFixture::SetUp();
-    WriteConfig("Brox.ini", "[Brox]\nDefenceChance = -1\n");
+    ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
     WriteConfig("Strings.ini",
                 "[Strings]\n01 = u\n02 = n\n03 = a\n04 = u\n05 = n\n06 = a\n"
                 "07 = Brox :version: online :colour:4!\n");

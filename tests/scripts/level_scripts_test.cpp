@@ -25,9 +25,10 @@ std::vector<std::string> Announcements(hostsim::Server& server, const std::wstri
 }
 
 TEST(Announcements, AreSaidInTurnOnlyWhilePlayersAreIn) {
-  BroxWorld world(Offline({{"Brox.ini",
-                            "[Brox]\nDefenceChance = -1\n[AutoAnnounce]\nTime = 60\n"
-                            "01 = Notice one\n02 = Notice two\n03 = Notice three\n"}}));
+  BroxWorld world(Offline({{"Brox.ini", "AutoAnnounce", "Time", "60"},
+                           {"Brox.ini", "AutoAnnounce", "01", "Notice one"},
+                           {"Brox.ini", "AutoAnnounce", "02", "Notice two"},
+                           {"Brox.ini", "AutoAnnounce", "03", "Notice three"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   world.Run(61);  // the first turn passes with nobody in the game
   int id = world.Server().Connect(L"Listener", "127.0.0.5", 1);
@@ -91,10 +92,9 @@ void PrintTo(const DefenceCase& c, std::ostream* os) { *os << "DefenceChance " <
 class ExtraDefences : public ::testing::TestWithParam<DefenceCase> {};
 
 TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
-  std::string ini = std::string("[Brox]\nDefenceChance = ") + GetParam().chance +
-                    "\n[C&C_Field.mix]\nGDIDefence = (10.5,-3,0.25) (12,4,0)\n"
-                    "NodDefence = (-40,2,1)\n";
-  BroxWorld world(Offline({{"Brox.ini", ini}}));
+  BroxWorld world(Offline({{"Brox.ini", "Brox", "DefenceChance", GetParam().chance},
+                           {"Brox.ini", "C&C_Field.mix", "GDIDefence", "(10.5,-3,0.25) (12,4,0)"},
+                           {"Brox.ini", "C&C_Field.mix", "NodDefence", "(-40,2,1)"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   int id = world.Server().Connect(L"Watcher", "127.0.0.7", 0);
   ASSERT_GT(id, 0);
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Chance, ExtraDefences,
                          });
 
 TEST(Crates, MapCratesAreRemovedAndAPickedUpCratePagesThePlayer) {
-  BroxWorld world(Offline({{"Sounds.ini", "[sounds]\n001 = lol laugh.wav\n"}}));
+  BroxWorld world(Offline({}, {{"Sounds.ini", "[sounds]\n001 = lol laugh.wav\n"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   hostsim::Server& server = world.Server();
   // Map crates are removed wherever and however often they appear.

@@ -12,25 +12,14 @@ using namespace std::chrono_literals;
 namespace brox::test {
 namespace {
 
-constexpr const char* kDefaultBroxIni =
-    "[Brox]\n"
-    "DefenceChance = -1\n"
-    "[colour]\n"
-    "Message_Colour = 00FF00\n";
-constexpr const char* kDefaultStrings =
-    "[Strings]\n"
-    "01 = Usage: :command:\n"
-    "02 = No such player (:command:)\n"
-    "03 = Several players match (:command:)\n"
-    "04 = Usage: :command:\n"
-    "05 = No such player (:command:)\n"
-    "06 = Several players match (:command:)\n"
-    "07 = Brox :version: is here\n";
-
-std::string IrcIni(int port) {
-  return "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(port) +
-         "\nNick = Brox\nNSPassword = secret-pass\nC01 = " + kAdminChannel +
-         " None a\nC02 = " + kPublicChannel + " None p\n";
+// The sample IRC.ini joins kAdminChannel (class a) and kPublicChannel (p).
+std::vector<IniKey> IrcKeys(int port) {
+  return {{"IRC.ini", "IRC", "Host", "127.0.0.1"},
+          {"IRC.ini", "IRC", "Port", std::to_string(port)},
+          {"IRC.ini", "IRC", "Nick", "Brox"},
+          {"IRC.ini", "IRC", "NSPassword", "secret-pass"},
+          {"IRC.ini", "IRC", "C01", std::string(kAdminChannel) + " None a"},
+          {"IRC.ini", "IRC", "C02", std::string(kPublicChannel) + " None p"}};
 }
 
 bool IsPrivmsgTo(const std::string& line, const std::string& channel) {
@@ -63,21 +52,26 @@ BroxWorld::~BroxWorld() {
 }
 
 bool BroxWorld::Start() {
-  std::map<std::string, std::string> files = {{"Brox.ini", kDefaultBroxIni},
-                                              {"Strings.ini", kDefaultStrings}};
+  std::vector<IniKey> keys = TestDefaults();
+  keys.push_back({"Brox.ini", "colour", "Message_Colour", "00FF00"});
+  int port = 1;  // refused at once: no IRC
   if (options_.irc) {
     if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
     if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
-    files["IRC.ini"] = IrcIni(ircd_.Port());
+    port = ircd_.Port();
     if (!admin_.Connect(ircd_.Port(), "AdminWatch") || !admin_.Join(kAdminChannel) ||
         !public_.Connect(ircd_.Port(), "PublicWatch") || !public_.Join(kPublicChannel))
       return error_ = "watchers could not join", false;
-  } else {
-    files["IRC.ini"] = IrcIni(1);  // refused at once: no IRC
   }
-  for (const auto& [name, text] : options_.files) files[name] = text;
-  for (const auto& [name, text] : files)
-    if (!text.empty()) std::ofstream(dir_ / "config" / name) << text;
+  for (const IniKey& key : IrcKeys(port)) keys.push_back(key);
+  for (const IniKey& key : options_.keys) keys.push_back(key);
+  if (!WriteSampleConfig(dir_, keys, &error_)) return false;
+  for (const auto& [name, text] : options_.files) {
+    if (text.empty())
+      fs::remove(dir_ / "config" / name);
+    else
+      std::ofstream(dir_ / "config" / name) << text;
+  }
   fs::current_path(dir_);
 
   hostsim::ServerOptions serverOptions;
@@ -178,9 +172,10 @@ bool BroxWorld::SqlExec(const std::string& statements) {
   return ok;
 }
 
-WorldOptions Offline(std::map<std::string, std::string> files) {
+WorldOptions Offline(std::vector<IniKey> keys, std::map<std::string, std::string> files) {
   WorldOptions options;
   options.irc = false;
+  options.keys = std::move(keys);
   options.files = std::move(files);
   return options;
 }

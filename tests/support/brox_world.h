@@ -16,6 +16,7 @@
 
 #include "server.h"
 #include "support/ngircd.h"
+#include "support/server_dir.h"
 
 namespace brox::test {
 
@@ -23,14 +24,18 @@ constexpr const char* kAdminChannel = "#brox-admin";
 constexpr const char* kPublicChannel = "#brox";
 
 struct WorldOptions;
-// Options without an IRC server, with the given config files.
-WorldOptions Offline(std::map<std::string, std::string> files = {});
+// Options without an IRC server, with the given keys and whole files.
+WorldOptions Offline(std::vector<IniKey> keys = {}, std::map<std::string, std::string> files = {});
 
 struct WorldOptions {
   bool irc = true;
-  // Files written into config/ before the plug-in loads; a key with an empty
-  // text is not written. Defaults: a Brox.ini without defences, a Strings.ini
-  // with entry 07 set, and an IRC.ini naming the test server.
+  // config/ is the sample configuration (WriteSampleConfig) with the test
+  // defaults (TestDefaults, and Message_Colour 00FF00), IRC.ini naming the
+  // test server, then `keys` written in order.
+  std::vector<IniKey> keys;
+  // Whole files written into config/ over the sample, for files other than
+  // Brox.ini (which always keeps its command sections); an empty text removes
+  // the file.
   std::map<std::string, std::string> files;
   std::string map = "C&C_Field.mix";
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands/registry.h"
 #include "core/hooks.h"
 #include "core/route_trace.h"
 #include "db/database.h"
@@ -53,6 +54,7 @@ const LifecycleStage kStartup[] = {
     {"main and IRC settings", InitConfiguration},
     {"IRC lock", CreateIrcLock},
     {"IRC connection", ConnectIrcAtStartup},
+    {"command registry", RegisterCommands},
     {"database", StartDatabase},
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
@@ -70,6 +72,7 @@ const LifecycleStage kShutdown[] = {
     {"finished traces", FreeFinishedTraces},
     {"player table", FreePlayerTable},
     {"database", DbClose},
+    {"command registry", FreeCommands},
     {"IRC connection", IrcShutdown},
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
