@@ -57,6 +57,7 @@ bool ParseColour(const std::string& word, int rgb[3]) {
 // Without the code image these are the routines' original behaviour in C++.
 
 bool Server::ShowChat(int sender, int type, const std::wstring& text, int receiver) {
+  if (chatFilter_ != nullptr) return chatFilter_(sender, type, text.c_str(), receiver);
   if (!code_.Mapped()) return true;
   ChatEvent event{nullptr, sender, type, text.c_str(), receiver, 0, nullptr};
   int shown = code_.Chat(&event);

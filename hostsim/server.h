@@ -186,6 +186,12 @@ class Server {
   float TeamScore(int team) const;
   int MineLimitByte() const { return mineLimit_; }
   CodeImage& Code() { return code_; }
+  // A stand-in for the chat routine: while set, every chat line goes to
+  // `filter` (true: shown, false: suppressed) instead of the server build's
+  // chat handling, patched or not. For plug-in builds whose chat entry is not
+  // in the code image. Null (the default) runs the routine.
+  using ChatFilter = bool (*)(int sender, int type, const wchar_t* text, int receiver);
+  void SetChatFilter(ChatFilter filter) { chatFilter_ = filter; }
   // The server build's routines (see code_image.h).
   bool GameRunningNow();
   bool GameplayAllowedNow();
@@ -355,6 +361,7 @@ class Server {
   bool quit_ = false;
   std::chrono::steady_clock::time_point nextFrameAt_{};
   CodeImage code_;
+  ChatFilter chatFilter_ = nullptr;
 };
 
 }  // namespace hostsim

@@ -1,8 +1,10 @@
 #include "support/brox_world.h"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -45,6 +47,7 @@ BroxWorld::~BroxWorld() {
   server_.reset();
   admin_.Close();
   public_.Close();
+  users_.clear();
   ircd_.Stop();
   fs::current_path(old_);
   std::error_code ignored;
@@ -62,6 +65,7 @@ bool BroxWorld::Start() {
     if (!admin_.Connect(ircd_.Port(), "AdminWatch") || !admin_.Join(kAdminChannel) ||
         !public_.Connect(ircd_.Port(), "PublicWatch") || !public_.Join(kPublicChannel))
       return error_ = "watchers could not join", false;
+    if (!JoinUsers()) return false;
   }
   for (const IniKey& key : IrcKeys(port)) keys.push_back(key);
   for (const IniKey& key : options_.keys) keys.push_back(key);
@@ -77,8 +81,10 @@ bool BroxWorld::Start() {
   hostsim::ServerOptions serverOptions;
   serverOptions.echoConsole = false;
   server_ = std::make_unique<hostsim::Server>(serverOptions);
-  if (!server_->LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so"))
-    return error_ = "load: " + server_->LoadError(), false;
+  std::string plugin =
+      std::string(BROX_BIN_DIR) + (options_.chat ? "/BroxChatBridge.so" : "/Brox.so");
+  if (!server_->LoadPlugin(plugin)) return error_ = "load: " + server_->LoadError(), false;
+  if (options_.chat && !RouteChat(plugin)) return false;
   server_->Start();
   if (!options_.irc) return true;
   // The plug-in joins on the welcome and learns the members from NAMES; the
@@ -87,6 +93,55 @@ bool BroxWorld::Start() {
       WaitForChannelText(public_, kPublicChannel, "is here", 10000ms).empty())
     return error_ = "the plug-in did not join its channels", false;
   Run(0.5);  // one more drain: the NAMES replies
+  return true;
+}
+
+IrcTestClient& BroxWorld::User(const std::string& nick) { return *users_.at(nick); }
+
+bool BroxWorld::JoinUsers() {
+  static const std::map<char, char> kUserMode = {
+      {'+', 'v'}, {'%', 'h'}, {'@', 'o'}, {'&', 'a'}, {'~', 'q'}};
+  std::vector<std::string> expected;
+  for (const WorldOptions::IrcUser& user : options_.ircUsers) {
+    auto client = std::make_unique<IrcTestClient>();
+    if (!client->Connect(ircd_.Port(), user.nick) || !client->Join(kPublicChannel))
+      return error_ = "IRC user " + user.nick + " could not join", false;
+    users_[user.nick] = std::move(client);
+    if (user.mode) expected.push_back(std::string(1, user.mode) + user.nick);
+  }
+  if (expected.empty()) return true;
+  if (!public_.BecomeOperator())
+    return error_ = "the public watcher could not become operator", false;
+  for (const WorldOptions::IrcUser& user : options_.ircUsers)
+    if (user.mode)
+      public_.Send(std::string("MODE ") + kPublicChannel + " +" + kUserMode.at(user.mode) + " " +
+                   user.nick);
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::string> names = public_.Names(kPublicChannel);
+    bool all = true;
+    for (const std::string& want : expected)
+      all = all && std::find(names.begin(), names.end(), want) != names.end();
+    if (all) return true;
+  }
+  return error_ = "ngircd did not give the channel modes", false;
+}
+
+bool BroxWorld::RouteChat(const std::string& plugin) {
+  // The chat site holds its original "push" while nothing patched it.
+  unsigned char first = 0;
+  bool patched = server_->Code().Mapped() &&
+                 server_->Code().Read(hostsim::image::kChatSite, &first, 1) && first != 0x68;
+  if (!patched) {
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto dispatch =
+        handle
+            ? reinterpret_cast<hostsim::Server::ChatFilter>(dlsym(handle, "BroxTestDispatchChat"))
+            : nullptr;
+    if (handle) dlclose(handle);  // the server keeps its own reference
+    if (!dispatch) return error_ = "the chat bridge has no BroxTestDispatchChat", false;
+    server_->SetChatFilter(dispatch);
+  }
+  chatReachesPlugin_ = true;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server.h"
 #include "support/ngircd.h"
@@ -38,6 +39,17 @@ struct WorldOptions {
   // the file.
   std::map<std::string, std::string> files;
   std::string map = "C&C_Field.mix";
+  // Load the chat-bridge build of the plug-in (BroxChatBridge.so) and, while
+  // the plug-in has not patched the host's chat routine, hand every chat line
+  // to its chat dispatcher through hostsim's chat filter.
+  bool chat = false;
+  // IRC users in kPublicChannel, joined (and given their channel status by an
+  // IRC operator) before the plug-in connects, so its NAMES reply lists them.
+  struct IrcUser {
+    std::string nick;
+    char mode = 0;  // one of "+%@&~", or 0 for none
+  };
+  std::vector<IrcUser> ircUsers;
 };
 
 class BroxWorld {
@@ -55,6 +67,8 @@ class BroxWorld {
   hostsim::Server& Server() { return *server_; }
   IrcTestClient& Admin() { return admin_; }
   IrcTestClient& Public() { return public_; }
+  // One of options.ircUsers.
+  IrcTestClient& User(const std::string& nick);
   NgircdServer& Ircd() { return ircd_; }
   const std::filesystem::path& Dir() const { return dir_; }
   const std::string& Error() const { return error_; }
@@ -72,6 +86,10 @@ class BroxWorld {
   // Every PRIVMSG text the watcher got in `channel` so far (colour bytes kept).
   std::vector<std::string> ChannelTexts(IrcTestClient& watcher, const std::string& channel);
 
+  // Whether chat lines reach the plug-in's chat dispatcher (through its own
+  // patch of the chat routine, or the chat filter of the bridge build).
+  bool ChatReachesPlugin() const { return chatReachesPlugin_; }
+
   // One-row-per-line result of an SQL query on Brox.db, columns joined by '|'.
   std::vector<std::string> Sql(const std::string& query);
   // Runs statements on Brox.db from outside the plug-in; true on success.
@@ -85,7 +103,14 @@ class BroxWorld {
   NgircdServer ircd_;
   IrcTestClient admin_;
   IrcTestClient public_;
+  std::map<std::string, std::unique_ptr<IrcTestClient>> users_;
+  // Joins options.ircUsers and gives them their status.
+  bool JoinUsers();
+  // Sets the chat filter when the plug-in left the chat routine unpatched.
+  bool RouteChat(const std::string& plugin);
+
   std::string error_;
+  bool chatReachesPlugin_ = false;
 };
 
 }  // namespace brox::test
