@@ -70,6 +70,9 @@ bool BroxWorld::Start() {
   for (const IniKey& key : IrcKeys(port)) keys.push_back(key);
   for (const IniKey& key : options_.keys) keys.push_back(key);
   if (!WriteSampleConfig(dir_, keys, &error_)) return false;
+  for (const IniKey& key : options_.removed)
+    if (!RemoveIniKey(dir_, key.file, key.section, key.key))
+      return error_ = "no key " + key.key + " in [" + key.section + "] of " + key.file, false;
   for (const auto& [name, text] : options_.files) {
     if (text.empty())
       fs::remove(dir_ / "config" / name);

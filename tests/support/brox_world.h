@@ -34,6 +34,8 @@ struct WorldOptions {
   // defaults (TestDefaults, and Message_Colour 00FF00), IRC.ini naming the
   // test server, then `keys` written in order.
   std::vector<IniKey> keys;
+  // Keys removed from the sample after `keys` are written (values unused).
+  std::vector<IniKey> removed;
   // Whole files written into config/ over the sample, for files other than
   // Brox.ini (which always keeps its command sections); an empty text removes
   // the file.
