@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "command_host.h"
 #include "irc/connection.h"
 #include "runtime/heap.h"
 #include "settings/irc_settings.h"
@@ -49,6 +50,10 @@ void CheckedHandler(IrcConnection* connection, const char* line) {
   CheckChannels(connection);
 }
 
+// Registers the commands of the sample configuration against an in-process
+// host; their dispatcher replaces Dispatch.
+void StartCommandsForIrc() { brox_fuzz::StartCommandHost(); }
+
 size_t g_dispatched = 0;
 void Dispatch(IrcConnection*, ChannelMember* speaker, const char* channel, const char* text) {
   g_dispatched += std::strlen(speaker->Nick) + std::strlen(channel) + std::strlen(text);
@@ -69,6 +74,8 @@ void Setup() {
   }
   PtrArrayPush(g_IrcSettings->Commands, HeapStrDup("MODE BroxBot +B"));
   SetIrcCommandDispatch(Dispatch);
+  // Channel messages reach the registered commands instead.
+  StartCommandsForIrc();
 }
 
 }  // namespace

@@ -192,6 +192,13 @@ class Server {
   // in the code image. Null (the default) runs the routine.
   using ChatFilter = bool (*)(int sender, int type, const wchar_t* text, int receiver);
   void SetChatFilter(ChatFilter filter) { chatFilter_ = filter; }
+  // Forgets the records kept for reading back (player logs, shown chat, the
+  // console text) so that long runs do not grow without bound.
+  void ForgetHistory() {
+    logs_.clear();
+    shownChat_.clear();
+    console_.ForgetRecorded();
+  }
   // The server build's routines (see code_image.h).
   bool GameRunningNow();
   bool GameplayAllowedNow();

@@ -20,8 +20,6 @@ constexpr float kSoldierKillPoints = 10, kVehicleKillPoints = 25, kBuildingKillP
 constexpr double kExplosiveSeconds = 30;
 constexpr float kC4Damage = 400;
 
-const wchar_t* const kNoneWide = L"None";
-
 struct MapLayout {
   const char* name;
   bool baseDefences;
