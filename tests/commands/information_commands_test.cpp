@@ -3,8 +3,8 @@
 // are said to every player whoever asked.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,16 @@ Answers Ask(BroxWorld& world, int player, const std::wstring& name, IrcTestClien
   user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
   answers.irc = AwaitMessages(world, user, kPublicChannel, from, ircLines);
   return answers;
+}
+
+// "dd/mm/YYYY HH:MM:SS"
+bool IsLocalTime(const std::string& text) {
+  const std::string shape = "00/00/0000 00:00:00";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  return true;
 }
 
 std::string LocalNow() {
@@ -78,15 +88,17 @@ TEST_F(InformationCommands, VersionWebsiteAndTimeGiveTheSameTextOnBothSides) {
   std::string before = LocalNow();
   Answers time = Ask("!time");
   std::string after = LocalNow();
-  std::regex format("Server local time: (\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d)");
-  std::smatch match;
+  const std::string prefix = "Server local time: ";
   ASSERT_EQ(time.game.size(), 1u);
   std::string page = time.game[0].substr(std::string(kPage).size());
-  ASSERT_TRUE(std::regex_match(page, match, format)) << page;
-  EXPECT_TRUE(match[1] == before || match[1] == after) << page;
+  ASSERT_EQ(page.rfind(prefix, 0), 0u) << page;
+  std::string stamp = page.substr(prefix.size());
+  EXPECT_TRUE(IsLocalTime(stamp)) << page;
+  EXPECT_TRUE(stamp == before || stamp == after) << page;
   ASSERT_EQ(time.irc.size(), 1u);
   std::string line = time.irc[0].substr(std::string("PRIVMSG ").size());
-  ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  EXPECT_TRUE(IsLocalTime(line.substr(prefix.size()))) << line;
 }
 
 TEST_F(InformationCommands, AWebsiteThatIsNotConfiguredIsNone) {
