@@ -3,9 +3,13 @@
 // are said to every player whoever asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/command_world.h"
@@ -137,6 +141,119 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
       if (text.find(": !rules") != std::string::npos) continue;  // Alice's line, relayed
       EXPECT_NE(text.find("Host:"), std::string::npos) << text;
     }
+  }
+}
+
+TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
+  // Help on IRC sorts by the character after the "!": digits, a-z, then the
+  // rest by code (upper case last). The four other commands need ~.
+  StartWith({{"Brox.ini", "help", "Trigger", "!help"},
+             {"Brox.ini", "version", "Trigger", "!zero"},
+             {"Brox.ini", "rotation", "Trigger", "!ban"},
+             {"Brox.ini", "nextmap", "Trigger", "!Kick"},
+             {"Brox.ini", "rules", "Trigger", "!1up"},
+             {"Brox.ini", "website", "Access", "~"},
+             {"Brox.ini", "viewjoin", "Access", "~"},
+             {"Brox.ini", "time", "Access", "~"},
+             {"Brox.ini", "ping", "Access", "~"}});
+  Answers plain = Ask("!help");
+  EXPECT_EQ(plain.game,
+            std::vector<std::string>{std::string(kPage) + "!help !zero !ban !Kick !1up "});
+  EXPECT_EQ(plain.irc, std::vector<std::string>{"PRIVMSG !1up !ban !help !zero !Kick"});
+  // A founder in game sees every command.
+  ASSERT_TRUE(SetRecord(alice_, '~'));
+  Answers founder = Ask("!help");
+  EXPECT_EQ(founder.game, std::vector<std::string>{
+                              std::string(kPage) +
+                              "!help !zero !ban !Kick !1up !website !viewjoin !time !ping "});
+}
+
+TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
+  std::vector<IniKey> keys;
+  std::vector<std::string> triggers;
+  for (const char* name :
+       {"help", "version", "rotation", "nextmap", "rules", "website", "viewjoin", "time", "ping"}) {
+    std::string trigger = std::string("!") + name + std::string(22 - std::strlen(name), 'x');
+    triggers.push_back(trigger);
+    keys.push_back({"Brox.ini", name, "Trigger", trigger});
+  }
+  StartWith(keys);
+  Answers answers = Ask(triggers[0], 4);
+  for (const auto& [lines, prefix, limit] :
+       {std::tuple{answers.game, std::string(kPage), size_t{128}},
+        std::tuple{answers.irc, std::string("PRIVMSG "), size_t{64}}}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_GT(lines.size(), 1u);
+    std::vector<std::string> listed;
+    for (const std::string& line : lines) {
+      std::string text = line.substr(prefix.size());
+      EXPECT_LE(text.size(), limit) << text;
+      std::stringstream words(text);
+      for (std::string word; words >> word;) listed.push_back(word);
+    }
+    std::vector<std::string> expected = triggers;
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+  }
+}
+
+TEST_F(InformationCommands, RotationAndNextmapFollowTheCurrentMap) {
+  StartWith({});
+  world_->Server().Info().CurrentMapIndex = 2;
+  const std::string rotation =
+      "C&C_Field.mix C&C_Under.mix [C&C_Islands.mix] C&C_Complex.mix C&C_City_Flying.mix";
+  Answers answers = Ask("!rotation");
+  EXPECT_EQ(answers.game, std::vector<std::string>{std::string(kPage) + rotation});
+  EXPECT_EQ(answers.irc, std::vector<std::string>{"PRIVMSG " + rotation});  // no leading space
+  EXPECT_EQ(Ask("!nextmap").irc,
+            std::vector<std::string>{"PRIVMSG The next map will be: C&C_Complex.mix"});
+  world_->Server().Info().CurrentMapIndex = 4;  // the last map: the first comes next
+  Answers next = Ask("!next");
+  EXPECT_EQ(next.game,
+            std::vector<std::string>{std::string(kPage) + "The next map will be: C&C_Field.mix"});
+}
+
+TEST_F(InformationCommands, PingIsTheCallersInGameAndTheWholeAverageOnIrc) {
+  StartWith({});
+  int bob = world_->Server().Connect(L"Bob", "127.0.0.3", 1, kColourClient);
+  ASSERT_GT(bob, 0);
+  world_->Server().Player(alice_)->Ping = 50;
+  world_->Server().Player(bob)->Ping = 51;
+  Answers answers = Ask("!ping");
+  EXPECT_EQ(answers.game, std::vector<std::string>{std::string(kPage) + "Your ping is: 50"});
+  EXPECT_EQ(answers.irc, std::vector<std::string>{"PRIVMSG Average ping: 50.0"});
+  world_->Server().Player(alice_)->Ping = 0;
+  world_->Server().Player(bob)->Ping = 0;
+  EXPECT_EQ(Ask("!ping").irc, std::vector<std::string>{"PRIVMSG No players in-game"});
+}
+
+TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
+  StartWith({});
+  Answers none = Ask("!viewjoin");
+  EXPECT_EQ(none.game,
+            std::vector<std::string>{std::string(kPage) + "You have no join message set."});
+  EXPECT_EQ(none.irc, std::vector<std::string>{"PRIVMSG \x03"
+                                               "04Not enough arguments for !viewjoin."});
+  ASSERT_TRUE(
+      world_->SqlExec("UPDATE Players SET JOINMSG = 'hi all, 100% ''real''' WHERE Nick = 'Alice';"
+                      "INSERT INTO Players VALUES ('O''Neil%s', 'from afar', '', '');"));
+  EXPECT_EQ(
+      Ask("!viewjoin").game,
+      std::vector<std::string>{std::string(kPage) + "Your join message is: hi all, 100% 'real'"});
+  struct Case {
+    const char* text;
+    std::string answer;
+  } cases[] = {
+      {"!viewjoin Alice", "Alice's join message is: hi all, 100% 'real'"},
+      {"!viewjoin alice", "alice has no join message set."},  // as the database compares
+      {"!viewjoin O'Neil%s", "O'Neil%s's join message is: from afar"},
+      {"!viewjoin Nobody extra", "Nobody has no join message set."},
+      {"!viewjoin ' OR 1=1 --", "' has no join message set."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Ask(c.text).irc, std::vector<std::string>{"PRIVMSG " + c.answer});
   }
 }
 

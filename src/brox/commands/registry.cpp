@@ -26,10 +26,15 @@ using S = CommandSide;
 // commands sharing a trigger resolve by it. Rows keep their designed places;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
+    {"help", "Help", kWhereBoth, S::Own, S::Own},
     {"version", "Version", kWhereBoth, S::Own, S::Own},
+    {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
+    {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
+    {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
     {"time", "Time", kWhereBoth, S::Own, S::Own},
+    {"ping", "Ping", kWhereBoth, S::Own, S::Own},
 };
 
 const CommandFamily* const kFamilies[] = {
