@@ -136,25 +136,17 @@ std::string RouteChat(hostsim::Server& server, const std::string& plugin) {
   return "chat bridge";
 }
 
+// clang-format off
 const wchar_t* const kChat[] = {
-    L"gg",
-    L"lol",
-    L"anyone got a tank?",
-    L"!version",
-    L"!time",
-    L"!website",
-    L"nice shot",
-    L"rush the refinery",
-    L"!rules",
-    L"%s %n 100% 'quoted'",
-    L"!Version",
-    L"brb",
-    L"!site",
-    L"defend the base",
-    L"haha",
+    L"gg", L"lol", L"anyone got a tank?", L"!version", L"!time", L"!website", L"nice shot",
+    L"rush the refinery", L"!rules", L"%s %n 100% 'quoted'", L"!Version", L"brb", L"!site",
+    L"defend the base", L"haha", L"!help", L"!rotation", L"!nextmap", L"!ping", L"!viewjoin",
 };
-const char* const kIrcCommands[] = {"!version", "!time",  "!website",
-                                    "!VERSION", "!rules", "hello there"};
+const char* const kIrcCommands[] = {
+    "!version", "!time", "!website", "!VERSION", "!rules", "!help", "!viewjoin Known42",
+    "!ping", "!rotation", "hello there",
+};
+// clang-format on
 
 void BM_Match(benchmark::State& state) {
   const char* base = std::getenv("BROX_BENCH_DIR");
