@@ -13,6 +13,13 @@
 #include <vector>
 
 #include "commands/command_world.h"
+#include "commands/dispatch.h"
+#include "commands/registry.h"
+#include "config/in_process_host.h"
+#include "players/player_table.h"
+#include "runtime/start_time.h"
+#include "settings/main_settings.h"
+#include "settings/message_strings.h"
 
 namespace brox::test {
 namespace {
@@ -273,6 +280,54 @@ TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Ask(c.text).irc, std::vector<std::string>{"PRIVMSG " + c.answer});
+  }
+}
+
+}  // namespace
+}  // namespace brox::test
+
+namespace brox::test {
+namespace {
+
+// The uptime report against an in-process host, with the start time set.
+class ServerUptime : public brox_test::InProcessHost {
+ protected:
+  void TearDown() override {
+    FreeCommands();
+    FreePlayerTable();
+    InProcessHost::TearDown();
+  }
+};
+
+TEST_F(ServerUptime, CountsAreSingularOnlyForOne) {
+  ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
+  LoadMessageStrings();
+  InitConfiguration();
+  RegisterCommands();
+  CreatePlayerTable();
+  Host().Start();
+  int id = Host().Connect(L"Alice");
+  ASSERT_NE(CreatePlayerRecord(id), nullptr);
+  struct Case {
+    int64_t seconds;
+    std::string uptime;
+  } cases[] = {
+      {86400 + 3600 + 60 + 1, "1 day 1 hour, 1 minute and 1 second."},
+      {2 * 86400 + 5 * 60, "2 days 0 hours, 5 minutes and 0 seconds."},
+      {0, "0 days 0 hours, 0 minutes and 0 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uptime);
+    // The report follows within microseconds of setting the start.
+    StartTime = static_cast<int64_t>(std::time(nullptr)) - c.seconds;
+    size_t seen = Host().PlayerLogLines(L"Alice").size();
+    EXPECT_FALSE(DispatchGameChat(id, 0, L"!server", -1));
+    std::vector<std::string> pages = SeenSince(Host(), L"Alice", seen);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0],
+              "[page] \x03"
+              "3hostsim : hostsim game server : Uptime " +
+                  c.uptime);
   }
 }
 

@@ -31,6 +31,7 @@ const CommandRow kCommandTable[] = {
     {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
     {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"server", "Server", kWhereBoth, S::Own, S::Own},
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
     {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
     {"time", "Time", kWhereBoth, S::Own, S::Own},

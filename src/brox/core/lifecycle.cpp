@@ -19,7 +19,6 @@
 
 namespace brox {
 
-int64_t StartTime = 0;
 PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
 bool IrcOutputPaused = true;
