@@ -172,12 +172,13 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
 
 TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // Help on IRC sorts by the character after the "!": digits, a-z, then the
-  // rest by code (upper case last). The four other commands need ~.
+  // rest by code (upper case last). The five other commands need ~.
   StartWith({{"Brox.ini", "help", "Trigger", "!help"},
              {"Brox.ini", "version", "Trigger", "!zero"},
              {"Brox.ini", "rotation", "Trigger", "!ban"},
              {"Brox.ini", "nextmap", "Trigger", "!Kick"},
              {"Brox.ini", "rules", "Trigger", "!1up"},
+             {"Brox.ini", "server", "Access", "~"},
              {"Brox.ini", "website", "Access", "~"},
              {"Brox.ini", "viewjoin", "Access", "~"},
              {"Brox.ini", "time", "Access", "~"},
@@ -189,16 +190,17 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // A founder in game sees every command.
   ASSERT_TRUE(SetRecord(alice_, '~'));
   Answers founder = Ask("!help");
-  EXPECT_EQ(founder.game, std::vector<std::string>{
-                              std::string(kPage) +
-                              "!help !zero !ban !Kick !1up !website !viewjoin !time !ping "});
+  EXPECT_EQ(founder.game,
+            std::vector<std::string>{
+                std::string(kPage) +
+                "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping "});
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
   std::vector<IniKey> keys;
   std::vector<std::string> triggers;
-  for (const char* name :
-       {"help", "version", "rotation", "nextmap", "rules", "website", "viewjoin", "time", "ping"}) {
+  for (const char* name : {"help", "version", "rotation", "nextmap", "rules", "server", "website",
+                           "viewjoin", "time", "ping"}) {
     std::string trigger = std::string("!") + name + std::string(22 - std::strlen(name), 'x');
     triggers.push_back(trigger);
     keys.push_back({"Brox.ini", name, "Trigger", trigger});
