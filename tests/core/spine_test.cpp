@@ -16,6 +16,7 @@
 #include "allocator.h"
 #include "core/lifecycle.h"
 #include "hostkit/host_types.h"
+#include "hostkit/plugin_entry.h"
 #include "server.h"
 #include "support/server_dir.h"
 
@@ -172,12 +173,14 @@ TEST(Spine, ExportsExactlyTheHostEntryPoints) {
   }
   pclose(pipe);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "Create_Script", "SSGM_Chat_Hook", "SSGM_Check_Version", "SSGM_Console_Output_Hook",
-                "SSGM_DDE_Hook", "SSGM_GameOver_Hook", "SSGM_Host_Hook", "SSGM_Level_Loaded_Hook",
-                "SSGM_Player_Join_Hook", "SSGM_Player_Leave_Hook", "SSGM_Plugin_Load",
-                "SSGM_Plugin_Unload", "Set_Request_Destroy_Func", "Set_Script_Commands"}));
+  std::vector<std::string> entryPoints = {
+#define ENTRY_NAME(result, name, params, args) #name,
+      HOSTKIT_PLUGIN_ENTRY_POINTS(ENTRY_NAME)
+#undef ENTRY_NAME
+  };
+  std::sort(entryPoints.begin(), entryPoints.end());
+  ASSERT_EQ(entryPoints.size(), 14u);
+  EXPECT_EQ(names, entryPoints);
 }
 
 TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
@@ -193,13 +196,14 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
                 "private heap", "start time", "team-change queues", "message strings",
                 "main and IRC settings", "IRC lock", "IRC connection", "command registry",
                 "database", "player table", "job queue", "worker thread", "route-tracing library",
-                "crate tables", "object-create hook", "scripts-version hook", "scripts versions"}));
+                "crate tables", "object-create hook", "scripts-version hook", "scripts versions",
+                "chat interception", "optional host patches"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
-  EXPECT_EQ(
-      names(shutdown, count),
-      (std::vector<std::string>{"crate tables", "job queue", "finished traces", "player table",
-                                "database", "command registry", "IRC connection", "settings",
-                                "team-change queues", "map name"}));
+  EXPECT_EQ(names(shutdown, count),
+            (std::vector<std::string>{"crate tables", "job queue", "finished traces",
+                                      "chat interception", "player table", "database",
+                                      "command registry", "IRC connection", "settings",
+                                      "team-change queues", "map name"}));
 }
 
 // The stages seen from outside, as the system calls of the real hostsim

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/entry_points.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
 #include "db/database.h"
@@ -18,8 +19,6 @@
 #include "scripts/level_scripts.h"
 #include "settings/main_settings.h"
 #include "settings/text_field.h"
-
-#define BROX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace brox {
 namespace {
@@ -277,36 +276,37 @@ void ForgetMapName() {
 
 }  // namespace brox
 
-using namespace brox;
+namespace brox::entry {
 
 // Hooks find no state before a successful start-up; they then do nothing.
-BROX_EXPORT void SSGM_Host_Hook(int /*ignored*/, int kind, const char* text) {
+void SSGM_Host_Hook(int /*ignored*/, int kind, const char* text) {
   if (!PluginRunning() || kind != 0 || IrcOutputPaused) return;
   IrcBroadcast('b', "\x03%dHost:\x03 %s", kHostMessageColour, text ? text : "");
 }
 
-BROX_EXPORT void SSGM_Player_Join_Hook(int id, const wchar_t* name) {
+void SSGM_Player_Join_Hook(int id, const wchar_t* name) {
   if (PluginRunning()) PlayerJoin(id, name);
 }
 
-BROX_EXPORT void SSGM_Player_Leave_Hook(int id) {
+void SSGM_Player_Leave_Hook(int id) {
   if (PluginRunning()) PlayerLeave(id);
 }
 
-BROX_EXPORT void SSGM_Level_Loaded_Hook() {
+void SSGM_Level_Loaded_Hook() {
   if (PluginRunning()) LevelLoaded();
 }
 
-BROX_EXPORT void SSGM_GameOver_Hook() {
+void SSGM_GameOver_Hook() {
   if (PluginRunning()) GameOver();
 }
 
-BROX_EXPORT void SSGM_Console_Output_Hook(const char* text) {
+void SSGM_Console_Output_Hook(const char* text) {
   if (PluginRunning()) WriteConsoleLog(text);
 }
 
-BROX_EXPORT bool SSGM_DDE_Hook(const char* /*text*/) { return true; }
+bool SSGM_DDE_Hook(const char* /*text*/) { return true; }
 
 // In-game chat reaches the plug-in through the chat interception instead.
-BROX_EXPORT void SSGM_Chat_Hook(int /*id*/, int /*type*/, const wchar_t* /*text*/,
-                                int /*receiver*/) {}
+void SSGM_Chat_Hook(int /*id*/, int /*type*/, const wchar_t* /*text*/, int /*receiver*/) {}
+
+}  // namespace brox::entry

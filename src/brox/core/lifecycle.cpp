@@ -5,6 +5,7 @@
 
 #include "commands/registry.h"
 #include "core/hooks.h"
+#include "core/patches.h"
 #include "core/route_trace.h"
 #include "db/database.h"
 #include "irc/connection.h"
@@ -21,7 +22,6 @@ namespace brox {
 
 PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
-bool IrcOutputPaused = true;
 
 namespace {
 
@@ -33,6 +33,16 @@ void CreateTeamChangeQueues() {
   TeamChangeQueue[0] = PtrArrayCreate();
   TeamChangeQueue[1] = PtrArrayCreate();
 }
+// The node lookup: the library, and its results applied by the level clock.
+void StartNodeLookup() {
+  LoadTraceLibrary();
+  SetLevelTick(ApplyFinishedTraces);
+}
+void StopNodeLookup() {
+  SetLevelTick(nullptr);
+  FreeFinishedTraces();
+}
+
 void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
 
 // Team-change queues hold plain player ids, so only their slot blocks go.
@@ -72,17 +82,20 @@ const LifecycleStage kStartup[] = {
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
-    {"route-tracing library", LoadTraceLibrary},
+    {"route-tracing library", StartNodeLookup},
     {"crate tables", CreateCrateTables},
     {"object-create hook", RegisterObjectCreateHook},
     {"scripts-version hook", RegisterVersionHook},
     {"scripts versions", ClearScriptsVersions},
+    {"chat interception", InstallChatPatches},
+    {"optional host patches", ApplyOptionalPatches},
 };
 
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
     {"job queue", ShutdownJobQueue},
-    {"finished traces", FreeFinishedTraces},
+    {"finished traces", StopNodeLookup},
+    {"chat interception", RemoveHostPatches},
     {"player table", FreePlayerTable},
     {"database", CloseDatabase},
     {"command registry", FreeCommands},
