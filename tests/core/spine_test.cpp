@@ -203,7 +203,7 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
             (std::vector<std::string>{"crate tables", "job queue", "finished traces",
                                       "chat interception", "player table", "database",
                                       "command registry", "IRC connection", "settings",
-                                      "team-change queues", "map name"}));
+                                      "team-change queues", "map name", "console log"}));
 }
 
 // The stages seen from outside, as the system calls of the real hostsim

@@ -103,6 +103,7 @@ const LifecycleStage kShutdown[] = {
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
     {"map name", ForgetMapName},
+    {"console log", CloseConsoleLog},
     // The private heap goes last, in PluginShutdown, which returns its result.
 };
 
