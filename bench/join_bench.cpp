@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server.h"
+#include "support/server_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -55,11 +56,12 @@ void BM_JoinHook(benchmark::State& state) {
   fs::path old = fs::current_path();
   char pattern[] = "/tmp/brox-join-bench-XXXXXX";
   fs::path dir = mkdtemp(pattern);
-  fs::create_directories(dir / "config");
-  std::ofstream(dir / "config/Brox.ini") << "[Brox]\nDefenceChance = -1\n";
-  std::ofstream(dir / "config/Strings.ini") << "[Strings]\n01 = x\n";
-  std::ofstream(dir / "config/IRC.ini")
-      << "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = B\nNSPassword = x\n";
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
+  if (!brox::test::WriteSampleConfig(dir, keys)) {
+    state.SkipWithError("no configuration");
+    return;
+  }
   fs::current_path(dir);
   {
     hostsim::ServerOptions options;

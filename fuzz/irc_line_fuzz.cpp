@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "command_host.h"
 #include "irc/connection.h"
 #include "irc/link_internal.h"
 #include "runtime/heap.h"
@@ -53,6 +54,10 @@ void CheckedHandler(IrcConnection* connection, const char* line) {
   CheckChannels(connection);
 }
 
+// Registers the commands of the sample configuration against an in-process
+// host; their dispatcher replaces Dispatch.
+void StartCommandsForIrc() { brox_fuzz::StartCommandHost(); }
+
 size_t g_dispatched = 0;
 void Dispatch(IrcConnection*, ChannelMember* speaker, const char* channel, const char* text) {
   g_dispatched += std::strlen(speaker->Nick) + std::strlen(channel) + std::strlen(text);
@@ -73,6 +78,8 @@ void Setup() {
   }
   PtrArrayPush(g_IrcSettings->Commands, HeapStrDup("MODE BroxBot +B"));
   SetIrcCommandDispatch(Dispatch);
+  // Channel messages reach the registered commands instead.
+  StartCommandsForIrc();
 }
 
 }  // namespace

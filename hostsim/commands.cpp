@@ -57,6 +57,8 @@ bool ParseColour(const std::string& word, int rgb[3]) {
 // Without the code image these are the routines' original behaviour in C++.
 
 bool Server::ShowChat(int sender, int type, const std::wstring& text, int receiver) {
+  PluginCall call(*this, "chat");
+  if (chatFilter_ != nullptr) return chatFilter_(sender, type, text.c_str(), receiver);
   if (!code_.Mapped()) return true;
   ChatEvent event{nullptr, sender, type, text.c_str(), receiver, 0, nullptr};
   int shown = code_.Chat(&event);
@@ -136,6 +138,7 @@ bool Server::Chat(int sender, int type, const std::wstring& text, int receiver) 
     shownChat_.push_back({sender, type, text, receiver});
     ++depth_;
     if (library_.IsOpen() && library_.Entry().SSGM_Chat_Hook != nullptr) {
+      PluginCall call(*this, "hook");
       library_.Entry().SSGM_Chat_Hook(sender, type, text.c_str(), receiver);
     }
     --depth_;
@@ -181,6 +184,7 @@ bool Server::ConsoleCommand(const std::string& raw) {
     Broadcast("host", text);
     ++depth_;
     if (library_.IsOpen() && library_.Entry().SSGM_Host_Hook != nullptr) {
+      PluginCall call(*this, "hook");
       library_.Entry().SSGM_Host_Hook(0, 0, text.c_str());
     }
     --depth_;
@@ -679,6 +683,7 @@ bool Server::SimCommand(const std::string& command) {
     bool result = false;
     if (library_.IsOpen() && library_.Entry().SSGM_DDE_Hook != nullptr) {
       ++depth_;
+      PluginCall call(*this, "hook");
       result = library_.Entry().SSGM_DDE_Hook(text.c_str());
       --depth_;
       Settle();

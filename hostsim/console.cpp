@@ -69,4 +69,10 @@ size_t Console::LineCount() const {
   return lines_.size();
 }
 
+void Console::ForgetRecorded() {
+  std::lock_guard<std::mutex> guard(lock_);
+  text_.clear();
+  lines_.clear();
+}
+
 }  // namespace hostsim

@@ -23,6 +23,9 @@ class Console {
   void Deliver(const std::function<void(const char*)>& hook);
   // Drops the queued lines without delivering them.
   void DropPending();
+  // Forgets what was recorded (Text, Lines); queued lines stay queued. For
+  // long runs (fuzzing, benchmarks) that would otherwise keep everything.
+  void ForgetRecorded();
 
   std::vector<std::string> Lines() const;
   std::string Text() const;  // everything written, as printed

@@ -14,7 +14,11 @@ AttachedScript* Server::Attach(GameObject* object, const char* name, const char*
   if (!IsValidObject(object) || name == nullptr || !library_.IsOpen()) return nullptr;
   auto create = library_.Entry().Create_Script;
   if (create == nullptr) return nullptr;
-  ScriptImpClass* script = create(name);
+  ScriptImpClass* script = nullptr;
+  {
+    PluginCall call(*this, "script");
+    script = create(name);
+  }
   if (script == nullptr) {
     // Said once per name: a plug-in may ask for a script it never registered
     // at every map.
@@ -36,7 +40,10 @@ AttachedScript* Server::Attach(GameObject* object, const char* name, const char*
   scripts_[script] = a;
   script->HostAttach(object, a->parameters.get());
   ++depth_;
-  script->Created(object);
+  {
+    PluginCall call(*this, "script");
+    script->Created(object);
+  }
   --depth_;
   return a;
 }
@@ -48,7 +55,10 @@ void Server::ForEachScript(GameObject* object, const std::function<void(ScriptIm
   for (auto& attached : object->Scripts) list.push_back(attached.get());
   ++depth_;
   for (AttachedScript* attached : list) {
-    if (!attached->removed && attached->script != nullptr) event(attached->script);
+    if (!attached->removed && attached->script != nullptr) {
+      PluginCall call(*this, "script");
+      event(attached->script);
+    }
   }
   --depth_;
 }
@@ -126,6 +136,7 @@ void Server::FireDue() {
   for (const Timer& timer : due) {
     auto it = scripts_.find(timer.script);
     if (it == scripts_.end() || it->second->removed || !IsValidObject(timer.object)) continue;
+    PluginCall call(*this, "timer");
     timer.script->Timer_Expired(timer.object, timer.number);
   }
   for (const DelayedCustom& custom : customs) {

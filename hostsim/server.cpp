@@ -144,8 +144,10 @@ void Server::UnloadPlugin() {
 void Server::DeliverConsole() {
   if (std::this_thread::get_id() != gameThread_) return;
   auto hook = library_.IsOpen() ? library_.Entry().SSGM_Console_Output_Hook : nullptr;
-  console_.Deliver([hook](const char* line) {
-    if (hook != nullptr) hook(line);
+  console_.Deliver([this, hook](const char* line) {
+    if (hook == nullptr) return;
+    PluginCall call(*this, "console");
+    hook(line);
   });
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,6 +59,16 @@ struct ChatLine {
   int type;  // 0 public, 1 team, 2 private
   std::wstring text;
   int receiver;
+};
+
+// Receives the duration of each call into the plug-in (benchmarks). Only
+// outermost calls are timed: when the plug-in calls the host and the host
+// calls back into the plug-in, the inner call is part of the outer one.
+class PluginCallTimer {
+ public:
+  virtual ~PluginCallTimer() = default;
+  // `kind` names the entry ("chat", "timer", "join", ...); static text.
+  virtual void Record(const char* kind, std::chrono::nanoseconds duration) = 0;
 };
 
 class Server {
@@ -186,6 +197,22 @@ class Server {
   float TeamScore(int team) const;
   int MineLimitByte() const { return mineLimit_; }
   CodeImage& Code() { return code_; }
+  // A stand-in for the chat routine: while set, every chat line goes to
+  // `filter` (true: shown, false: suppressed) instead of the server build's
+  // chat handling, patched or not. For plug-in builds whose chat entry is not
+  // in the code image. Null (the default) runs the routine.
+  using ChatFilter = bool (*)(int sender, int type, const wchar_t* text, int receiver);
+  void SetChatFilter(ChatFilter filter) { chatFilter_ = filter; }
+  // Times every call into the plug-in while set (null: off, the default,
+  // which costs one test per call). Game thread.
+  void SetPluginCallTimer(PluginCallTimer* timer) { callTimer_ = timer; }
+  // Forgets the records kept for reading back (player logs, shown chat, the
+  // console text) so that long runs do not grow without bound.
+  void ForgetHistory() {
+    logs_.clear();
+    shownChat_.clear();
+    console_.ForgetRecorded();
+  }
   // The server build's routines (see code_image.h).
   bool GameRunningNow();
   bool GameplayAllowedNow();
@@ -355,6 +382,31 @@ class Server {
   bool quit_ = false;
   std::chrono::steady_clock::time_point nextFrameAt_{};
   CodeImage code_;
+  ChatFilter chatFilter_ = nullptr;
+  PluginCallTimer* callTimer_ = nullptr;
+  int callDepth_ = 0;
+  std::chrono::steady_clock::time_point callStart_{};
+  friend class PluginCall;
+};
+
+// Scope of one call into the plug-in, for the call timer.
+class PluginCall {
+ public:
+  PluginCall(Server& server, const char* kind)
+      : server_(server.callTimer_ != nullptr ? &server : nullptr), kind_(kind) {
+    if (server_ != nullptr && server_->callDepth_++ == 0)
+      server_->callStart_ = std::chrono::steady_clock::now();
+  }
+  ~PluginCall() {
+    if (server_ != nullptr && --server_->callDepth_ == 0 && server_->callTimer_ != nullptr)
+      server_->callTimer_->Record(kind_, std::chrono::steady_clock::now() - server_->callStart_);
+  }
+  PluginCall(const PluginCall&) = delete;
+  PluginCall& operator=(const PluginCall&) = delete;
+
+ private:
+  Server* server_;
+  const char* kind_;
 };
 
 }  // namespace hostsim

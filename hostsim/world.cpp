@@ -320,7 +320,10 @@ void Server::NotifyCreated(GameObject* object) {
   std::vector<ObjectCreateHookRecord*> hooks = createHooks_;
   for (ObjectCreateHookRecord* record : hooks) {
     if (!IsValidObject(object)) break;
-    if (record != nullptr && record->Callback != nullptr) record->Callback(record->Data, object);
+    if (record != nullptr && record->Callback != nullptr) {
+      PluginCall call(*this, "object created");
+      record->Callback(record->Data, object);
+    }
   }
   --depth_;
 }
@@ -608,9 +611,13 @@ int Server::Connect(const std::wstring& name, const std::string& address, int te
   logs_[name];  // the log exists from the first connection on
   ++depth_;
   std::vector<VersionHook> hooks = versionHooks_;
-  for (VersionHook hook : hooks) hook(id, scriptsVersion);
+  for (VersionHook hook : hooks) {
+    PluginCall call(*this, "version");
+    hook(id, scriptsVersion);
+  }
   Print("Player " + narrow + " joined the game\n");
   if (library_.IsOpen() && library_.Entry().SSGM_Player_Join_Hook != nullptr) {
+    PluginCall call(*this, "join");
     library_.Entry().SSGM_Player_Join_Hook(id, p->Name.c_str());
   }
   --depth_;
@@ -628,6 +635,7 @@ void Server::RemovePlayer(int id, const char* reason) {
         (reason != nullptr ? std::string(" (") + reason + ")" : std::string()) + "\n");
   ++depth_;
   if (library_.IsOpen() && library_.Entry().SSGM_Player_Leave_Hook != nullptr) {
+    PluginCall call(*this, "leave");
     library_.Entry().SSGM_Player_Leave_Hook(id);
   }
   --depth_;
@@ -753,6 +761,7 @@ bool Server::Buy(int id, const std::string& presetName) {
   std::string why;
   ++depth_;
   for (const PurchaseHookEntry& entry : std::vector<PurchaseHookEntry>(purchaseHooks_[kind])) {
+    PluginCall call(*this, "purchase");
     if (entry.hook(terminal, buyer, static_cast<int>(cost), item->definition.Id,
                    entry.data.c_str()) == 1) {
       failed = true;
@@ -820,6 +829,7 @@ bool Server::Buy(int id, const std::string& presetName) {
   }
   ++depth_;
   for (const MonitorHookEntry& entry : std::vector<MonitorHookEntry>(monitorHooks_[kind])) {
+    PluginCall call(*this, "purchase");
     entry.hook(terminal, buyer, static_cast<int>(cost), item->definition.Id, failed,
                entry.data.c_str());
   }
@@ -1172,6 +1182,7 @@ void Server::LoadMap(const std::string& name) {
   Print("Level " + name + " loaded\n");
   ++depth_;
   if (library_.IsOpen() && library_.Entry().SSGM_Level_Loaded_Hook != nullptr) {
+    PluginCall call(*this, "level loaded");
     library_.Entry().SSGM_Level_Loaded_Hook();
   }
   --depth_;
@@ -1231,8 +1242,10 @@ void Server::EndGame(int winType, int winningTeam) {
         std::to_string(winType) + ") on " + ended + "\n");
   Broadcast("host", std::string(winningTeam == 1 ? "GDI" : "Nod") + " wins");
   ++depth_;
-  if (library_.IsOpen() && library_.Entry().SSGM_GameOver_Hook != nullptr)
+  if (library_.IsOpen() && library_.Entry().SSGM_GameOver_Hook != nullptr) {
+    PluginCall call(*this, "game over");
     library_.Entry().SSGM_GameOver_Hook();
+  }
   --depth_;
   info_.CurrentMapIndex = next;
   LoadMap(nextMap);

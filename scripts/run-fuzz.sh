@@ -13,11 +13,12 @@ done
 [ ${#targets[@]} -gt 0 ] || exit 0
 cmake --build build/fuzz -j2 --target "${targets[@]}"
 for target in "${targets[@]}"; do
-  corpus="build/fuzz/corpus/$target"
+  # Absolute paths: targets that run commands work in a server folder of their own.
+  corpus="$PWD/build/fuzz/corpus/$target"
   mkdir -p "$corpus"
   # Seed inputs kept in the repository (tests/<first word>/corpus) are only read.
   seeds=()
-  [ -d "tests/${target%%_*}/corpus" ] && seeds+=("tests/${target%%_*}/corpus")
+  [ -d "tests/${target%%_*}/corpus" ] && seeds+=("$PWD/tests/${target%%_*}/corpus")
   echo "fuzzing $target for ${seconds}s"
   "build/fuzz/bin/$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" \
     >"build/fuzz/$target.log" 2>&1 || { tail -50 "build/fuzz/$target.log"; exit 1; }

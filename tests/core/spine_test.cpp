@@ -18,6 +18,7 @@
 #include "hostkit/host_types.h"
 #include "hostkit/plugin_entry.h"
 #include "server.h"
+#include "support/server_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +33,7 @@ class ServerDir {
     char pattern[] = "/tmp/brox-spine-XXXXXX";
     path_ = mkdtemp(pattern);
     fs::create_directories(path_ / "config");
-    Write("config/Brox.ini", "[Brox]\nDefenceChance = -1\n");
-    Write("config/Strings.ini", "[Strings]\n01 = usage of :command:\n");
+    EXPECT_TRUE(brox::test::WriteSampleConfig(path_, brox::test::TestDefaults()));
     // Port 1 on loopback refuses at once: start-up goes on without IRC.
     Write("config/IRC.ini",
           "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = Brox\nNSPassword = x\n"
@@ -194,16 +194,16 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
   EXPECT_EQ(names(startup, count),
             (std::vector<std::string>{
                 "private heap", "start time", "team-change queues", "message strings",
-                "main and IRC settings", "IRC lock", "IRC connection", "database", "player table",
-                "job queue", "worker thread", "route-tracing library", "crate tables",
-                "object-create hook", "scripts-version hook", "scripts versions",
+                "main and IRC settings", "IRC lock", "IRC connection", "command registry",
+                "database", "player table", "job queue", "worker thread", "route-tracing library",
+                "crate tables", "object-create hook", "scripts-version hook", "scripts versions",
                 "chat interception", "optional host patches"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
-  EXPECT_EQ(
-      names(shutdown, count),
-      (std::vector<std::string>{"crate tables", "job queue", "finished traces", "chat interception",
-                                "player table", "database", "IRC connection", "settings",
-                                "team-change queues", "map name", "console log"}));
+  EXPECT_EQ(names(shutdown, count),
+            (std::vector<std::string>{"crate tables", "job queue", "finished traces",
+                                      "chat interception", "player table", "database",
+                                      "command registry", "IRC connection", "settings",
+                                      "team-change queues", "map name", "console log"}));
 }
 
 // The stages seen from outside, as the system calls of the real hostsim

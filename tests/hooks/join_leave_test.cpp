@@ -41,9 +41,11 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   for (const auto& line : seen) all += line + "\n";
   EXPECT_NE(all.find("You were banned by Mod for: spam"), std::string::npos) << all;
   // No announcement, no profile row.
-  // His leave after the boot is reported; nothing else about him is.
+  // His connection (announced at his slot request, before the join) and his
+  // leave after the boot are reported; nothing else about him is.
   for (const std::string& text : world.ChannelTexts(world.Public(), kPublicChannel))
-    if (text.find("has left the game.") == std::string::npos) {
+    if (text.find("has left the game.") == std::string::npos &&
+        text.find("is connecting.") == std::string::npos) {
       EXPECT_EQ(text.find("Bob"), std::string::npos) << text;
     }
   EXPECT_TRUE(world.Sql("SELECT * FROM Players WHERE Nick = 'Bob'").empty());
@@ -107,7 +109,7 @@ TEST(JoinGate, AnAdmittedPlayerIsAnnouncedGetsAProfileAndRanksOnLeave) {
 }
 
 TEST(JoinGate, AnOutdatedClientIsShownTheVersionAndBootedOnTime) {
-  BroxWorld world(Offline({{"Brox.ini", "[Brox]\nRequire_scripts = 2.6\nDefenceChance = -1\n"}}));
+  BroxWorld world(Offline({{"Brox.ini", "Brox", "Require_scripts", "2.6"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   int old = world.Server().Connect(L"Oldie", "127.0.0.5", 1, 2.5f);
   int fresh = world.Server().Connect(L"Fresh", "127.0.0.6", 0, 2.6f);
@@ -228,7 +230,7 @@ TEST(JoinGate, NamesSharingTheirFirst39BytesKeepTheirOwnRanks) {
 
 // The operator's page sound goes into the profile row as a quoted text.
 TEST(JoinGate, APageSoundWithAQuoteStillMakesTheProfileRow) {
-  BroxWorld world(Offline({{"Brox.ini", "[Brox]\nDefenceChance = -1\nPPage_Sound = it's.wav\n"}}));
+  BroxWorld world(Offline({{"Brox.ini", "Brox", "PPage_Sound", "it's.wav"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   ASSERT_GT(world.Server().Connect(L"Quoted", "127.0.0.2", 1), 0);
   world.Run(0.2);

@@ -25,9 +25,10 @@ std::vector<std::string> Announcements(hostsim::Server& server, const std::wstri
 }
 
 TEST(Announcements, AreSaidInTurnOnlyWhilePlayersAreIn) {
-  BroxWorld world(Offline({{"Brox.ini",
-                            "[Brox]\nDefenceChance = -1\n[AutoAnnounce]\nTime = 60\n"
-                            "01 = Notice one\n02 = Notice two\n03 = Notice three\n"}}));
+  BroxWorld world(Offline({{"Brox.ini", "AutoAnnounce", "Time", "60"},
+                           {"Brox.ini", "AutoAnnounce", "01", "Notice one"},
+                           {"Brox.ini", "AutoAnnounce", "02", "Notice two"},
+                           {"Brox.ini", "AutoAnnounce", "03", "Notice three"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   world.Run(61);  // the first turn passes with nobody in the game
   int id = world.Server().Connect(L"Listener", "127.0.0.5", 1);
@@ -42,9 +43,8 @@ TEST(Announcements, AreSaidInTurnOnlyWhilePlayersAreIn) {
 TEST(Announcements, AnIntervalBelowOneSecondTurnsThemOffAndSaysSoOnce) {
   for (const char* interval : {"0", "-5"}) {
     SCOPED_TRACE(interval);
-    BroxWorld world(Offline({{"Brox.ini", std::string("[Brox]\nDefenceChance = -1\n"
-                                                      "[AutoAnnounce]\nTime = ") +
-                                              interval + "\n01 = Notice one\n"}}));
+    BroxWorld world(Offline({{"Brox.ini", "AutoAnnounce", "Time", interval},
+                             {"Brox.ini", "AutoAnnounce", "01", "Notice one"}}));
     ASSERT_TRUE(world.Start()) << world.Error();
     ASSERT_GT(world.Server().Connect(L"Listener", "127.0.0.5", 1), 0);
     world.Run(3);
@@ -151,10 +151,10 @@ void PrintTo(const DefenceCase& c, std::ostream* os) { *os << DefenceCaseName(c)
 class ExtraDefences : public ::testing::TestWithParam<DefenceCase> {};
 
 TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
-  std::string ini = std::string("[Brox]\nDefenceChance = ") + GetParam().chance +
-                    "\n[C&C_Field.mix]\nGDIDefence = (10.5,-3,0.25) (12,4,0)\n"
-                    "NodDefence = (-40,2,1)\n";
-  WorldOptions options = Offline({{"Brox.ini", ini}});
+  WorldOptions options =
+      Offline({{"Brox.ini", "Brox", "DefenceChance", GetParam().chance},
+               {"Brox.ini", "C&C_Field.mix", "GDIDefence", "(10.5,-3,0.25) (12,4,0)"},
+               {"Brox.ini", "C&C_Field.mix", "NodDefence", "(-40,2,1)"}});
   if (GetParam().drawn >= 0) options.random = {GetParam().drawn};
   BroxWorld world(options);
   ASSERT_TRUE(world.Start()) << world.Error();
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Chance, ExtraDefences,
                          });
 
 TEST(Crates, MapCratesAreRemovedAndAPickedUpCratePagesThePlayer) {
-  BroxWorld world(Offline({{"Sounds.ini", "[sounds]\n001 = lol laugh.wav\n"}}));
+  BroxWorld world(Offline({}, {{"Sounds.ini", "[sounds]\n001 = lol laugh.wav\n"}}));
   ASSERT_TRUE(world.Start()) << world.Error();
   hostsim::Server& server = world.Server();
   // Map crates are removed wherever and however often they appear.

@@ -1,8 +1,10 @@
 #include "support/brox_world.h"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -12,27 +14,17 @@ using namespace std::chrono_literals;
 namespace brox::test {
 namespace {
 
-constexpr const char* kDefaultBroxIni =
-    "[Brox]\n"
-    "DefenceChance = -1\n"
-    "[colour]\n"
-    "Message_Colour = 00FF00\n";
-constexpr const char* kDefaultStrings =
-    "[Strings]\n"
-    "01 = Usage: :command:\n"
-    "02 = No such player (:command:)\n"
-    "03 = Several players match (:command:)\n"
-    "04 = Usage: :command:\n"
-    "05 = No such player (:command:)\n"
-    "06 = Several players match (:command:)\n"
-    "07 = Brox :version: is here\n";
-
+// The sample IRC.ini joins kAdminChannel (class a) and kPublicChannel (p).
 // Pacing off: the test server's own flood limit paces the bot, and the tests
 // read the channels as the game runs.
-std::string IrcIni(int port) {
-  return "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(port) +
-         "\nNick = Brox\nNSPassword = secret-pass\nFloodLineTime = 0\nC01 = " + kAdminChannel +
-         " None a\nC02 = " + kPublicChannel + " None p\n";
+std::vector<IniKey> IrcKeys(int port) {
+  return {{"IRC.ini", "IRC", "Host", "127.0.0.1"},
+          {"IRC.ini", "IRC", "Port", std::to_string(port)},
+          {"IRC.ini", "IRC", "Nick", "Brox"},
+          {"IRC.ini", "IRC", "NSPassword", "secret-pass"},
+          {"IRC.ini", "IRC", "FloodLineTime", "0"},
+          {"IRC.ini", "IRC", "C01", std::string(kAdminChannel) + " None a"},
+          {"IRC.ini", "IRC", "C02", std::string(kPublicChannel) + " None p"}};
 }
 
 bool IsPrivmsgTo(const std::string& line, const std::string& channel) {
@@ -58,6 +50,7 @@ BroxWorld::~BroxWorld() {
   server_.reset();
   admin_.Close();
   public_.Close();
+  users_.clear();
   ircd_.Stop();
   fs::current_path(old_);
   std::error_code ignored;
@@ -65,29 +58,40 @@ BroxWorld::~BroxWorld() {
 }
 
 bool BroxWorld::Start() {
-  std::map<std::string, std::string> files = {{"Brox.ini", kDefaultBroxIni},
-                                              {"Strings.ini", kDefaultStrings}};
+  std::vector<IniKey> keys = TestDefaults();
+  keys.push_back({"Brox.ini", "colour", "Message_Colour", "00FF00"});
+  int port = 1;  // refused at once: no IRC
   if (options_.irc) {
     if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
     ircd_.SetPenalties(options_.ircFloodLimit);
     if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
-    files["IRC.ini"] = IrcIni(ircd_.Port());
+    port = ircd_.Port();
     if (!admin_.Connect(ircd_.Port(), "AdminWatch") || !admin_.Join(kAdminChannel) ||
         !public_.Connect(ircd_.Port(), "PublicWatch") || !public_.Join(kPublicChannel))
       return error_ = "watchers could not join", false;
-  } else {
-    files["IRC.ini"] = IrcIni(1);  // refused at once: no IRC
+    if (!JoinUsers()) return false;
   }
-  for (const auto& [name, text] : options_.files) files[name] = text;
-  for (const auto& [name, text] : files)
-    if (!text.empty()) std::ofstream(dir_ / "config" / name) << text;
+  for (const IniKey& key : IrcKeys(port)) keys.push_back(key);
+  for (const IniKey& key : options_.keys) keys.push_back(key);
+  if (!WriteSampleConfig(dir_, keys, &error_)) return false;
+  for (const IniKey& key : options_.removed)
+    if (!RemoveIniKey(dir_, key.file, key.section, key.key))
+      return error_ = "no key " + key.key + " in [" + key.section + "] of " + key.file, false;
+  for (const auto& [name, text] : options_.files) {
+    if (text.empty())
+      fs::remove(dir_ / "config" / name);
+    else
+      std::ofstream(dir_ / "config" / name) << text;
+  }
   fs::current_path(dir_);
 
   hostsim::ServerOptions serverOptions;
   serverOptions.echoConsole = false;
   server_ = std::make_unique<hostsim::Server>(serverOptions);
-  if (!server_->LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so"))
-    return error_ = "load: " + server_->LoadError(), false;
+  std::string plugin =
+      std::string(BROX_BIN_DIR) + (options_.chat ? "/BroxChatBridge.so" : "/Brox.so");
+  if (!server_->LoadPlugin(plugin)) return error_ = "load: " + server_->LoadError(), false;
+  if (options_.chat && !RouteChat(plugin)) return false;
   for (int value : options_.random) server_->QueueRandom(value);
   server_->Start();
   if (!options_.irc) return true;
@@ -97,6 +101,55 @@ bool BroxWorld::Start() {
       WaitForChannelText(public_, kPublicChannel, "is here", 10000ms).empty())
     return error_ = "the plug-in did not join its channels", false;
   Run(0.5);  // one more drain: the NAMES replies
+  return true;
+}
+
+IrcTestClient& BroxWorld::User(const std::string& nick) { return *users_.at(nick); }
+
+bool BroxWorld::JoinUsers() {
+  static const std::map<char, char> kUserMode = {
+      {'+', 'v'}, {'%', 'h'}, {'@', 'o'}, {'&', 'a'}, {'~', 'q'}};
+  std::vector<std::string> expected;
+  for (const WorldOptions::IrcUser& user : options_.ircUsers) {
+    auto client = std::make_unique<IrcTestClient>();
+    if (!client->Connect(ircd_.Port(), user.nick) || !client->Join(kPublicChannel))
+      return error_ = "IRC user " + user.nick + " could not join", false;
+    users_[user.nick] = std::move(client);
+    if (user.mode) expected.push_back(std::string(1, user.mode) + user.nick);
+  }
+  if (expected.empty()) return true;
+  if (!public_.BecomeOperator())
+    return error_ = "the public watcher could not become operator", false;
+  for (const WorldOptions::IrcUser& user : options_.ircUsers)
+    if (user.mode)
+      public_.Send(std::string("MODE ") + kPublicChannel + " +" + kUserMode.at(user.mode) + " " +
+                   user.nick);
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::string> names = public_.Names(kPublicChannel);
+    bool all = true;
+    for (const std::string& want : expected)
+      all = all && std::find(names.begin(), names.end(), want) != names.end();
+    if (all) return true;
+  }
+  return error_ = "ngircd did not give the channel modes", false;
+}
+
+bool BroxWorld::RouteChat(const std::string& plugin) {
+  // The chat site holds its original "push" while nothing patched it.
+  unsigned char first = 0;
+  bool patched = server_->Code().Mapped() &&
+                 server_->Code().Read(hostsim::image::kChatSite, &first, 1) && first != 0x68;
+  if (!patched) {
+    void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto dispatch =
+        handle
+            ? reinterpret_cast<hostsim::Server::ChatFilter>(dlsym(handle, "BroxTestDispatchChat"))
+            : nullptr;
+    if (handle) dlclose(handle);  // the server keeps its own reference
+    if (!dispatch) return error_ = "the chat bridge has no BroxTestDispatchChat", false;
+    server_->SetChatFilter(dispatch);
+  }
+  chatReachesPlugin_ = true;
   return true;
 }
 
@@ -182,9 +235,10 @@ bool BroxWorld::SqlExec(const std::string& statements) {
   return ok;
 }
 
-WorldOptions Offline(std::map<std::string, std::string> files) {
+WorldOptions Offline(std::vector<IniKey> keys, std::map<std::string, std::string> files) {
   WorldOptions options;
   options.irc = false;
+  options.keys = std::move(keys);
   options.files = std::move(files);
   return options;
 }

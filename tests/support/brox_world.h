@@ -17,6 +17,7 @@
 
 #include "server.h"
 #include "support/ngircd.h"
+#include "support/server_dir.h"
 
 namespace brox::test {
 
@@ -24,19 +25,36 @@ constexpr const char* kAdminChannel = "#brox-admin";
 constexpr const char* kPublicChannel = "#brox";
 
 struct WorldOptions;
-// Options without an IRC server, with the given config files.
-WorldOptions Offline(std::map<std::string, std::string> files = {});
+// Options without an IRC server, with the given keys and whole files.
+WorldOptions Offline(std::vector<IniKey> keys = {}, std::map<std::string, std::string> files = {});
 
 struct WorldOptions {
   bool irc = true;
   // The IRC server's own flood limit; off for a test that makes a burst of
   // many more lines than such a server passes in its waits.
   bool ircFloodLimit = true;
-  // Files written into config/ before the plug-in loads; a key with an empty
-  // text is not written. Defaults: a Brox.ini without defences, a Strings.ini
-  // with entry 07 set, and an IRC.ini naming the test server.
+  // config/ is the sample configuration (WriteSampleConfig) with the test
+  // defaults (TestDefaults, and Message_Colour 00FF00), IRC.ini naming the
+  // test server, then `keys` written in order.
+  std::vector<IniKey> keys;
+  // Keys removed from the sample after `keys` are written (values unused).
+  std::vector<IniKey> removed;
+  // Whole files written into config/ over the sample, for files other than
+  // Brox.ini (which always keeps its command sections); an empty text removes
+  // the file.
   std::map<std::string, std::string> files;
   std::string map = "C&C_Field.mix";
+  // Load the chat-bridge build of the plug-in (BroxChatBridge.so) and, while
+  // the plug-in has not patched the host's chat routine, hand every chat line
+  // to its chat dispatcher through hostsim's chat filter.
+  bool chat = false;
+  // IRC users in kPublicChannel, joined (and given their channel status by an
+  // IRC operator) before the plug-in connects, so its NAMES reply lists them.
+  struct IrcUser {
+    std::string nick;
+    char mode = 0;  // one of "+%@&~", or 0 for none
+  };
+  std::vector<IrcUser> ircUsers;
   // RandomInt results queued before the first map loads (its level-load draw
   // is the first one).
   std::vector<int> random;
@@ -57,6 +75,8 @@ class BroxWorld {
   hostsim::Server& Server() { return *server_; }
   IrcTestClient& Admin() { return admin_; }
   IrcTestClient& Public() { return public_; }
+  // One of options.ircUsers.
+  IrcTestClient& User(const std::string& nick);
   NgircdServer& Ircd() { return ircd_; }
   const std::filesystem::path& Dir() const { return dir_; }
   const std::string& Error() const { return error_; }
@@ -74,6 +94,10 @@ class BroxWorld {
   // Every PRIVMSG text the watcher got in `channel` so far (colour bytes kept).
   std::vector<std::string> ChannelTexts(IrcTestClient& watcher, const std::string& channel);
 
+  // Whether chat lines reach the plug-in's chat dispatcher (through its own
+  // patch of the chat routine, or the chat filter of the bridge build).
+  bool ChatReachesPlugin() const { return chatReachesPlugin_; }
+
   // One-row-per-line result of an SQL query on Brox.db, columns joined by '|'.
   std::vector<std::string> Sql(const std::string& query);
   // Runs statements on Brox.db from outside the plug-in; true on success.
@@ -87,7 +111,14 @@ class BroxWorld {
   NgircdServer ircd_;
   IrcTestClient admin_;
   IrcTestClient public_;
+  std::map<std::string, std::unique_ptr<IrcTestClient>> users_;
+  // Joins options.ircUsers and gives them their status.
+  bool JoinUsers();
+  // Sets the chat filter when the plug-in left the chat routine unpatched.
+  bool RouteChat(const std::string& plugin);
+
   std::string error_;
+  bool chatReachesPlugin_ = false;
 };
 
 }  // namespace brox::test

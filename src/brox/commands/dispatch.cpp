@@ -1,10 +1,199 @@
 #include "commands/dispatch.h"
 
-namespace brox {
+#include <strings.h>
 
-// Until commands are registered every line is shown as the host would show it.
-bool DispatchGameChat(int /*senderId*/, int /*type*/, const wchar_t* /*text*/, int /*receiverId*/) {
+#include <cstring>
+#include <exception>
+
+#include "commands/command.h"
+#include "commands/registry.h"
+#include "host/console.h"
+#include "host/game_host.h"
+#include "irc/outbound.h"
+#include "players/player_table.h"
+#include "runtime/heap.h"
+#include "runtime/text.h"
+#include "settings/main_settings.h"
+#include "settings/message_strings.h"
+#include "settings/text_field.h"
+
+namespace brox {
+namespace {
+
+constexpr const char* kAccessCharacters = "+%@&~";
+
+// IRC name colour of a player: 4 for team 0 (Nod), 8 otherwise.
+int NameColour(int playerId) { return GameHost::GetPlayerTeam(playerId) == 0 ? 4 : 8; }
+
+const wchar_t* HostName(int playerId) {
+  const wchar_t* name = GameHost::GetPlayerName(playerId);
+  return name ? name : L"None";
+}
+
+// The access character as the relay shows it: empty for no access.
+void AccessText(const PlayerRecord* record, char (&out)[2]) {
+  out[0] = record && record->Access && std::strchr(kAccessCharacters, record->Access)
+               ? record->Access
+               : '\0';
+  out[1] = '\0';
+}
+
+void RelayChat(int senderId, int type, const wchar_t* text, int receiverId,
+               const PlayerRecord* record) {
+  char access[2];
+  AccessText(record, access);
+  const wchar_t* name = HostName(senderId);
+  int colour = NameColour(senderId);
+  if (type == 0) {
+    bool muted = record && record->Muted;
+    IrcBroadcast(muted ? 'a' : 'b', "\x03%d%s%S\x03%d: %S", colour, access, name, 15, text);
+  } else if (type == 1) {
+    IrcBroadcast('a', "\x03%d(Team) %s%S\x03%d: %S", colour, access, name, 15, text);
+  } else if (type == 2 && receiverId > 0) {
+    IrcBroadcast('a', "\x03%d%s%S\x03%d -> \x03%d%S\x03%d: %S", colour, access, name, 5,
+                 NameColour(receiverId), HostName(receiverId), 15, text);
+  }
+}
+
+// The first sound trigger that contains the whole chat text.
+void PlayChatSound(const char* text) {
+  // An empty line is a part of every trigger; it plays nothing.
+  if (!*text) return;
+  PtrArray* triggers = g_MainSettings.SoundTriggers;
+  if (!triggers) return;
+  for (int i = 0; i < triggers->count; ++i) {
+    auto* trigger = static_cast<const SoundTrigger*>(triggers->items[i]);
+    if (std::strstr(trigger->Trigger, text)) {
+      SendConsoleCommand("snda %s", trigger->Sound);
+      return;
+    }
+  }
+}
+
+// Where a walk over every command's triggers, in registry order, stands.
+struct TriggerWalk {
+  int command = 0;
+  int trigger = 0;
+};
+
+// The command of the next trigger equal (by `equal`) to word 0, from `walk`
+// on; null when none is left. `*trigger` is the configured trigger.
+template <typename Equal>
+ChatCommand* NextMatch(const char* word, TriggerWalk* walk, const char** trigger, Equal equal) {
+  PtrArray* registry = CommandRegistry;
+  if (!registry || !word) return nullptr;
+  for (; walk->command < registry->count; ++walk->command, walk->trigger = 0) {
+    auto* command = static_cast<ChatCommand*>(registry->items[walk->command]);
+    PtrArray* triggers = command->Triggers;
+    for (; triggers && walk->trigger < triggers->count; ++walk->trigger) {
+      const char* candidate = WordAt(triggers, walk->trigger);
+      if (equal(candidate, word)) {
+        *trigger = candidate;
+        ++walk->trigger;
+        return command;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Runs one handler; whatever it throws stays here.
+template <typename Call>
+void Guarded(const ChatCommand* command, Call call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    ConsolePrint("[Brox] The command %s failed: %s\n", command->Name, error.what());
+  } catch (...) {
+    ConsolePrint("[Brox] The command %s failed\n", command->Name);
+  }
+}
+
+// Returns whether the line is shown; the words are freed by the caller.
+bool GameChat(int senderId, int type, const wchar_t* text, int receiverId, const char* narrow,
+              PtrArray** words) {
+  PlayerRecord* record = GetPlayerRecord(senderId);
+  RelayChat(senderId, type, text, receiverId, record);
+  if (!record || record->Shunned) return true;
+
+  *words = SplitString(narrow, ' ');
+  TriggerWalk walk;
+  const char* trigger = nullptr;
+  if (ChatCommand* command =
+          NextMatch(WordAt(*words, 0), &walk, &trigger,
+                    [](const char* a, const char* b) { return std::strcmp(a, b) == 0; })) {
+    if (AccessLevel(record->Access) >= AccessLevel(command->Access)) {
+      Guarded(command, [&] { command->HandleGame(senderId, type, *words); });
+    } else {
+      char* denied = ExpandMessage(GameAccessDenied, record->Name, trigger);
+      PagePlayerQuiet(senderId, "%s", denied);
+      BroxFree(denied);
+    }
+    return false;
+  }
+
+  if (type == 2 && receiverId > 0) {
+    PagePlayer(receiverId, "[PM] %s: %S", record->Name, text);
+    return false;
+  }
+  if (record->Muted) return false;
+  PlayChatSound(narrow);
   return true;
+}
+
+}  // namespace
+
+bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverId) {
+  if (!text) text = L"";
+  char* narrow = nullptr;
+  PtrArray* words = nullptr;
+  bool shown = true;
+  try {
+    narrow = GameHost::WideToNarrow(text);
+    shown = GameChat(senderId, type, text, receiverId, narrow ? narrow : "", &words);
+  } catch (...) {
+    ConsolePrint("[Brox] A chat line could not be handled\n");
+  }
+  FreeWords(words);
+  if (narrow) GameHost::Free(narrow);
+  return shown;
+}
+
+void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const char* channel,
+                        const char* text) {
+  if (!speaker || !channel || !text || text[0] != '!') return;
+  IrcCommandContext context{};
+  context.Moderator.Access = 'p';
+  if (PtrArray* moderators = g_MainSettings.Moderators) {
+    for (int i = 0; i < moderators->count; ++i) {
+      auto* entry = static_cast<const ModeratorEntry*>(moderators->items[i]);
+      if (strcasecmp(entry->IrcNick, speaker->Nick) == 0) {
+        context.Moderator = *entry;
+        break;
+      }
+    }
+  }
+  try {
+    context.Words = SplitString(text, ' ');
+    const char* word = WordAt(context.Words, 0);
+    TriggerWalk walk;
+    const char* trigger = nullptr;
+    auto equal = [](const char* a, const char* b) { return strcasecmp(a, b) == 0; };
+    // Every equal trigger is tried: a refusal for each until one runs.
+    while (ChatCommand* command = NextMatch(word, &walk, &trigger, equal)) {
+      int needed = AccessLevel(command->Access);
+      if (AccessLevel(speaker->Mode) >= needed && AccessLevel(context.Moderator.Access) >= needed) {
+        Guarded(command, [&] { command->HandleIrc(connection, speaker, channel, &context); });
+        break;
+      }
+      char* denied = ExpandMessage(IrcAccessDenied, speaker->Nick, trigger);
+      IrcSendRaw("NOTICE %s :%s\n", speaker->Nick, denied);
+      BroxFree(denied);
+    }
+  } catch (...) {
+    ConsolePrint("[Brox] An IRC command could not be handled\n");
+  }
+  FreeWords(context.Words);
 }
 
 }  // namespace brox

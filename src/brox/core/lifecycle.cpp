@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands/registry.h"
 #include "core/hooks.h"
 #include "core/patches.h"
 #include "core/route_trace.h"
@@ -19,7 +20,6 @@
 
 namespace brox {
 
-int64_t StartTime = 0;
 PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
 
@@ -77,6 +77,7 @@ const LifecycleStage kStartup[] = {
     {"main and IRC settings", InitConfiguration},
     {"IRC lock", CreateIrcLock},
     {"IRC connection", ConnectIrcAtStartup},
+    {"command registry", RegisterCommands},
     {"database", StartDatabaseWithReports},
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
@@ -97,6 +98,7 @@ const LifecycleStage kShutdown[] = {
     {"chat interception", RemoveHostPatches},
     {"player table", FreePlayerTable},
     {"database", CloseDatabase},
+    {"command registry", FreeCommands},
     {"IRC connection", IrcShutdown},
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},

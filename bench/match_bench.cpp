@@ -1,0 +1,269 @@
+// A 64-player match in hostsim fast mode, timed from the game thread's side:
+// every call hostsim makes into the plug-in (hooks, script events and timers
+// with the IRC drain, the chat entry) is measured, and the benchmark reports
+// the median, the 99th percentile and the longest call, overall and per kind.
+//
+// The match: chat on most frames (plain, team and private lines, sound
+// words, and the commands of the registered families), IRC users sending
+// commands to the public channel (when ngircd is installed), a player leaving
+// and another joining every five seconds; Brox.db holds 100,000 Bans rows,
+// 1,000,000 Players rows and 1,000,000 Log rows. Put BROX_BENCH_DIR on a disk
+// file system (the default is /tmp).
+//
+// Chat reaches the plug-in through its chat patch, or, while the plug-in does
+// not patch the chat routine, through the chat-bridge build's dispatcher
+// (reported as "chat route").
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "support/ngircd.h"
+#include "support/server_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPlayers = 64;
+constexpr int kFrames = 20000;        // about 11 minutes of game time
+constexpr int kTurnoverFrames = 150;  // a leave and a join every 5 s
+constexpr int kBans = 100000;
+constexpr int kProfiles = 1000000;
+constexpr int kLogRows = 1000000;
+
+class Timings : public hostsim::PluginCallTimer {
+ public:
+  void Record(const char* kind, std::chrono::nanoseconds duration) override {
+    double us = static_cast<double>(duration.count()) / 1000.0;
+    all_.push_back(us);
+    byKind_[kind].push_back(us);
+    if (std::string(kind) == "chat") lastChat_ = us;
+  }
+  // The duration of the last chat entry call, or -1 (then reset).
+  double TakeLastChat() {
+    double us = lastChat_;
+    lastChat_ = -1;
+    return us;
+  }
+  std::vector<double>& All() { return all_; }
+  std::map<std::string, std::vector<double>>& ByKind() { return byKind_; }
+
+ private:
+  std::vector<double> all_;
+  std::map<std::string, std::vector<double>> byKind_;
+  double lastChat_ = -1;
+};
+
+double Percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return values[at];
+}
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Rows as a long-running server would have them.
+bool FillDatabase(const fs::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+  bool ok = Exec(db, "BEGIN");
+  sqlite3_stmt* ban = nullptr;
+  sqlite3_stmt* profile = nullptr;
+  sqlite3_stmt* log = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES (?, ?, 'Mod', 'cheating', 0)", -1,
+                                &ban, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Players VALUES (?, 'hello all', '00FF00', 'none')",
+                                -1, &profile, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Log VALUES ('Ban', ?, ?)", -1, &log, nullptr) ==
+                 SQLITE_OK;
+  for (int i = 0; ok && i < kProfiles; ++i) {
+    std::string nick = "Known" + std::to_string(i);
+    sqlite3_bind_text(profile, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(profile) == SQLITE_DONE && sqlite3_reset(profile) == SQLITE_OK;
+    if (i < kBans) {
+      std::string banned = "Banned" + std::to_string(i);
+      std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                       "." + std::to_string(i % 256);
+      sqlite3_bind_text(ban, 1, banned.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ban, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
+      ok = ok && sqlite3_step(ban) == SQLITE_DONE && sqlite3_reset(ban) == SQLITE_OK;
+    }
+    if (i < kLogRows) {
+      std::string action = "Mod banned Banned" + std::to_string(i % kBans) + " for cheating";
+      sqlite3_bind_text(log, 1, action.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(log, 2, i);
+      ok = ok && sqlite3_step(log) == SQLITE_DONE && sqlite3_reset(log) == SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(ban);
+  sqlite3_finalize(profile);
+  sqlite3_finalize(log);
+  ok = ok && Exec(db, "COMMIT");
+  sqlite3_close(db);
+  return ok;
+}
+
+// Hands chat to the bridge build's dispatcher unless the plug-in patched the
+// chat routine itself. Returns how chat reaches the plug-in.
+std::string RouteChat(hostsim::Server& server, const std::string& plugin) {
+  unsigned char first = 0;
+  if (server.Code().Mapped() && server.Code().Read(hostsim::image::kChatSite, &first, 1) &&
+      first != 0x68)
+    return "chat patch";
+  void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto dispatch =
+      handle ? reinterpret_cast<hostsim::Server::ChatFilter>(dlsym(handle, "BroxTestDispatchChat"))
+             : nullptr;
+  if (handle) dlclose(handle);
+  if (!dispatch) return "";
+  server.SetChatFilter(dispatch);
+  return "chat bridge";
+}
+
+// clang-format off
+const wchar_t* const kChat[] = {
+    L"gg", L"lol", L"anyone got a tank?", L"!version", L"!time", L"!website", L"nice shot",
+    L"rush the refinery", L"!rules", L"%s %n 100% 'quoted'", L"!Version", L"brb", L"!site",
+    L"defend the base", L"haha", L"!help", L"!rotation", L"!nextmap", L"!ping", L"!viewjoin",
+};
+const char* const kIrcCommands[] = {
+    "!version", "!time", "!website", "!VERSION", "!rules", "!help", "!viewjoin Known42",
+    "!ping", "!rotation", "hello there",
+};
+// clang-format on
+
+void BM_Match(benchmark::State& state) {
+  const char* base = std::getenv("BROX_BENCH_DIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/brox-match-bench-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return state.SkipWithError("no scratch folder");
+  fs::path dir = buffer.data();
+  fs::path old = fs::current_path();
+
+  brox::test::NgircdServer ircd;
+  bool irc = brox::test::NgircdServer::Available() && ircd.Start();
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", std::to_string(irc ? ircd.Port() : 1)});
+  if (!brox::test::WriteSampleConfig(dir, keys)) return state.SkipWithError("no configuration");
+  std::vector<std::unique_ptr<brox::test::IrcTestClient>> users;
+  for (int i = 0; irc && i < 3; ++i) {
+    users.push_back(std::make_unique<brox::test::IrcTestClient>());
+    if (!users.back()->Connect(ircd.Port(), "User" + std::to_string(i)) ||
+        !users.back()->Join("#brox"))
+      return state.SkipWithError("IRC users could not join");
+  }
+  fs::current_path(dir);
+
+  Timings timings;
+  std::map<std::wstring, std::vector<double>> chatByLine;
+  std::string route;
+  for (auto _ : state) {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    std::string plugin = std::string(BROX_BIN_DIR) + "/BroxChatBridge.so";
+    if (!server.LoadPlugin(plugin)) return state.SkipWithError("the plug-in did not load");
+    route = RouteChat(server, plugin);
+    if (route.empty()) return state.SkipWithError("no way for chat into the plug-in");
+    server.Start();
+    server.ExecuteLine("sim maxplayers 127");
+    if (!FillDatabase(dir / "Brox.db")) return state.SkipWithError("could not fill Brox.db");
+    // The bot joins and learns the members before the match starts.
+    for (int i = 0; irc && i < 30; ++i) {
+      server.AdvanceTime(0.1);
+      std::this_thread::sleep_for(10ms);
+    }
+
+    std::mt19937 random(7);
+    std::vector<int> ids;
+    int joined = 0;
+    auto join = [&] {
+      // Half the newcomers have a profile among the million, half are new.
+      std::wstring name = (joined % 2 ? L"Known" + std::to_wstring(joined * 7919 % kProfiles)
+                                      : L"Fresh" + std::to_wstring(joined));
+      std::string address =
+          "127.0." + std::to_string(joined / 200 % 200) + "." + std::to_string(joined % 200 + 2);
+      ++joined;
+      int id = server.Connect(name, address, joined % 2, 4.0f);
+      if (id > 0) ids.push_back(id);
+    };
+    for (int i = 0; i < kPlayers; ++i) join();
+
+    server.SetPluginCallTimer(&timings);
+    for (int frame = 0; frame < kFrames; ++frame) {
+      if (!ids.empty() && random() % 10 < 8) {
+        int sender = ids[random() % ids.size()];
+        int type = static_cast<int>(random() % 6);  // mostly public
+        const wchar_t* text = kChat[random() % std::size(kChat)];
+        timings.TakeLastChat();
+        if (type == 2)
+          server.Chat(sender, 2, text, ids[random() % ids.size()]);
+        else
+          server.Chat(sender, type == 1 ? 1 : 0, text);
+        // The same call once more under its line, to see which lines cost.
+        double us = timings.TakeLastChat();
+        if (us >= 0) chatByLine[text].push_back(us);
+      }
+      if (irc && frame % 20 == 0) {
+        brox::test::IrcTestClient& user = *users[static_cast<size_t>(frame / 20) % users.size()];
+        user.Send(std::string("PRIVMSG #brox :") +
+                  kIrcCommands[static_cast<size_t>(frame / 20) % std::size(kIrcCommands)]);
+      }
+      if (irc && frame % 200 == 0)
+        for (auto& user : users) user->Collect(0ms);  // keep their sockets drained
+      if (frame % kTurnoverFrames == 0 && !ids.empty()) {
+        size_t leaving = random() % ids.size();
+        server.Disconnect(ids[leaving]);
+        ids.erase(ids.begin() + static_cast<long>(leaving));
+        join();
+      }
+      server.RunFrame();
+      if (frame % 1000 == 0) server.ForgetHistory();
+    }
+    server.SetPluginCallTimer(nullptr);
+    server.UnloadPlugin();
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+
+  std::vector<double>& all = timings.All();
+  state.counters["calls"] = static_cast<double>(all.size());
+  state.counters["p50_us"] = Percentile(all, 0.50);
+  state.counters["p99_us"] = Percentile(all, 0.99);
+  state.counters["max_us"] = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+  std::fprintf(stderr, "chat route: %s; IRC: %s\n%-16s %8s %10s %10s %10s\n", route.c_str(),
+               irc ? "ngircd" : "none", "kind", "calls", "p50 us", "p99 us", "max us");
+  for (auto& [kind, values] : timings.ByKind()) {
+    double longest = *std::max_element(values.begin(), values.end());
+    std::fprintf(stderr, "%-16s %8zu %10.1f %10.1f %10.1f\n", kind.c_str(), values.size(),
+                 Percentile(values, 0.50), Percentile(values, 0.99), longest);
+  }
+  std::fprintf(stderr, "chat lines:\n");
+  for (auto& [line, values] : chatByLine) {
+    double longest = *std::max_element(values.begin(), values.end());
+    std::fprintf(stderr, "  %-24ls %6zu %10.1f %10.1f %10.1f\n", line.c_str(), values.size(),
+                 Percentile(values, 0.50), Percentile(values, 0.99), longest);
+  }
+}
+BENCHMARK(BM_Match)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

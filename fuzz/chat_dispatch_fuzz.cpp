@@ -1,0 +1,85 @@
+// Fuzz target: game chat lines, whatever their characters, through the chat
+// dispatcher with the sample configuration's commands registered, against an
+// in-process hostsim. One input is one chat line: the first three bytes pick
+// the speaker (players with and without records, access, mute and shun, or
+// nobody), the chat type (including one the host never sends) and the
+// receiver; the rest is the text, one character per byte except that 0xFF
+// takes the next four bytes as a raw character value (surrogates and values
+// past Unicode included). After every line the private heap and the host's
+// allocator must hold what they held before: nothing leaks.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "allocator.h"
+#include "command_host.h"
+#include "commands/dispatch.h"
+#include "players/player_table.h"
+#include "runtime/heap.h"
+#include "server.h"
+
+using namespace brox;
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+int g_ids[5];
+
+void Setup() {
+  hostsim::Server& server = brox_fuzz::StartCommandHost();
+  struct Player {
+    const wchar_t* name;
+    char access;
+    bool muted, shunned, record;
+  } players[] = {
+      {L"Plain", 'p', false, false, true},     {L"Op", '@', false, false, true},
+      {L"Muted", '~', true, false, true},      {L"Shunned", '~', false, true, true},
+      {L"Stranger", 'p', false, false, false},
+  };
+  int n = 0;
+  for (const Player& p : players) {
+    int id = server.Connect(p.name, "127.0.0.9", n % 2, 4.0f);
+    Require(id > 0);
+    g_ids[n++] = id;
+    if (!p.record) continue;
+    PlayerRecord* record = CreatePlayerRecord(id);
+    Require(record != nullptr);
+    record->Access = p.access;
+    record->Muted = p.muted;
+    record->Shunned = p.shunned;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (Setup(), true);
+  (void)ready;
+  if (size < 3) return 0;
+  int sender = data[0] % 6 == 5 ? 99 : g_ids[data[0] % 6 % 5];
+  int type = data[1] % 4;
+  int receiver = data[2] % 6 == 5 ? 0 : g_ids[data[2] % 6 % 5];
+  std::wstring text;
+  for (size_t i = 3; i < size; ++i) {
+    if (data[i] == 0xFF && i + 4 < size) {
+      uint32_t value;
+      std::memcpy(&value, data + i + 1, 4);
+      text.push_back(static_cast<wchar_t>(value));
+      i += 4;
+    } else {
+      text.push_back(static_cast<wchar_t>(data[i]));
+    }
+  }
+  size_t heap = HeapBytesInUse();
+  size_t hostBlocks = hostsim::HostAllocator::LiveBlocks();
+  DispatchGameChat(sender, type, text.c_str(), receiver);
+  Require(HeapBytesInUse() == heap);
+  Require(hostsim::HostAllocator::LiveBlocks() == hostBlocks);
+  static unsigned calls = 0;
+  if (++calls % 4096 == 0) brox_fuzz::StartCommandHost().ForgetHistory();
+  return 0;
+}

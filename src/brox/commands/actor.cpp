@@ -1,0 +1,121 @@
+#include "commands/actor.h"
+
+#include <cstdarg>
+
+#include "commands/helpers.h"
+#include "host/game_host.h"
+#include "irc/outbound.h"
+#include "runtime/format.h"
+#include "runtime/heap.h"
+#include "runtime/text.h"
+#include "settings/message_strings.h"
+
+namespace brox {
+namespace {
+
+// Room for the longest IRC text; a page keeps its first 255 characters.
+constexpr size_t kReplyBytes = 2048;
+
+}  // namespace
+
+CommandActor CommandActor::ForPlayer(int playerId, PtrArray* words) {
+  CommandActor actor;
+  actor.playerId_ = playerId < 0 ? 0 : playerId;
+  actor.words_ = words;
+  return actor;
+}
+
+CommandActor CommandActor::ForSpeaker(ChannelMember* speaker, const char* channel,
+                                      IrcCommandContext* context) {
+  CommandActor actor;
+  actor.speaker_ = speaker;
+  actor.channel_ = channel;
+  actor.context_ = context;
+  actor.words_ = context ? context->Words : nullptr;
+  return actor;
+}
+
+PlayerRecord* CommandActor::Record() const {
+  return InGame() ? GetPlayerRecord(playerId_) : nullptr;
+}
+
+const char* CommandActor::Word(int i) const { return WordAt(words_, i); }
+
+int CommandActor::Arguments() const { return words_ && words_->count > 1 ? words_->count - 1 : 0; }
+
+char* CommandActor::JoinFrom(int n) const { return JoinTokensFrom(words_, n); }
+
+void CommandActor::DisplayName(char* out, size_t size) const {
+  if (InGame()) {
+    const wchar_t* name = GameHost::GetPlayerName(playerId_);
+    BroxFormat(out, size, "%S", name ? name : L"None");
+  } else {
+    BroxFormat(out, size, "%s@IRC", speaker_ && speaker_->Nick ? speaker_->Nick : "");
+  }
+}
+
+void CommandActor::Reply(const char* format, ...) const {
+  char text[kReplyBytes];
+  va_list args;
+  va_start(args, format);
+  BroxFormatV(text, sizeof text, format, args);
+  va_end(args);
+  if (InGame())
+    PagePlayer(playerId_, "%s", text);
+  else
+    IrcPrivmsg(channel_, "%s", text);
+}
+
+void CommandActor::ReplyError(const char* format, ...) const {
+  char text[kReplyBytes];
+  va_list args;
+  va_start(args, format);
+  BroxFormatV(text, sizeof text, format, args);
+  va_end(args);
+  if (InGame())
+    PagePlayerQuiet(playerId_, "%s", text);
+  else
+    IrcPrivmsg(channel_, "%s", text);
+}
+
+void CommandActor::SendMessage(int gameId, int ircId) const {
+  const char* nick = "";
+  if (InGame()) {
+    if (PlayerRecord* record = Record()) nick = record->Name;
+  } else if (speaker_ && speaker_->Nick) {
+    nick = speaker_->Nick;
+  }
+  char* text = ExpandMessage(InGame() ? gameId : ircId, nick, Word(0));
+  ReplyError("%s", text);
+  BroxFree(text);
+}
+
+bool CommandActor::NeedArguments(int count) const {
+  if (Arguments() >= count) return true;
+  SendMessage(GameUsage, IrcUsage);
+  return false;
+}
+
+int CommandActor::FindTarget(int word) const {
+  const char* name = Word(word);
+  int id = name ? FindPlayerByName(name) : kNoPlayer;
+  if (id == kNoPlayer) SendMessage(GamePlayerNotFound, IrcPlayerNotFound);
+  if (id == kSeveralPlayers) SendMessage(GamePlayerAmbiguous, IrcPlayerAmbiguous);
+  return id;
+}
+
+void SharedCommand::HandleGame(int playerId, int chatType, PtrArray* words) {
+  if (GameSide != CommandSide::Own) return ChatCommand::HandleGame(playerId, chatType, words);
+  CommandActor actor = CommandActor::ForPlayer(playerId, words);
+  if (actor.NeedArguments(GameArguments)) Run(actor);
+}
+
+void SharedCommand::HandleIrc(IrcConnection* connection, ChannelMember* speaker,
+                              const char* channel, IrcCommandContext* context) {
+  if (IrcSide != CommandSide::Own)
+    return ChatCommand::HandleIrc(connection, speaker, channel, context);
+  CommandActor actor = CommandActor::ForSpeaker(speaker, channel, context);
+  if (actor.NeedArguments(IrcArguments)) Run(actor);
+}
+
+}  // namespace brox

@@ -1,0 +1,97 @@
+// CommandActor: who ran a command and where its replies go, so that a command
+// that behaves alike in game and on IRC is written once.
+//
+// In game the actor is a player: replies are pages to him (PagePlayer, his
+// colour and sound; errors with PagePlayerQuiet). On IRC the actor is a
+// channel member: every reply is a PRIVMSG to the channel the command came
+// from. The usage, not-found and ambiguous replies of every command are sent
+// here, with ":command:" replaced by word 0.
+//
+// An actor borrows the dispatcher's words, speaker and channel; it lives for
+// one handler call on the game thread.
+#pragma once
+
+#include <cstddef>
+
+#include "commands/command.h"
+#include "players/player_table.h"
+#include "runtime/format.h"
+
+namespace brox {
+
+class CommandActor {
+ public:
+  // The actor of a command typed in game chat by `playerId`.
+  static CommandActor ForPlayer(int playerId, PtrArray* words);
+  // The actor of a command said by `speaker` in `channel`.
+  static CommandActor ForSpeaker(ChannelMember* speaker, const char* channel,
+                                 IrcCommandContext* context);
+
+  bool InGame() const { return playerId_ >= 0; }
+  bool OnIrc() const { return !InGame(); }
+  // The player who typed the command (in game), else -1.
+  int PlayerId() const { return playerId_; }
+  // His record (in game, may be null), else null.
+  PlayerRecord* Record() const;
+  // The IRC speaker and channel (on IRC), else null.
+  ChannelMember* Speaker() const { return speaker_; }
+  const char* Channel() const { return channel_; }
+  // The speaker's Moderators entry copy (on IRC), else null.
+  const ModeratorEntry* Moderator() const { return context_ ? &context_->Moderator : nullptr; }
+
+  // Words of the line: word 0 is the trigger as typed. Word(i) is null past
+  // the end; Arguments() counts the words after word 0.
+  PtrArray* Words() const { return words_; }
+  const char* Word(int i) const;
+  int Arguments() const;
+  // Words n, n+1, ... joined with single spaces: a new heap text the caller
+  // frees, or null when there are not more than n words.
+  char* JoinFrom(int n) const;
+
+  // The actor as named to others: his host name in game, "<nick>@IRC" on IRC.
+  // Written into `out` (cut at a character boundary).
+  void DisplayName(char* out, size_t size) const;
+
+  // An answer: a page to the player (his colour and sound), or a PRIVMSG to
+  // the channel. Formats take "%S" for wide texts.
+  void Reply(const char* format, ...) const BROX_PRINTF(2, 3);
+  // A refusal or error: a quiet page in the error colour, or a PRIVMSG to
+  // the channel.
+  void ReplyError(const char* format, ...) const BROX_PRINTF(2, 3);
+
+  // False, after the usage reply (GameUsage / IrcUsage), when the line has
+  // fewer than `count` words after the trigger.
+  bool NeedArguments(int count) const;
+  // The player named by word `word` (FindPlayerByName). -1 and -2 have been
+  // answered with the not-found or ambiguous reply; a missing word counts as
+  // not found.
+  int FindTarget(int word = 1) const;
+
+ private:
+  CommandActor() = default;
+  // Sends message string `gameId` or `ircId` with ":nick:" the actor's nick
+  // and ":command:" word 0, as an error reply.
+  void SendMessage(int gameId, int ircId) const;
+
+  int playerId_ = -1;
+  PtrArray* words_ = nullptr;
+  ChannelMember* speaker_ = nullptr;
+  const char* channel_ = nullptr;
+  IrcCommandContext* context_ = nullptr;
+};
+
+// A command whose two sides share one body, Run. The row's sides still
+// decide which of them exist: a side that is not its own gets the default
+// handler. The declared argument counts are checked (with the usage reply)
+// before Run is called.
+class SharedCommand : public ChatCommand {
+ public:
+  void HandleGame(int playerId, int chatType, PtrArray* words) final;
+  void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
+                 IrcCommandContext* context) final;
+
+ protected:
+  virtual void Run(const CommandActor& actor) = 0;
+};
+
+}  // namespace brox

@@ -1,0 +1,65 @@
+// The command class every command derives from, and the IRC context its IRC
+// handler is given.
+//
+// Game thread only: commands are created at start-up, run from the chat
+// dispatch and from the IRC drain (IrcLock held), and freed at unload.
+#pragma once
+
+#include "irc/connection.h"
+#include "runtime/ptr_array.h"
+#include "settings/main_settings.h"
+
+namespace brox {
+
+// What the dispatcher hands an IRC handler besides the speaker: the words of
+// the line (word 0 = the trigger as typed) and a copy of the speaker's
+// Moderators entry (empty names and Access 'p' when he is not listed). The
+// dispatcher owns both; they live for the handler call only.
+struct IrcCommandContext {
+  PtrArray* Words;
+  ModeratorEntry Moderator;
+};
+
+// Where a command's table row says it has its own form: its own handler, the
+// side's "not available" reply, or (in game only) nothing at all.
+enum class CommandSide { Own, NotAvailable, Ignored };
+
+// Bits of ChatCommand::Where: where the help command lists a command.
+constexpr int kWhereGame = 1;
+constexpr int kWhereIrc = 2;
+constexpr int kWhereBoth = kWhereGame | kWhereIrc;
+
+class ChatCommand {
+ public:
+  ChatCommand() = default;
+  virtual ~ChatCommand() = default;
+  ChatCommand(const ChatCommand&) = delete;
+  ChatCommand& operator=(const ChatCommand&) = delete;
+
+  // Runs the command for player `playerId` who typed it in game chat of
+  // `chatType` (0 public, 1 team, 2 private). `words` belong to the
+  // dispatcher. The base form answers as the row's GameSide says: the
+  // "not available" page, or nothing.
+  virtual void HandleGame(int playerId, int chatType, PtrArray* words);
+  // Runs the command for `speaker` in `channel` (where replies go). The
+  // base form sends the "not available on IRC" reply.
+  virtual void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
+                         IrcCommandContext* context);
+
+  int Where = 0;                 // kWhereGame / kWhereIrc bits; read by the help listing only
+  PtrArray* Triggers = nullptr;  // heap texts, from the section's Trigger
+  char Access = 0;               // one of "+%@&~", or 0 for everybody
+  char* Name = nullptr;          // heap text: the registered name and its Brox.ini section
+  CommandSide GameSide = CommandSide::NotAvailable;
+  CommandSide IrcSide = CommandSide::NotAvailable;
+  // Words a handler needs after the trigger, per side; fewer give the usage
+  // reply before the handler runs (commands built on SharedCommand).
+  int GameArguments = 0;
+  int IrcArguments = 0;
+};
+
+// The default handlers of the sides a command has no form of its own on.
+void GameNotAvailableReply(int playerId, PtrArray* words);
+void IrcNotAvailableReply(ChannelMember* speaker, const char* channel, PtrArray* words);
+
+}  // namespace brox

@@ -1,0 +1,11 @@
+// The command families, one line each; their tables are at the end of their
+// files. The registry looks every row of its table up in these.
+#pragma once
+
+#include "commands/registry.h"
+
+namespace brox {
+
+extern const CommandFamily kInformationCommands;  // information_commands.cpp
+
+}  // namespace brox

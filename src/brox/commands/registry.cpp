@@ -1,0 +1,202 @@
+#include "commands/registry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "commands/dispatch.h"
+#include "commands/families.h"
+#include "host/console.h"
+#include "host/game_host.h"
+#include "irc/connection.h"
+#include "runtime/fatal.h"
+#include "runtime/heap.h"
+#include "runtime/text.h"
+#include "settings/main_settings.h"
+
+namespace brox {
+
+PtrArray* CommandRegistry = nullptr;
+
+namespace {
+
+using S = CommandSide;
+
+// Registration order is the order dispatch tries the commands, so two
+// commands sharing a trigger resolve by it. Rows keep their designed places;
+// a family's rows are added with the family.
+const CommandRow kCommandTable[] = {
+    {"help", "Help", kWhereBoth, S::Own, S::Own},
+    {"version", "Version", kWhereBoth, S::Own, S::Own},
+    {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
+    {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
+    {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"server", "Server", kWhereBoth, S::Own, S::Own},
+    {"website", "Website_", kWhereBoth, S::Own, S::Own},
+    {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
+    {"time", "Time", kWhereBoth, S::Own, S::Own},
+    {"ping", "Ping", kWhereBoth, S::Own, S::Own},
+};
+
+const CommandFamily* const kFamilies[] = {
+    &kInformationCommands,
+};
+
+constexpr int kTriggerBytes = 256;
+constexpr int kAccessBytes = 32;
+constexpr const char* kAccessCharacters = "+%@&~";
+
+const CommandEntry* FindEntry(const char* name) {
+  const CommandEntry* found = nullptr;
+  for (const CommandFamily* family : kFamilies) {
+    for (int i = 0; i < family->Count; ++i) {
+      if (std::strcmp(family->Entries[i].Name, name) != 0) continue;
+      if (found) {
+        char text[160];
+        std::snprintf(text, sizeof text, "Command \"%s\" is offered by two families", name);
+        FatalError(text);
+      }
+      found = &family->Entries[i];
+    }
+  }
+  return found;
+}
+
+// Every family entry must be used by exactly one row: an entry without a row
+// would be a command nobody can run.
+void CheckEveryEntryHasARow() {
+  for (const CommandFamily* family : kFamilies) {
+    for (int i = 0; i < family->Count; ++i) {
+      int rows = 0;
+      for (const CommandRow& row : kCommandTable)
+        if (std::strcmp(row.Name, family->Entries[i].Name) == 0) ++rows;
+      if (rows != 1) {
+        char text[160];
+        std::snprintf(text, sizeof text, "Command \"%s\" has %d rows in the command table",
+                      family->Entries[i].Name, rows);
+        FatalError(text);
+      }
+    }
+  }
+}
+
+void DestroyCommand(ChatCommand* command) {
+  command->~ChatCommand();
+  BroxFree(command);
+}
+
+}  // namespace
+
+const CommandRow* CommandTable(int* count) {
+  *count = static_cast<int>(sizeof(kCommandTable) / sizeof(kCommandTable[0]));
+  return kCommandTable;
+}
+
+void RegisterCommands() {
+  if (!CommandRegistry) CommandRegistry = PtrArrayCreate();
+  CheckEveryEntryHasARow();
+  for (const CommandRow& row : kCommandTable) {
+    const CommandEntry* entry = FindEntry(row.Name);
+    if (!entry) {
+      char text[160];
+      std::snprintf(text, sizeof text, "Command \"%s\" (%s) has no implementation", row.Name,
+                    row.Class);
+      FatalError(text);
+    }
+    ChatCommand* command = entry->Create();
+    command->GameSide = row.Game;
+    command->IrcSide = row.Irc;
+    command->GameArguments = entry->GameArguments;
+    command->IrcArguments = entry->IrcArguments;
+    LoadCommand(command, row.Name, row.Where);
+  }
+  SetIrcCommandDispatch(DispatchIrcCommand);
+}
+
+void LoadCommand(ChatCommand* command, const char* name, int where) {
+  command->Name = HeapStrDup(name);
+  char trigger[kTriggerBytes] = "ERR";
+  char access[kAccessBytes] = "ERR";
+  char path[512];
+  ConfigPath("Brox.ini", path, sizeof path);
+  if (HostIni* ini = GameHost::LoadIni(path)) {
+    GameHost::IniGetString(ini, name, "Trigger", "ERR", trigger, sizeof trigger);
+    GameHost::IniGetString(ini, name, "Access", "ERR", access, sizeof access);
+    GameHost::ReleaseIni(ini);
+  }
+  command->Access = std::strchr(kAccessCharacters, access[0]) && access[0] ? access[0] : 0;
+  command->Where = where;
+  if (std::strcmp(trigger, "ERR") == 0) {
+    char text[kTriggerBytes + 64];
+    std::snprintf(text, sizeof text, "Unable to load command \"%s\" from ./config/Brox.ini", name);
+    FatalError(text);
+  }
+  // Two spaces in a row would make an empty trigger, which every chat line
+  // beginning with a space would match: such empty words are dropped.
+  PtrArray* words = SplitString(trigger, ' ');
+  command->Triggers = PtrArrayCreate();
+  for (int i = 0; i < words->count; ++i) {
+    if (*WordAt(words, i)) {
+      PtrArrayPush(command->Triggers, words->items[i]);
+    } else {
+      BroxFree(words->items[i]);
+    }
+  }
+  // The words now belong to Triggers: free only the slot block and struct.
+  BroxFree(words->items);
+  BroxFree(words);
+  PtrArrayPush(CommandRegistry, command);
+}
+
+void FreeCommands() {
+  SetIrcCommandDispatch(nullptr);
+  if (!CommandRegistry) return;
+  for (int i = 0; i < CommandRegistry->count; ++i) {
+    auto* command = static_cast<ChatCommand*>(CommandRegistry->items[i]);
+    PtrArrayDestroy(command->Triggers);
+    command->Triggers = nullptr;
+    BroxFree(command->Name);
+    command->Name = nullptr;
+  }
+  for (int i = 0; i < CommandRegistry->count; ++i)
+    DestroyCommand(static_cast<ChatCommand*>(CommandRegistry->items[i]));
+  BroxFree(CommandRegistry->items);
+  BroxFree(CommandRegistry);
+  CommandRegistry = nullptr;
+}
+
+int AccessLevel(char access) {
+  switch (access) {
+    case '+':
+      return 1;
+    case '%':
+      return 2;
+    case '@':
+      return 3;
+    case '&':
+      return 4;
+    case '~':
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+const char* AccessName(char access) {
+  switch (access) {
+    case '%':
+      return "half moderator";
+    case '&':
+      return "administrator";
+    case '+':
+      return "temp moderator";
+    case '@':
+      return "full moderator";
+    case '~':
+      return "founder";
+    default:
+      return "normal player";
+  }
+}
+
+}  // namespace brox

@@ -1,0 +1,110 @@
+// Helpers for command tests: a BroxWorld whose chat reaches the plug-in's
+// chat dispatcher, the chat-bridge build's record seams, and readers of what
+// players saw and IRC users got.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/brox_world.h"
+#include "text.h"
+
+namespace brox::test {
+
+// Page colours of the test configuration: the players' page colour
+// (Message_Colour, set by BroxWorld) and the error colour of the sample.
+constexpr const char* kPage = "[page 0,255,0] ";
+constexpr const char* kErrorPage = "[page 255,0,0] ";
+// Client scripts version that gets coloured pages (cmsgp) instead of ppage.
+constexpr float kColourClient = 4.0f;
+
+inline WorldOptions ChatWorld(std::vector<IniKey> keys = {},
+                              std::vector<WorldOptions::IrcUser> users = {}) {
+  WorldOptions options;
+  options.chat = true;
+  options.keys = std::move(keys);
+  options.ircUsers = std::move(users);
+  return options;
+}
+
+inline WorldOptions OfflineChatWorld(std::vector<IniKey> keys = {}) {
+  WorldOptions options = Offline(std::move(keys));
+  options.chat = true;
+  return options;
+}
+
+template <typename Fn>
+Fn BridgeSymbol(const char* name) {
+  void* handle = dlopen(BROX_BIN_DIR "/BroxChatBridge.so", RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return nullptr;
+  auto fn = reinterpret_cast<Fn>(dlsym(handle, name));
+  dlclose(handle);  // the server keeps the library loaded
+  return fn;
+}
+
+// Gives the player's record the state other commands would give it. False
+// when the player has no record.
+inline bool SetRecord(int id, char access, bool muted = false, bool shunned = false) {
+  auto fn = BridgeSymbol<bool (*)(int, char, bool, bool)>("BroxTestSetRecord");
+  return fn && fn(id, access, muted, shunned);
+}
+
+inline void ForgetRecord(int id) {
+  if (auto fn = BridgeSymbol<void (*)(int)>("BroxTestForgetRecord")) fn(id);
+}
+
+// What the player saw, from entry `from` on.
+inline std::vector<std::string> SeenSince(hostsim::Server& server, const std::wstring& name,
+                                          size_t from) {
+  std::vector<std::string> lines = server.PlayerLogLines(name);
+  if (from >= lines.size()) return {};
+  return std::vector<std::string>(lines.begin() + static_cast<long>(from), lines.end());
+}
+
+// The lines of `lines` that start with `prefix`.
+inline std::vector<std::string> Starting(const std::vector<std::string>& lines,
+                                         const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+// Texts of PRIVMSG and NOTICE lines to `target` that `client` received from
+// entry `from` on, each as "PRIVMSG <text>" or "NOTICE <text>".
+inline std::vector<std::string> MessagesTo(const IrcTestClient& client, const std::string& target,
+                                           size_t from = 0) {
+  std::vector<std::string> out;
+  std::vector<std::string> lines = client.Received();
+  for (size_t i = from; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    for (const char* verb : {"PRIVMSG", "NOTICE"}) {
+      std::string marker = std::string(" ") + verb + " " + target + " :";
+      size_t at = line.find(marker);
+      if (at != std::string::npos)
+        out.push_back(std::string(verb) + " " + line.substr(at + marker.size()));
+    }
+  }
+  return out;
+}
+
+// Advances the game until `watcher` has received `count` messages to `target`
+// since entry `from` (or 10 s of wall time passed), then gives stray extra
+// lines a moment to arrive; returns every message since `from`. With count 0
+// it only waits that moment, to show that nothing came.
+inline std::vector<std::string> AwaitMessages(BroxWorld& world, IrcTestClient& watcher,
+                                              const std::string& target, size_t from,
+                                              size_t count) {
+  world.RunUntil([&] {
+    watcher.Collect(std::chrono::milliseconds(2));
+    return MessagesTo(watcher, target, from).size() >= count;
+  });
+  world.Run(0.2);
+  watcher.Collect(std::chrono::milliseconds(30));
+  return MessagesTo(watcher, target, from);
+}
+
+}  // namespace brox::test
