@@ -197,7 +197,8 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
   EXPECT_EQ(
       names(shutdown, count),
-      (std::vector<std::string>{"crate tables", "job queue", "finished traces", "player table",
+      (std::vector<std::string>{"crate tables", "background queries", "job queue",
+                                "finished traces", "finished background queries", "player table",
                                 "database", "command registry", "IRC connection", "settings",
                                 "team-change queues", "map name"}));
 }

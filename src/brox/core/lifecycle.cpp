@@ -6,6 +6,7 @@
 #include "commands/registry.h"
 #include "core/hooks.h"
 #include "core/route_trace.h"
+#include "db/background_query.h"
 #include "db/database.h"
 #include "irc/connection.h"
 #include "players/player_table.h"
@@ -68,8 +69,10 @@ const LifecycleStage kStartup[] = {
 
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
+    {"background queries", StopBackgroundQueries},
     {"job queue", ShutdownJobQueue},
     {"finished traces", FreeFinishedTraces},
+    {"finished background queries", FreeBackgroundQueries},
     {"player table", FreePlayerTable},
     {"database", DbClose},
     {"command registry", FreeCommands},

@@ -25,6 +25,9 @@ struct DbCell {
 bool DbOpen(const char* path);
 void DbClose();
 bool DbIsOpen();
+// The absolute path of the open database file, or null when none is open.
+// Belongs to the connection: copy it before the connection may close.
+const char* DbFilePath();
 
 // Start-up stage: DbOpen("Brox.db") (printing "could not open database\n" on
 // failure), then DbEnsureSchema.

@@ -9,6 +9,7 @@
 #include "host/game_host.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
+#include "db/background_query.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -75,6 +76,7 @@ class IRCThinkScript : public ScriptImpClass {
       case kDrainTimer:
         DrainIrcInbound();
         ApplyFinishedTraces();
+        DeliverBackgroundQueries();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
         break;
       case kAnnounceTimer:
