@@ -82,7 +82,7 @@ class BanWorldTest : public ::testing::Test {
 
   // Op says `text` in the public channel; waits for `count` answers in the
   // channel and returns them (PRIVMSG texts). Game events relayed to the
-  // channel (chat, joins, leaves) are no answers and are left out.
+  // channel (chat, host messages, joins, leaves) are no answers and are left out.
   std::vector<std::string> OpSays(const std::string& text, size_t count) {
     Op().Collect(std::chrono::milliseconds(30));
     size_t from = Op().Received().size();
@@ -92,6 +92,7 @@ class BanWorldTest : public ::testing::Test {
       for (const std::string& line : MessagesTo(Op(), kPublicChannel, from))
         if (line.find("\x03"
                       "15: ") == std::string::npos &&
+            line.find("Host:\x03 ") == std::string::npos &&
             line.find("has joined the game.") == std::string::npos &&
             line.find("has left the game.") == std::string::npos)
           out.push_back(line);
