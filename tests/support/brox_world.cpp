@@ -88,6 +88,7 @@ bool BroxWorld::Start() {
       std::string(BROX_BIN_DIR) + (options_.chat ? "/BroxChatBridge.so" : "/Brox.so");
   if (!server_->LoadPlugin(plugin)) return error_ = "load: " + server_->LoadError(), false;
   if (options_.chat && !RouteChat(plugin)) return false;
+  for (int value : options_.random) server_->QueueRandom(value);
   server_->Start();
   if (!options_.irc) return true;
   // The plug-in joins on the welcome and learns the members from NAMES; the

@@ -9,6 +9,7 @@
 #include "db/background_query.h"
 #include "db/database.h"
 #include "irc/connection.h"
+#include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
@@ -46,6 +47,19 @@ void FreeTeamChangeQueues() {
   }
 }
 
+// Database trouble goes to the administrators' channels besides the console.
+void ReportDatabaseTrouble(const char* text) {
+  IrcBroadcast('b', "%c4[Database]%c %s", 3, 3, text);
+}
+void StartDatabaseWithReports() {
+  SetDbReport(ReportDatabaseTrouble);
+  StartDatabase();
+}
+void CloseDatabase() {
+  DbClose();
+  SetDbReport(nullptr);
+}
+
 // The designed order. Every subsystem adds its stage here, at its place.
 const LifecycleStage kStartup[] = {
     {"private heap", CreatePrivateHeap},
@@ -56,7 +70,7 @@ const LifecycleStage kStartup[] = {
     {"IRC lock", CreateIrcLock},
     {"IRC connection", ConnectIrcAtStartup},
     {"command registry", RegisterCommands},
-    {"database", StartDatabase},
+    {"database", StartDatabaseWithReports},
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
@@ -74,7 +88,7 @@ const LifecycleStage kShutdown[] = {
     {"finished traces", FreeFinishedTraces},
     {"finished background queries", FreeBackgroundQueries},
     {"player table", FreePlayerTable},
-    {"database", DbClose},
+    {"database", CloseDatabase},
     {"command registry", FreeCommands},
     {"IRC connection", IrcShutdown},
     {"settings", ShutdownConfiguration},
