@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -149,6 +151,7 @@ TEST_F(BackgroundQuery, ARunningSearchHoldsUpNoWriterAndShutDownStopsIt) {
   for (Answer& answer : waiting) ASSERT_TRUE(Ask(&answer, "SELECT COUNT(*) FROM Log;"));
   Answer refused;
   EXPECT_FALSE(Ask(&refused, "SELECT 1;"));
+  DeliverBackgroundQueries();  // hands them to the worker
 
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(DbQuery(nullptr, "INSERT INTO Log VALUES ('BAN', 'during', 1);"), nullptr);
@@ -165,6 +168,32 @@ TEST_F(BackgroundQuery, ARunningSearchHoldsUpNoWriterAndShutDownStopsIt) {
   FreeBackgroundQueries();  // the stopped one's answer is freed, not delivered
   EXPECT_FALSE(endless.done);
   EXPECT_EQ(BackgroundQueriesUnderWay(), 0);
+}
+
+std::atomic<bool> g_release{false};
+std::atomic<int> g_holding{0};
+int32_t HoldTheWorker(void*) {
+  ++g_holding;
+  while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+// When the worker's queue is full the search ends at once: its callback is
+// told, so the command can say it, and nothing stays under way.
+TEST_F(BackgroundQuery, ASearchTheWorkersQueueRefusesEndsAtOnceWithAnError) {
+  WorkerJob hold{};
+  hold.Run = &HoldTheWorker;
+  std::memcpy(hold.Tag, "CALL", 5);
+  int queued = 0;
+  while (QueueJob(hold)) ++queued;
+  ASSERT_EQ(queued, kMaxQueuedJobs);
+  Answer answer;
+  ASSERT_TRUE(Ask(&answer, "SELECT 1;"));
+  DeliverBackgroundQueries();
+  EXPECT_TRUE(answer.done);
+  EXPECT_EQ(answer.error, "the worker's queue is full");
+  EXPECT_EQ(BackgroundQueriesUnderWay(), 0);
+  g_release = true;
 }
 
 // A search that runs too long is stopped and says so.

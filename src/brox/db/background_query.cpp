@@ -45,7 +45,8 @@ std::mutex g_finishedLock;
 PtrArray* g_finished = nullptr;  // QueryResult blocks, oldest first; guarded by g_finishedLock
 
 std::atomic<bool> g_stopping{false};
-int g_underWay = 0;  // game thread only
+int g_underWay = 0;             // game thread only
+PtrArray* g_toQueue = nullptr;  // QueryJob blocks not yet handed to the worker; game thread only
 
 void FreeResult(QueryResult* result) {
   DbFreeResult(&result->Rows);
@@ -140,17 +141,37 @@ bool DbQueryInBackground(DbBackgroundDone done, const void* context, size_t cont
   std::memcpy(job + 1, statement, length + 1);
   sqlite3_free(statement);
 
-  WorkerJob work{};
-  work.Run = &RunQueryJob;
-  work.Argument = job;
-  std::memcpy(work.Tag, "CALL", 5);
-  work.Counter = 0;
-  if (!QueueJob(work)) return false;  // the queue freed the argument
+  if (g_toQueue == nullptr) g_toQueue = PtrArrayCreate();
+  PtrArrayPush(g_toQueue, job);
   ++g_underWay;
   return true;
 }
 
 void DeliverBackgroundQueries() {
+  // Handed over here rather than by the command: an IRC command runs with
+  // IrcLock held, and nothing waits for JobQueueLock while holding it.
+  for (int i = 0; g_toQueue != nullptr && i < g_toQueue->count; ++i) {
+    auto* job = static_cast<QueryJob*>(g_toQueue->items[i]);
+    const DbBackgroundDone done = job->Done;
+    unsigned char context[kMaxBackgroundContext];
+    const size_t contextSize = job->ContextSize;
+    std::memcpy(context, job->Context, contextSize);
+    WorkerJob work{};
+    work.Run = &RunQueryJob;
+    work.Argument = job;
+    std::memcpy(work.Tag, "CALL", 5);
+    work.Counter = 0;
+    if (QueueJob(work)) continue;
+    // Refused (the queue freed the job): the query ends here, unrun.
+    if (g_underWay > 0) --g_underWay;
+    DbResult none{nullptr, 0, 0};
+    done(context, &none, "the worker's queue is full");
+  }
+  if (g_toQueue != nullptr) {
+    BroxFree(g_toQueue->items);
+    *g_toQueue = PtrArray{nullptr, 0, 0};
+  }
+
   PtrArray taken{nullptr, 0, 0};
   {
     std::lock_guard<std::mutex> guard(g_finishedLock);
@@ -173,6 +194,8 @@ int BackgroundQueriesUnderWay() { return g_underWay; }
 void StopBackgroundQueries() { g_stopping.store(true); }
 
 void FreeBackgroundQueries() {
+  PtrArrayDestroy(g_toQueue);  // frees the jobs never handed over
+  g_toQueue = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_finishedLock);
     if (g_finished != nullptr) {

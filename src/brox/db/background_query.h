@@ -31,16 +31,20 @@ constexpr int kBackgroundQueryLimitMs = 5000;
 // (the rows are then empty).
 using DbBackgroundDone = void (*)(const void* context, DbResult* rows, const char* error);
 
-// Formats the statement with SQLite's printf (%q, %Q, %d ...) and hands it
-// to the worker with a copy of `contextSize` bytes of `context` (at most
-// kMaxBackgroundContext). Returns false, and `done` is never called, when
-// kMaxBackgroundQueries are under way, the worker's queue refused the job,
-// the database is not open, or the context is too big. Game thread.
+// Formats the statement with SQLite's printf (%q, %Q, %d ...) and keeps it,
+// with a copy of `contextSize` bytes of `context` (at most
+// kMaxBackgroundContext), for the worker; the next DeliverBackgroundQueries
+// hands it over. Returns false, and `done` is never called, when
+// kMaxBackgroundQueries are under way, the database is not open, or the
+// context is too big. Game thread; takes no lock but the heap's.
 bool DbQueryInBackground(DbBackgroundDone done, const void* context, size_t contextSize,
                          const char* format, ...);
 
-// Calls the callback of every finished query, in the order they finished.
-// Game thread (the level clock, every 0.1 s).
+// Hands the queries asked for since the last call to the worker (one the
+// worker's queue refuses ends at once, its callback given the error "the
+// worker's queue is full"), then calls the callback of every finished
+// query, in the order they finished. Game thread (the level clock, every
+// 0.1 s), with IrcLock not held.
 void DeliverBackgroundQueries();
 
 // Queries under way now. Game thread.
