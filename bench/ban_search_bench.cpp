@@ -11,11 +11,14 @@
 //   game thread's cost is those two calls; the answer's wait is reported
 //   beside it.
 // Figures per statement: p50, p99 and max of the game thread's time per
-// call, in microseconds. Put BROX_BENCH_DIR on a disk file system (the
+// call (wall time), in microseconds; for the shipped form also the thread's
+// CPU time per call, which leaves out the waits for a core on a loaded
+// machine. Put BROX_BENCH_DIR on a disk file system (the
 // default is /tmp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +43,14 @@ constexpr int kNodeBans = 100000;
 constexpr int kRounds = 15;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// CPU time of the calling thread: a call's own work, without the time the
+// thread waited for a core on a loaded machine.
+Clock::duration ThreadCpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -135,12 +146,13 @@ void BM_BanSearches(benchmark::State& state) {
 
   std::fprintf(stderr, "%d Log rows, %d NodeBans rows; game thread's time per call in us\n",
                kLogRows, kNodeBans);
-  std::fprintf(stderr, "%-14s | %10s %10s %10s | %8s %8s %8s | %12s %12s\n", "search", "plain p50",
-               "p99", "max", "shipped p50", "p99", "max", "answer p50 ms", "max ms");
+  std::fprintf(stderr, "%-14s | %10s %10s %10s | %8s %8s %8s | %8s %8s | %12s %12s\n", "search",
+               "plain p50", "p99", "max", "shipped p50", "p99", "max", "cpu p99", "cpu max",
+               "answer p50 ms", "max ms");
   std::vector<double> allShipped;
   for (auto _ : state) {
     for (const Search& search : kSearches) {
-      std::vector<double> plain, shipped, answer;
+      std::vector<double> plain, shipped, shippedCpu, answer;
       for (int round = 0; round < kRounds; ++round) {
         brox::DbResult rows{nullptr, 0, 0};
         Clock::time_point start = Clock::now();
@@ -151,21 +163,28 @@ void BM_BanSearches(benchmark::State& state) {
 
         bool done = false;
         start = Clock::now();
+        Clock::duration cpu = ThreadCpu();
         if (!Queue(search, Answered, &done)) return state.SkipWithError("the search was refused");
         shipped.push_back(Micros(Clock::now() - start));
+        shippedCpu.push_back(Micros(ThreadCpu() - cpu));
         while (!done) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           Clock::time_point tick = Clock::now();
+          cpu = ThreadCpu();
           brox::DeliverBackgroundQueries();
           shipped.push_back(Micros(Clock::now() - tick));
+          shippedCpu.push_back(Micros(ThreadCpu() - cpu));
         }
         answer.push_back(Micros(Clock::now() - start) / 1000.0);
       }
       allShipped.insert(allShipped.end(), shipped.begin(), shipped.end());
-      std::fprintf(stderr, "%-14s | %10.0f %10.0f %10.0f | %8.1f %8.1f %8.1f | %12.1f %12.1f\n",
+      std::fprintf(stderr,
+                   "%-14s | %10.0f %10.0f %10.0f | %8.1f %8.1f %8.1f | %8.1f %8.1f | %12.1f "
+                   "%12.1f\n",
                    search.name, Percentile(plain, 0.5), Percentile(plain, 0.99),
                    Percentile(plain, 1.0), Percentile(shipped, 0.5), Percentile(shipped, 0.99),
-                   Percentile(shipped, 1.0), Percentile(answer, 0.5), Percentile(answer, 1.0));
+                   Percentile(shipped, 1.0), Percentile(shippedCpu, 0.99),
+                   Percentile(shippedCpu, 1.0), Percentile(answer, 0.5), Percentile(answer, 1.0));
       state.counters[std::string(search.name) + " plain p99 us"] = Percentile(plain, 0.99);
     }
   }
