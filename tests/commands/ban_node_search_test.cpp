@@ -155,6 +155,18 @@ TEST_F(NodeBanSearch, SearchesOverTheBoundAreRefusedAndTheOthersAnswered) {
                                                              "No bans matching your search found"});
 }
 
+// A search that fails says so: it does not claim that nothing matched.
+TEST_F(NodeBanSearch, ASearchThatFailsSaysSo) {
+  ASSERT_TRUE(world_->SqlExec("DROP TABLE NodeBans;"));
+  size_t from = Server().PlayerLogLines(L"Mod").size();
+  ModSays(L"!delnodeban 7");
+  EXPECT_EQ(ModPagesAwait(from, 1),
+            std::vector<std::string>{std::string(kErrorPage) +
+                                     "Brox could not read the node bans: nothing was lifted."});
+  EXPECT_EQ(OpSays("!findnodeban 10.0", 1),
+            std::vector<std::string>{"PRIVMSG Brox could not search the node bans."});
+}
+
 // A moderator who leaves before his search is answered is not answered, and
 // nobody who takes his id is; the ban he lifted is lifted all the same.
 TEST_F(NodeBanSearch, AnAnswerForAPlayerWhoLeftGoesToNobody) {

@@ -121,7 +121,7 @@ TEST_F(NodeBanCommands, ANodeBanKicksHimAndBootsANewNameFromANewAddressOnTheSame
 }
 
 // A target whose trace has not come back has no node: nothing is stored and
-// he is not kicked. Once his node is known the ban works.
+// he is not kicked.
 TEST_F(NodeBanCommands, ATargetWhoseTraceHasNotFinishedIsNotBanned) {
   ASSERT_GT(Join(L"Carol", route_.PlayerAddress(3)), 0);
   EXPECT_EQ(ModSays(L"!nodeban Carol too early"),
@@ -136,6 +136,17 @@ TEST_F(NodeBanCommands, ATargetWhoseTraceHasNotFinishedIsNotBanned) {
   world_->Run(2.0);
   EXPECT_NE(Server().PlayerByName(L"Carol"), nullptr);
   EXPECT_FALSE(SeenHas(L"Carol", "You were banned"));
+
+  // Now the node is known; a ban that cannot be stored still kicks and logs
+  // him, and the moderator is told that the ban did not hold.
+  ASSERT_TRUE(world_->SqlExec("DROP TABLE NodeBans;"));
+  EXPECT_EQ(ModSays(L"!nodeban Carol proxy"),
+            std::vector<std::string>{
+                std::string(kErrorPage) +
+                "Brox could not store the node ban of Carol: he was kicked but can come back."});
+  EXPECT_EQ(world_->Sql("SELECT Action FROM Log"),
+            std::vector<std::string>{"Carol was banned by Mod for: proxy"});
+  EXPECT_TRUE(GoneSoon(L"Carol"));
 }
 
 // From IRC: no reason is "None", the banner is the nick with "@IRC", the
