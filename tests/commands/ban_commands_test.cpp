@@ -89,6 +89,39 @@ TEST_F(BanCommands, EveryTextReachesTheDatabaseExactlyAsTyped) {
   ASSERT_EQ(found.size(), 2u);
   for (const std::string& line : found)
     EXPECT_NE(line.find("][BAN] O'Brien"), std::string::npos) << line;
+
+  // The same texts as the nick of an unban and the reason of a kick.
+  const int bans = serial;
+  for (int ban = 1; ban <= bans; ++ban) {
+    const bool game = ban <= bans / 2;
+    const Case& c = cases[(ban - 1) % std::size(cases)];
+    SCOPED_TRACE(std::string(game ? "game" : "irc") + " unban and kick " + c.reason);
+    const std::string banned = c.name + std::to_string(ban);
+    const std::string unban = "!unban " + banned;
+    if (game) {
+      EXPECT_EQ(ModSays(hostsim::Widen(unban)),
+                std::vector<std::string>{std::string(kPage) + "Deleted from database."});
+    } else {
+      EXPECT_EQ(OpSays(unban, 1), std::vector<std::string>{"PRIVMSG Deleted from database."});
+    }
+    EXPECT_EQ(SqliteProgram(Db(), "SELECT Type, hex(Action) FROM Log ORDER BY rowid DESC LIMIT 1;"),
+              std::vector<std::string>{
+                  "UNBAN|" + Hex(banned + " was unbanned by " + (game ? "Mod" : "Op@IRC"))});
+    const std::string kicked = c.name + "K" + std::to_string(++serial);
+    ASSERT_GT(Join(hostsim::Widen(kicked), "127.0.4." + std::to_string(serial)), 0);
+    const std::string boot = "!boot " + kicked + " " + c.reason;
+    if (game)
+      ModSays(hostsim::Widen(boot));
+    else
+      Op().Send(std::string("PRIVMSG ") + kPublicChannel + " :" + boot);
+    ASSERT_TRUE(GoneSoon(hostsim::Widen(kicked)));
+    EXPECT_EQ(
+        SqliteProgram(Db(), "SELECT Type, hex(Action) FROM Log ORDER BY rowid DESC LIMIT 1;"),
+        std::vector<std::string>{"KICK|" + Hex(kicked + " was kicked (auto-allow) by " +
+                                               (game ? "Mod" : "(Op@IRC)") + " for: " + c.reason)});
+    EXPECT_TRUE(SeenHas(hostsim::Widen(kicked), "[admin] " + c.reason));
+  }
+  EXPECT_EQ(SqliteProgram(Db(), "SELECT COUNT(*) FROM Bans;"), std::vector<std::string>{"0"});
 }
 
 // A ban from game chat: the row, the log, the announcement, the kick; his
