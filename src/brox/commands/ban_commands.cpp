@@ -66,8 +66,9 @@ const char* SpeakerNick(const CommandActor& actor) {
 
 // Frees a statement's error text; true when there was one.
 bool Failed(char* error) {
+  const bool failed = error != nullptr;
   BroxFree(error);
-  return error != nullptr;
+  return failed;
 }
 
 class Ban final : public SharedCommand {

@@ -41,8 +41,9 @@ long long SearchNumber(const char* text) { return std::strtoll(text, nullptr, 10
 
 // Frees a statement's error text; true when there was one.
 bool Failed(char* error) {
+  const bool failed = error != nullptr;
   BroxFree(error);
-  return error != nullptr;
+  return failed;
 }
 
 void AddedDone(const void* context, DbResult* rows, const char* error) {
