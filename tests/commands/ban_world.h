@@ -82,7 +82,8 @@ class BanWorldTest : public ::testing::Test {
 
   // Op says `text` in the public channel; waits for `count` answers in the
   // channel and returns them (PRIVMSG texts). Game events relayed to the
-  // channel (chat, host messages, joins, leaves) are no answers and are left out.
+  // channel (chat, host messages, connections, joins, leaves, and the map
+  // report held until the bot had joined) are no answers and are left out.
   std::vector<std::string> OpSays(const std::string& text, size_t count) {
     Op().Collect(std::chrono::milliseconds(30));
     size_t from = Op().Received().size();
@@ -94,6 +95,8 @@ class BanWorldTest : public ::testing::Test {
                       "15: ") == std::string::npos &&
             line.find("Host:\x03 ") == std::string::npos &&
             line.find("has joined the game.") == std::string::npos &&
+            line.find("is connecting.") == std::string::npos &&
+            line.find("Player joined, restarting output.") == std::string::npos &&
             line.find("has left the game.") == std::string::npos)
           out.push_back(line);
       return out;
