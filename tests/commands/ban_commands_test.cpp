@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 class BanCommands : public BanWorldTest {
  protected:
   void SetUp() override {
-    StartWorld();
+    // A dozen bans, joins and kicks in a row make dozens of channel lines.
+    StartWorld({}, {}, /*ircFloodLimit=*/false);
     if (IsSkipped() || HasFatalFailure()) return;
     world_->Run(6.0);  // past the join and map-load reports
     Op().Collect(30ms);

@@ -48,13 +48,18 @@ inline std::string Hex(const std::string& bytes) {
 class BanWorldTest : public ::testing::Test {
  protected:
   // Starts the world with `keys` over the sample configuration and lets the
-  // moderator join.
-  void StartWorld(std::vector<IniKey> keys = {}, std::vector<WorldOptions::IrcUser> users = {}) {
+  // moderator join. Without `ircFloodLimit` the IRC server passes the bursts
+  // of relayed game events that many joins and kicks make (the bot's own
+  // pacing is off in tests) without holding its lines back for seconds.
+  void StartWorld(std::vector<IniKey> keys = {}, std::vector<WorldOptions::IrcUser> users = {},
+                  bool ircFloodLimit = true) {
     if (!NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing";
     keys.push_back({"Brox.ini", "Moderators", "01", "GameOp Op @"});
     keys.push_back({"Brox.ini", "Moderators", "02", ""});
     users.push_back({"Op", '@'});
-    world_ = std::make_unique<BroxWorld>(ChatWorld(std::move(keys), std::move(users)));
+    WorldOptions options = ChatWorld(std::move(keys), std::move(users));
+    options.ircFloodLimit = ircFloodLimit;
+    world_ = std::make_unique<BroxWorld>(std::move(options));
     ASSERT_TRUE(world_->Start()) << world_->Error();
     mod_ = Server().Connect(L"Mod", "127.0.0.2", 0, kColourClient);
     ASSERT_GT(mod_, 0);
