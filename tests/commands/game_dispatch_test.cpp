@@ -236,7 +236,9 @@ TEST(GameChat, AMutedPlayersChatIsHiddenAndRelayedToAdministratorsOnly) {
                                       "PRIVMSG \x03"
                                       "4(Team) Alice\x03"
                                       "15: team talk"}));
-  EXPECT_TRUE(Relayed(world, world.Public(), kPublicChannel, pub, 0).empty());
+  // (Game events held until the bot joined may still come in there.)
+  for (const std::string& line : Relayed(world, world.Public(), kPublicChannel, pub, 0))
+    EXPECT_EQ(line.find("talk"), std::string::npos) << line;
   // A muted player still runs commands.
   EXPECT_FALSE(server.Chat(alice, 0, L"!version"));
   EXPECT_EQ(Starting(server.PlayerLogLines(L"Alice"), "[page"),
