@@ -18,7 +18,11 @@ int CountContaining(const std::vector<std::string>& lines, const std::string& pa
 }
 
 TEST(DatabaseOutageInGame, ProfileAndRanksOfALockedDatabaseAreMadeLaterAndAdminsAreTold) {
-  BroxWorld world;
+  // A join and a game over make a burst of lines; the report must not wait
+  // behind the IRC server's own flood limit.
+  WorldOptions options;
+  options.ircFloodLimit = false;
+  BroxWorld world(options);
   BROX_START_WORLD(world);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((world.Dir() / "Brox.db").c_str(), &other), SQLITE_OK);
@@ -33,7 +37,8 @@ TEST(DatabaseOutageInGame, ProfileAndRanksOfALockedDatabaseAreMadeLaterAndAdmins
   ASSERT_TRUE(world.Server().ExecuteLine("gameover"));
   std::string told =
       world.WaitForChannelText(world.Admin(), kAdminChannel,
-                               "[Database]\x03 Database writes are failing (database is locked)");
+                               "[Database]\x03 Database writes are failing (database is locked)",
+                               std::chrono::milliseconds(15000));
   EXPECT_FALSE(told.empty());
   EXPECT_TRUE(world.Sql("SELECT Nick FROM Players").empty());
 
@@ -55,7 +60,11 @@ TEST(DatabaseOutageInGame, ProfileAndRanksOfALockedDatabaseAreMadeLaterAndAdmins
 // whether a row exists; during an outage the read sees none of the kept
 // writes. Each kept write must still make one row, however often it is made.
 TEST(DatabaseOutageInGame, AnOutageAcrossTwoJoinsAndTwoGamesMakesOneProfileAndOneRanksRow) {
-  BroxWorld world;
+  // A join and a game over make a burst of lines; the report must not wait
+  // behind the IRC server's own flood limit.
+  WorldOptions options;
+  options.ircFloodLimit = false;
+  BroxWorld world(options);
   BROX_START_WORLD(world);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((world.Dir() / "Brox.db").c_str(), &other), SQLITE_OK);
