@@ -21,6 +21,22 @@ struct IrcSettings {
   char* Nick;          // heap text; used for NICK and USER
   PtrArray* Commands;  // heap texts: raw lines ("EXC%02d") without line end
   PtrArray* Channels;  // ChannelConfig*, in key order
+
+  // Transport security (all optional). Texts are heap copies; a missing or
+  // empty key leaves null.
+  bool Tls;              // "TLS": connect with TLS (default no)
+  bool TlsVerify;        // "TLSVerify": check the server's certificate (default yes)
+  char* TlsCaFile;       // "TLSCAFile": PEM file of trusted CAs; null: the system store
+  char* TlsFingerprint;  // "TLSFingerprint": pinned SHA-256 of the server's certificate
+  char* TlsClientCert;   // "TLSClientCert": PEM client certificate (for SASL EXTERNAL)
+  char* TlsClientKey;    // "TLSClientKey": its key; null when it is in the certificate file
+
+  // SASL login during registration: on when SASLAccount is set (PLAIN), or
+  // with SASLMechanism EXTERNAL and a client certificate.
+  bool Sasl;
+  bool SaslExternal;   // "SASLMechanism" EXTERNAL; else PLAIN
+  char* SaslAccount;   // "SASLAccount"; null: none (EXTERNAL takes the certificate's)
+  char* SaslPassword;  // "SASLPassword", default NSPassword; never printed or logged
 };
 
 // The current record: the empty one until LoadIrcSettings succeeds; null
