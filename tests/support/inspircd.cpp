@@ -150,6 +150,10 @@ std::string ServerConfiguration(const std::string& folder, int tlsPort, int othe
        << " softsendq=\"65536\" recvq=\"65536\" threshold=\"1000\" commandrate=\"1000000\""
        << " fakelag=\"no\" localmax=\"1000\" globalmax=\"1000\" resolvehostnames=\"no\""
        << " useident=\"no\">\n"
+       << "<class name=\"Kill\" commands=\"KILL\">\n"
+       << "<type name=\"Tester\" classes=\"Kill\">\n"
+       << "<oper name=\"" << InspircdNetwork::kOperName << "\" password=\""
+       << InspircdNetwork::kOperPassword << "\" host=\"*@*\" type=\"Tester\">\n"
        << "<dns server=\"127.0.0.1\" timeout=\"1\">\n"
        << "<pid file=\"" << folder << "/inspircd.pid\">\n"
        << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\""
@@ -416,6 +420,25 @@ bool InspircdNetwork::RegisterAccount(const std::string& account, const std::str
   client.WaitFor([](const std::string& line) { return line.rfind("ERROR", 0) == 0; });
   if (timedOut) error_ = "NickServ did not register " + account;
   return !timedOut;
+}
+
+bool InspircdNetwork::Kill(const std::string& nick) {
+  IrcTestClient oper;
+  if (!oper.Connect(plainPort_, "TestKiller")) return false;
+  oper.Send(std::string("OPER ") + kOperName + " " + kOperPassword);
+  bool timedOut = false;
+  oper.WaitForText(" 381 ", kIrcWait, &timedOut);
+  if (timedOut) return false;
+  oper.Send("KILL " + nick + " :test");
+  oper.WaitFor(
+      [&](const std::string& line) {
+        return line.find(" 401 ") != std::string::npos ||  // no such nick
+               line.find("Killed") != std::string::npos || line.find("KILL") != std::string::npos;
+      },
+      milliseconds(2000));
+  oper.Send("QUIT");
+  oper.WaitFor([](const std::string& line) { return line.rfind("ERROR", 0) == 0; });
+  return true;
 }
 
 bool InspircdNetwork::AddClientCertificate(const std::string& account,

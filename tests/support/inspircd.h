@@ -24,6 +24,8 @@ class InspircdNetwork {
   static constexpr const char* kServerName = "irc.brox.test";
   static constexpr const char* kServicesName = "services.brox.test";
   static constexpr const char* kOtherName = "elsewhere.brox.test";
+  static constexpr const char* kOperName = "TestOper";
+  static constexpr const char* kOperPassword = "OperPass";
 
   InspircdNetwork();
   ~InspircdNetwork();
@@ -48,6 +50,9 @@ class InspircdNetwork {
   // Adds the client certificate's fingerprint to `account` (for SASL
   // EXTERNAL): identifies over the plain port and runs NickServ CERT ADD.
   bool AddClientCertificate(const std::string& account, const std::string& password);
+
+  // Disconnects `nick` from the server (KILL by an IRC operator).
+  bool Kill(const std::string& nick);
 
   int TlsPort() const { return tlsPort_; }
   int OtherNamePort() const { return otherNamePort_; }
