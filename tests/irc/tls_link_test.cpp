@@ -159,9 +159,13 @@ class TlsLinkTest : public testing::Test {
     ASSERT_TRUE(startError_.empty()) << startError_;
   }
 
-  static TlsSettings Trusting(const char* host = "localhost") {
-    return TlsSettings{host, network_->CaFile().c_str(), nullptr, true, nullptr, nullptr};
+  // Trusts the test CA; `ca_` keeps the file name alive.
+  TlsSettings Trusting(const char* host = "localhost") {
+    ca_ = network_->CaFile();
+    return TlsSettings{host, ca_.c_str(), nullptr, true, nullptr, nullptr};
   }
+
+  std::string ca_;
 
   static InspircdNetwork* network_;
   static std::string startError_;
@@ -329,7 +333,8 @@ TEST(TlsFingerprint, ParsesWithAndWithoutColons) {
   unsigned char again[32];
   ASSERT_TRUE(ParseSha256Fingerprint(colons.c_str(), again));
   EXPECT_EQ(0, std::memcmp(bytes, again, sizeof(bytes)));
-  for (const char* bad : {"", ":bc", "bc:", "bcc", "bc::c2", (hex + "00").c_str()}) {
+  const std::string tooLong = hex + "00";
+  for (const char* bad : {"", ":bc", "bc:", "bcc", "bc::c2", tooLong.c_str()}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseSha256Fingerprint(bad, again));
   }
