@@ -257,6 +257,21 @@ TEST_F(TlsLinkTest, CertificateChecksAcceptOrSayWhy) {
   }
 }
 
+// Nothing is remembered between connects: a server that changes its
+// certificate is judged by the new one.
+TEST_F(TlsLinkTest, EveryConnectChecksTheCertificateItGets) {
+  const TlsSettings settings = Trusting();
+  const bool otherName[] = {false, true, false};
+  for (bool other : otherName) {
+    SCOPED_TRACE(other ? "other name" : "localhost");
+    ASSERT_TRUE(network_->PresentCertificate(other)) << network_->Error();
+    TlsClient client;
+    EXPECT_EQ(client.Connect(network_->TlsPort(), settings),
+              other ? TlsStatus::Failed : TlsStatus::Done)
+        << client.Session().Error();
+  }
+}
+
 TEST_F(TlsLinkTest, UnusableSettingsAreRefusedBeforeConnecting) {
   const std::string missingFile = network_->Folder() + "/no-such.pem";
   const std::string cert = network_->ClientCertFile();

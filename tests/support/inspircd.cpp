@@ -1,8 +1,11 @@
 #include "support/inspircd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "irc/tls.h"
 
 extern char** environ;
 
@@ -128,8 +133,9 @@ std::string ServerConfiguration(const std::string& folder, int tlsPort, int othe
        << "<module name=\"services_account\">\n"
        << "<module name=\"sslinfo\">\n"
        << "<module name=\"spanningtree\">\n"
+       << "<module name=\"sslrehashsignal\">\n"
        << "<sslprofile name=\"Clients\" provider=\"gnutls\" certfile=\"" << folder
-       << "/server.pem\" keyfile=\"" << folder << "/server.key\" cafile=\"" << folder
+       << "/presented.pem\" keyfile=\"" << folder << "/presented.key\" cafile=\"" << folder
        << "/ca.pem\" requestclientcert=\"yes\" hash=\"sha256\">\n"
        << "<sslprofile name=\"OtherName\" provider=\"gnutls\" certfile=\"" << folder
        << "/other.pem\" keyfile=\"" << folder << "/other.key\" hash=\"sha256\">\n"
@@ -234,6 +240,26 @@ bool WaitForPort(int port, pid_t* pid) {
   return false;
 }
 
+// Whether the TLS port presents the certificate with `fingerprint`.
+bool Presents(int port, const std::string& fingerprint) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool presents = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ||
+      errno == EINPROGRESS) {
+    brox::TlsSession probe;
+    brox::TlsSettings pinned{"localhost", nullptr, fingerprint.c_str(), true, nullptr, nullptr};
+    presents = probe.Open(fd, pinned) && probe.HandshakeFor(2000, nullptr) == brox::TlsStatus::Done;
+    probe.Close();
+  }
+  close(fd);
+  return presents;
+}
+
 }  // namespace
 
 InspircdNetwork::InspircdNetwork() {
@@ -309,6 +335,7 @@ bool InspircdNetwork::MakeCertificates() {
       leaf("client", "/CN=BroxBot", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
   if (made) {
     serverFingerprint_ = Fingerprint(f, f + "/server.pem");
+    otherFingerprint_ = Fingerprint(f, f + "/other.pem");
     clientFingerprint_ = Fingerprint(f, f + "/client.pem");
   }
   if (!made || serverFingerprint_.empty() || clientFingerprint_.empty()) {
@@ -321,6 +348,24 @@ bool InspircdNetwork::MakeCertificates() {
     std::filesystem::permissions(f + "/" + name, std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::others_read);
+  return Present("server");
+}
+
+// Copies <name>.pem and .key to the files the TLS port presents.
+bool InspircdNetwork::Present(const std::string& name) {
+  for (const char* type : {".pem", ".key"}) {
+    const std::string target = folder_ + "/presented" + type;
+    std::error_code failed;
+    std::filesystem::remove(target, failed);
+    std::filesystem::copy_file(folder_ + "/" + name + type, target, failed);
+    if (failed) {
+      error_ = "could not copy the " + name + " certificate: " + failed.message();
+      return false;
+    }
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+  }
   return true;
 }
 
@@ -389,6 +434,22 @@ bool InspircdNetwork::Start() {
     return false;
   }
   return true;
+}
+
+bool InspircdNetwork::PresentCertificate(bool otherName) {
+  if (!Present(otherName ? "other" : "server")) return false;
+  if (server_ <= 0) return true;
+  // The TLS module reloads its certificates on SIGUSR1 and says nothing; a
+  // probe pinned to the new certificate tells when it is in place.
+  kill(server_, SIGUSR1);
+  const std::string& expected = otherName ? otherFingerprint_ : serverFingerprint_;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (Presents(tlsPort_, expected)) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  error_ = "inspircd did not reload its TLS certificates";
+  return false;
 }
 
 void InspircdNetwork::Stop() {

@@ -51,6 +51,10 @@ class InspircdNetwork {
   // EXTERNAL): identifies over the plain port and runs NickServ CERT ADD.
   bool AddClientCertificate(const std::string& account, const std::string& password);
 
+  // Makes TlsPort() present the certificate for kOtherName (true) or the
+  // one for "localhost" again (false); connections made later see it.
+  bool PresentCertificate(bool otherName);
+
   // Disconnects `nick` from the server (KILL by an IRC operator).
   bool Kill(const std::string& nick);
 
@@ -75,6 +79,7 @@ class InspircdNetwork {
 
  private:
   bool MakeCertificates();
+  bool Present(const std::string& name);
   bool StartServer();
   bool StartServices();
 
@@ -82,6 +87,7 @@ class InspircdNetwork {
   std::string error_;
   std::string serverFingerprint_;
   std::string clientFingerprint_;
+  std::string otherFingerprint_;
   int tlsPort_ = 0;
   int otherNamePort_ = 0;
   int plainPort_ = 0;
