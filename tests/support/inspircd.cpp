@@ -439,11 +439,12 @@ bool InspircdNetwork::Start() {
 bool InspircdNetwork::PresentCertificate(bool otherName) {
   if (!Present(otherName ? "other" : "server")) return false;
   if (server_ <= 0) return true;
-  // The TLS module reloads its certificates on SIGUSR1 and says nothing; a
-  // probe pinned to the new certificate tells when it is in place.
+  // The TLS module reloads its certificates on SIGUSR1 (within a few
+  // seconds) and says nothing; a probe pinned to the new certificate tells
+  // when it is in place.
   kill(server_, SIGUSR1);
   const std::string& expected = otherName ? otherFingerprint_ : serverFingerprint_;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto deadline = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < deadline) {
     if (Presents(tlsPort_, expected)) return true;
     std::this_thread::sleep_for(milliseconds(20));
