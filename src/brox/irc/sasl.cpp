@@ -103,6 +103,15 @@ void SaslLogin::ForgetSecrets() {
   account_ = nullptr;
 }
 
+void SaslLogin::Reset() {
+  ForgetSecrets();
+  step_ = Step::Idle;
+  outcome_ = SaslOutcome::Idle;
+  reason_[0] = '\0';
+  send_ = nullptr;
+  context_ = nullptr;
+}
+
 void SaslLogin::Send(const char* format, ...) {
   char line[kLine];
   va_list args;

@@ -54,6 +54,10 @@ class SaslLogin {
   // `reason`.
   void Abandon(const char* reason);
 
+  // Back to Idle, wiping and freeing the copies (a connection that ends
+  // before its login did; the owner calls it before the private heap goes).
+  void Reset();
+
   SaslOutcome Outcome() const { return outcome_; }
   bool Pending() const { return outcome_ == SaslOutcome::Pending; }
   // Why the login did not succeed (a fixed text with the numeric); "" else.
