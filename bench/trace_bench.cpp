@@ -1,37 +1,64 @@
-// Route-trace speed on namespace routes, for the parallel trace the library
-// ships and for the one-hop-after-another trace, on the same topologies:
+// Route tracing and the worker that runs it.
+//
+// Without namespaces (any user):
+//   WorkerRoundTrip/<backlog>   a job queued on the worker and its run
+//                               reported back, with <backlog> jobs waiting in
+//                               the queue far in the future (at most 62: the
+//                               measured job and the one just finished need
+//                               their places). The worker's pass must not
+//                               grow with the backlog.
+//   JoinLeaveHeap               the plug-in in hostsim (fast mode, no IRC):
+//                               127 players join in one frame and leave again,
+//                               1,200 times; counters give the plug-in's heap
+//                               in use after 10, 100 and 1,200 cycles (it used
+//                               to reach the 20 MiB limit near 1,100).
+//
+// On namespace routes (root), for the parallel trace the library ships and
+// for the one-hop-after-another trace, on the same topologies:
 //
 //   TenHopsThreeSilent  10 hops (9 routers, 3 of them silent, answering
 //                       destination); target: whole trace within 1 s.
 //   LastThirtySilent    30 answering routers, silent destination: hops 31 to
 //                       60 are "TimeOut"; target: within 1.5 s.
+//   TwoThenSilent       2 answering routers, silent destination: hops 3 to
+//                       60 are "TimeOut" (the longest a trace can take).
+//   ShutdownDuringSilentTrace
+//                       ShutdownJobQueue while the worker traces the
+//                       TwoThenSilent route; target: about a second at most.
 //   TwentyPlayersJoin   20 players behind the LastThirtySilent route join at
 //                       once; their traces run one after another on one
 //                       worker, as in the plug-in; target: every node known
 //                       within 30 s of the joins.
 //
-// Each iteration checks the hop list against the route (a wrong list stops
-// the benchmark with an error). The sequential crowd run takes about six
-// minutes; it runs only with --trace_bench_sequential_crowd.
-// Needs root for the namespaces and raw ICMP; without it the program says so
-// and exits with status 0.
+// Each trace iteration checks the hop list against the route (a wrong list
+// stops the benchmark with an error). The sequential crowd run takes about
+// six minutes; it runs only with --trace_bench_sequential_crowd. Without root
+// the namespace benchmarks are left out and the program says so.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/route_trace.h"
 #include "route_tracer.h"
 #include "runtime/heap.h"
 #include "runtime/ptr_array.h"
 #include "runtime/worker.h"
+#include "server.h"
 #include "support/netns.h"
+#include "support/plugin_symbols.h"
 
 namespace {
 
@@ -80,6 +107,7 @@ std::string NodeOf(const std::vector<std::string>& hops, const std::string& play
 struct Topologies {
   NetnsRoute tenHops;
   NetnsRoute lastThirtySilent;
+  NetnsRoute twoThenSilent;
 };
 Topologies* g_routes = nullptr;
 
@@ -129,9 +157,9 @@ int32_t RunCrowdJob(void* argument) {
 // worker (runtime/worker), which runs them one after another in join order.
 // The time is from the first join to the moment the last node is known; the
 // "joins_ms" counter is how long the twenty joins took on the joining (game)
-// thread, "longest_join_ms" the longest single QueueJob call: QueueJob waits
-// while the worker runs a job. The Staggered run spaces the joins 100 ms
-// apart, so most of them arrive while a trace runs.
+// thread, "longest_join_ms" the longest single QueueJob call (it must not wait
+// for a running trace). The Staggered run spaces the joins 100 ms apart, so
+// most of them arrive while a trace runs.
 void RunCrowd(benchmark::State& state, Strategy strategy, int spacingMs) {
   const NetnsRoute& route = g_routes->lastThirtySilent;
   double joinsMs = 0;
@@ -187,36 +215,160 @@ void RunCrowd(benchmark::State& state, Strategy strategy, int spacingMs) {
   state.counters["longest_join_ms"] = longestJoinMs;
 }
 
-}  // namespace
+// A handshake the measured job completes.
+struct Handshake {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+};
 
-int main(int argc, char** argv) {
-  bool sequentialCrowd = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--trace_bench_sequential_crowd") == 0) {
-      sequentialCrowd = true;
+int32_t CompleteHandshake(void* argument) {
+  auto* handshake = *static_cast<Handshake**>(argument);
+  std::lock_guard<std::mutex> guard(handshake->lock);
+  handshake->done = true;
+  handshake->changed.notify_all();
+  return 0;
+}
+
+void RunWorkerRoundTrip(benchmark::State& state) {
+  const int backlog = static_cast<int>(state.range(0));
+  brox::DestroyHeap();
+  brox::CreateJobQueue();
+  brox::StartWorker();
+  for (int i = 0; i < backlog; ++i) {
+    brox::WorkerJob waiting{};
+    waiting.Run = [](void*) -> int32_t { return 0; };
+    std::memcpy(waiting.Tag, "CALL", 5);
+    waiting.Counter = 100000000;  // about a day
+    brox::QueueJob(waiting);
+  }
+  Handshake handshake;
+  for (auto _ : state) {
+    handshake.done = false;
+    brox::WorkerJob job{};
+    job.Run = &CompleteHandshake;
+    auto* slot = static_cast<Handshake**>(brox::BroxAlloc(sizeof(Handshake*)));
+    *slot = &handshake;
+    job.Argument = slot;
+    std::memcpy(job.Tag, "CALL", 5);
+    job.Counter = 0;
+    if (!brox::QueueJob(job)) {
+      state.SkipWithError("queue full");
+      break;
+    }
+    std::unique_lock<std::mutex> guard(handshake.lock);
+    handshake.changed.wait(guard, [&] { return handshake.done; });
+  }
+  brox::ShutdownJobQueue();
+  state.counters["backlog"] = backlog;
+}
+
+// 127 players join in one frame, 0 to 0.2 s pass, they all leave, 0.2 s pass;
+// the plug-in's heap is read through its own HeapBytesInUse.
+void RunJoinLeaveHeap(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path old = fs::current_path();
+  char pattern[] = "/tmp/brox-trace-bench-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  fs::create_directories(dir / "config");
+  std::ofstream(dir / "config/Brox.ini") << "[Brox]\nDefenceChance = -1\n";
+  std::ofstream(dir / "config/Strings.ini") << "[Strings]\n01 = x\n";
+  std::ofstream(dir / "config/IRC.ini")
+      << "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = B\nNSPassword = x\n";
+  fs::current_path(dir);
+  {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    const std::string plugin = std::string(BROX_BIN_DIR) + "/Brox.so";
+    if (!server.LoadPlugin(plugin)) {
+      state.SkipWithError("plug-in did not load");
     } else {
-      args.push_back(argv[i]);
+      server.Start();
+      server.ExecuteLine("sim maxplayers 127");
+      auto heapBytesInUse = reinterpret_cast<size_t (*)()>(
+          brox::test::FindLoadedFunction(plugin, "_ZN4brox14HeapBytesInUseEv"));
+      for (auto _ : state) {
+        if (heapBytesInUse == nullptr) {
+          state.SkipWithError("Brox.so has no symbol table");
+          break;
+        }
+        for (int cycle = 1; cycle <= 1200; ++cycle) {
+          std::vector<int> ids;
+          for (int k = 1; k <= 127; ++k) {
+            ids.push_back(
+                server.Connect(L"Looper" + std::to_wstring(k), "127.0.0." + std::to_string(k)));
+          }
+          server.AdvanceTime(cycle % 3 * 0.1);
+          for (int id : ids) {
+            if (id > 0) server.Disconnect(id);
+          }
+          server.AdvanceTime(0.2);
+          if (cycle == 10) state.counters["heap_after_10"] = static_cast<double>(heapBytesInUse());
+          if (cycle == 100) {
+            state.counters["heap_after_100"] = static_cast<double>(heapBytesInUse());
+          }
+        }
+        state.counters["heap_after_1200"] = static_cast<double>(heapBytesInUse());
+      }
+      server.UnloadPlugin();
     }
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
 
-  const std::string reason = brox::test::NetnsUnavailableReason();
-  if (!reason.empty()) {
-    std::printf("trace_bench: skipped: %s\n", reason.c_str());
-    return 0;
+// One trace job of the plug-in (the real TracePlayerJob through the loaded
+// BroxTrace.so) into the silent route; the job tells when it has begun.
+Handshake* g_traceStarted = nullptr;
+int32_t SignalThenTrace(void* argument) {
+  {
+    std::lock_guard<std::mutex> guard(g_traceStarted->lock);
+    g_traceStarted->done = true;
+    g_traceStarted->changed.notify_all();
   }
-  auto routes = std::make_unique<Topologies>();
-  std::string error;
-  if (!routes->tenHops.Build({9, {3, 6, 7}, true, 0, 0}, &error) ||
-      !routes->lastThirtySilent.Build({30, {}, false, kCrowd, 0}, &error)) {
-    std::fprintf(stderr, "trace_bench: %s\n", error.c_str());
-    return 1;
-  }
-  g_routes = routes.get();
+  return brox::TracePlayerJob(argument);
+}
 
+void RunShutdownDuringTrace(benchmark::State& state) {
+  const NetnsRoute& route = g_routes->twoThenSilent;
+  brox::DestroyHeap();
+  brox::LoadTraceLibrary();
+  for (auto _ : state) {
+    double took = 0;
+    Handshake started;
+    g_traceStarted = &started;
+    route.RunInTracer([&] {
+      brox::CreateJobQueue();
+      brox::StartWorker();
+      auto* argument =
+          static_cast<brox::TraceJobArgument*>(brox::BroxAlloc(sizeof(brox::TraceJobArgument)));
+      std::snprintf(argument->Address, sizeof argument->Address, "%s",
+                    route.PlayerAddress(1).c_str());
+      brox::WorkerJob job{};
+      job.Run = &SignalThenTrace;
+      job.Argument = argument;
+      std::memcpy(job.Tag, "CALL", 5);
+      job.Counter = 1;
+      brox::QueueJob(job);
+      {
+        std::unique_lock<std::mutex> guard(started.lock);
+        started.changed.wait(guard, [&] { return started.done; });
+      }
+      const Clock::time_point begin = Clock::now();
+      brox::ShutdownJobQueue();
+      took = std::chrono::duration<double>(Clock::now() - begin).count();
+    });
+    g_traceStarted = nullptr;
+    brox::ApplyFinishedTraces();  // no host: the result is dropped
+    state.SetIterationTime(took);
+  }
+  brox::FreeFinishedTraces();
+}
+
+void RegisterRouteBenchmarks(bool sequentialCrowd) {
   using benchmark::kMillisecond;
+  Topologies* routes = g_routes;
   benchmark::RegisterBenchmark("TenHopsThreeSilent/Parallel", RunSingle, &routes->tenHops,
                                Strategy::kParallel)
       ->UseManualTime()
@@ -237,6 +389,15 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("TwoThenSilent/Parallel", RunSingle, &routes->twoThenSilent,
+                               Strategy::kParallel)
+      ->UseManualTime()
+      ->Iterations(5)
+      ->Unit(kMillisecond);
+  benchmark::RegisterBenchmark("ShutdownDuringSilentTrace", RunShutdownDuringTrace)
+      ->UseManualTime()
+      ->Iterations(5)
+      ->Unit(kMillisecond);
   benchmark::RegisterBenchmark("TwentyPlayersJoin/Parallel", RunCrowd, Strategy::kParallel, 0)
       ->UseManualTime()
       ->Iterations(1)
@@ -251,6 +412,49 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool sequentialCrowd = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--trace_bench_sequential_crowd") == 0) {
+      sequentialCrowd = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+
+  using benchmark::kMillisecond;
+  benchmark::RegisterBenchmark("WorkerRoundTrip", RunWorkerRoundTrip)
+      ->Arg(0)
+      ->Arg(16)
+      ->Arg(brox::kMaxQueuedJobs - 2)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("JoinLeaveHeap", RunJoinLeaveHeap)
+      ->Iterations(1)
+      ->Unit(kMillisecond);
+
+  std::unique_ptr<Topologies> routes;
+  const std::string reason = brox::test::NetnsUnavailableReason();
+  if (!reason.empty()) {
+    std::printf("trace_bench: namespace benchmarks skipped: %s\n", reason.c_str());
+  } else {
+    routes = std::make_unique<Topologies>();
+    std::string error;
+    if (!routes->tenHops.Build({9, {3, 6, 7}, true, 0, 0}, &error) ||
+        !routes->lastThirtySilent.Build({30, {}, false, kCrowd, 0}, &error) ||
+        !routes->twoThenSilent.Build({2, {}, false, 1, 0}, &error)) {
+      std::fprintf(stderr, "trace_bench: %s\n", error.c_str());
+      return 1;
+    }
+    g_routes = routes.get();
+    RegisterRouteBenchmarks(sequentialCrowd);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -91,9 +91,10 @@ class TraceSession {
     int limit = kMaxHops;  // hops [0, limit) make up the result
     int done = 0;          // hops [0, done) are finished
     int opened = 0;        // hops [0, opened) have been probed at least once
-    // A safety net only: the schedule below ends long before this.
-    const Clock::time_point giveUp =
-        Clock::now() + kWait * (kMaxHops * kProbesPerHop) + std::chrono::seconds(1);
+    // A hard bound on the whole trace (hops still open then are "TimeOut"):
+    // each window of hops takes three waits, plus one wait of slack.
+    constexpr int kWindows = (kMaxHops + kParallelWindow - 1) / kParallelWindow;
+    const Clock::time_point giveUp = Clock::now() + kWait * (kWindows * kProbesPerHop + 1);
     auto finished = [&](int hop, Clock::time_point now) {
       const HopState& state = hops[hop];
       return state.answered || (state.probes == kProbesPerHop && now >= state.lastSent + kWait);

@@ -5,11 +5,13 @@
 //   three echo requests are sent, each followed by a wait of up to 200 ms for
 //   an answer to this hop's probe; the hop's text is the source of its last
 //   answer or "TimeOut". A silent hop costs 600 ms.
-// - kParallel: up to kParallelWindow hops are probed at once, replies are
-//   matched to hops by sequence number. A hop gets up to three probes, each
-//   followed by 200 ms without an answer before the next one; it is silent
-//   ("TimeOut") after the third wait. A route's silent hops then cost 600 ms
-//   together instead of 600 ms each.
+// - kParallel: every hop is probed at once (kParallelWindow covers all
+//   kMaxHops), replies are matched to hops by sequence number. A hop gets up
+//   to three probes, each followed by 200 ms without an answer before the
+//   next one; it is silent ("TimeOut") after the third wait. A route's silent
+//   hops then cost 600 ms together instead of 600 ms each, so a whole trace,
+//   even one that no hop answers, ends in about 0.6 s: the worker, and a
+//   shut-down waiting for it, never wait longer for a trace.
 // Both send the same 10-byte echo request (sequence = hop number from 0,
 // time-to-live = hop number + 1, one identifier per trace), stop after the
 // first hop answered by the destination itself or after kMaxHops hops, and
@@ -25,7 +27,7 @@ namespace broxtrace {
 constexpr int kMaxHops = 60;
 constexpr int kProbesPerHop = 3;
 constexpr int kWaitMilliseconds = 200;
-constexpr int kParallelWindow = 32;
+constexpr int kParallelWindow = kMaxHops;
 constexpr size_t kReceiveBytes = 1500;
 
 // The caller's memory callbacks. allocate returns a zero-filled block and
@@ -51,7 +53,7 @@ enum class Strategy { kParallel, kSequential };
 // ICMP socket the first time-to-live setting fails (setsockopt).
 //
 // Blocks for the whole trace (about 600 ms per silent hop for kSequential,
-// about 600 ms per window of silent hops for kParallel). Thread-safe: each
+// at most about 600 ms for kParallel). Thread-safe: each
 // call uses its own socket and identifier.
 char* RunTrace(const char* address, brox::PtrArray* hops, Strategy strategy,
                const Allocators& allocators);

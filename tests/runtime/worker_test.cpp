@@ -193,6 +193,40 @@ TEST_F(WorkerTest, ShutdownLetsTheRunningJobFinishAndDropsTheRest) {
   StartWorker();
 }
 
+// The queue holds kMaxQueuedJobs jobs, the running one counted: a job beyond
+// that is refused and its argument freed at once, and a running job that asks
+// to run again still finds its place although the queue filled up meanwhile.
+TEST_F(WorkerTest, AFullQueueRefusesAndFreesTheArgumentButKeepsTheRunningJobsPlace) {
+  static std::mutex lock;
+  static std::condition_variable opened;
+  static bool open;
+  open = false;
+  WorkerJob slow = MakeJob("slow", 0, 1);
+  slow.Run = [](void* argument) -> int32_t {
+    g_journal->Add("slow started");
+    std::unique_lock<std::mutex> wait(lock);
+    opened.wait(wait, [] { return open; });
+    auto* arg = static_cast<JobArgument*>(argument);
+    g_journal->Add("slow ran");
+    return arg->runsLeft++ == 0 ? 1 : 0;  // once more, at once
+  };
+  ASSERT_TRUE(QueueJob(slow));
+  ASSERT_TRUE(journal_.WaitFor("slow started"));
+  for (int i = 1; i < kMaxQueuedJobs; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(QueueJob(MakeJob("later", 0, 100000)));
+  }
+  const size_t before = HeapBytesInUse();
+  EXPECT_FALSE(QueueJob(MakeJob("refused", 0, 1)));
+  EXPECT_EQ(HeapBytesInUse(), before);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    opened.notify_all();
+  }
+  ASSERT_TRUE(journal_.WaitFor("slow started;slow ran;slow started;slow ran;"));
+}
+
 TEST_F(WorkerTest, JobsWithAnotherTagAreDroppedUnrun) {
   WorkerJob odd = MakeJob("odd", 0, 1);
   std::strcpy(odd.Tag, "CALLX");

@@ -181,21 +181,45 @@ TEST_F(NodeLookupTest, NodeIsReportedAndANodeBanBootsANewNameFromANewAddress) {
 }
 
 // Carol leaves while her trace runs (a silent hop keeps it going for 600 ms)
-// and Dave takes her id. Carol's result is reported with the name "None" and
-// is never applied to Dave; Dave's own trace gives him his node.
+// and Dave takes her id. Her node is banned, his (he is one hop away, so he
+// has none) is not. Carol's result is reported with the name "None" and is
+// never applied to Dave, so the ban on her node does not boot him; Dave's
+// own trace gives him his address line.
 TEST_F(NodeLookupTest, APlayerWhoLeavesDuringHisTraceGetsNoNodeAndHisIdsNextOwnerNeither) {
   StartAll({3, {3}, true, 2, 0});
   const std::string node = route_.RouterAddress(2);
+  AddNodeBan("SomebodyElse", node, "proxy abuse", "Moderator", "2026-12-01");
   const int carol = Join("Carol", route_.PlayerAddress(2));
   ASSERT_GT(carol, 0);
   Srv().Disconnect(carol);
-  ASSERT_EQ(Join("Dave", route_.PlayerAddress(1)), carol);
+  const std::string daveAddress = route_.RouterAddress(1);
+  ASSERT_EQ(Join("Dave", daveAddress), carol);
 
   ASSERT_TRUE(PumpUntilAdminSays("None's IP is: " + route_.PlayerAddress(2)));
-  ASSERT_TRUE(PumpUntilAdminSays("Dave's node is: " + node));
-  Wait(1.0);
-  EXPECT_EQ(AdminCount("Dave's node is: " + node), 1);
+  ASSERT_TRUE(PumpUntilAdminSays("Dave's IP is: " + daveAddress));
+  Wait(3.0);  // a boot would page him and kick him 1.5 s later
+  EXPECT_NE(PlayerId("Dave"), -1);
+  EXPECT_FALSE(SeenHas("Dave", "You were banned on"));
+  EXPECT_EQ(AdminCount("Dave's node is: " + node), 0);
   EXPECT_EQ(AdminCount("Carol's node is: " + node), 0);
+}
+
+// Alice's trace is out (600 ms for the silent hop); Bob and Carol join behind
+// it and Bob leaves before his turn. Bob is never traced: traces run in join
+// order, so his result ("None's IP is: ...") would come before Carol's node.
+TEST_F(NodeLookupTest, APlayerWhoLeavesBeforeHisTraceStartsIsNotTraced) {
+  StartAll({3, {3}, true, 3, 0});
+  const std::string node = route_.RouterAddress(2);
+  ASSERT_GT(Join("Alice", route_.PlayerAddress(1)), 0);
+  const int bob = Join("Bob", route_.PlayerAddress(2));
+  ASSERT_GT(bob, 0);
+  ASSERT_GT(Join("Carol", route_.PlayerAddress(3)), 0);
+  Srv().Disconnect(bob);
+
+  ASSERT_TRUE(PumpUntilAdminSays("Alice's node is: " + node));
+  ASSERT_TRUE(PumpUntilAdminSays("Carol's node is: " + node));
+  EXPECT_EQ(AdminCount("None's IP is: " + route_.PlayerAddress(2)), 0);
+  EXPECT_EQ(AdminCount("Bob's node is: " + node), 0);
 }
 
 // A player one hop away: the only hop is his own address, so there is no

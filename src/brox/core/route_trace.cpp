@@ -6,8 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "host/game_host.h"
 #include "db/database.h"
+#include "host/console.h"
+#include "host/game_host.h"
 #include "irc/outbound.h"
 #include "runtime/fatal.h"
 #include "runtime/format.h"
@@ -30,7 +31,13 @@ TraceFn g_trace = nullptr;
 // the game thread takes them; g_finishedLock guards the list and is never
 // held while anything else is locked or called.
 std::mutex g_finishedLock;
-PtrArray* g_finished = nullptr;
+PtrArray* g_finished = nullptr;  // guarded by g_finishedLock
+
+// Game thread only.
+PtrArray* g_waiting = nullptr;        // TraceJobArgument requests in join order
+bool g_traceOut = false;              // a request is with the worker, its result not yet taken
+uint32_t g_slotTicket[kPlayerSlots];  // the ticket of each id's latest join
+uint32_t g_lastTicket = 0;
 
 void FreeResult(TraceJobArgument* result) {
   if (result == nullptr) return;
@@ -59,11 +66,14 @@ std::string OwnDirectory() {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-// True when the player in slot `id` is still the one the trace was queued
-// for: a record with the same name, and the host still gives the traced
-// address for that id. Game thread.
+// True when the player in slot `id` is still the one the trace was asked for:
+// no join on that id since, a record with the same name, and the host still
+// gives the traced address for that id. Game thread.
 bool StillSamePlayer(const TraceJobArgument& trace, PlayerRecord* record) {
-  if (record == nullptr || std::strcmp(record->Name, trace.Name) != 0) return false;
+  if (record == nullptr || g_slotTicket[trace.PlayerId] != trace.Ticket ||
+      std::strcmp(record->Name, trace.Name) != 0) {
+    return false;
+  }
   char* address = GameHost::GetPlayerAddress(trace.PlayerId);
   const bool same = address != nullptr && std::strcmp(address, trace.Address) == 0;
   GameHost::Free(address);
@@ -100,6 +110,47 @@ void ApplyOne(const TraceJobArgument& trace) {
   CheckNodeBan(record);
 }
 
+bool ValidSlot(int id) { return id >= 0 && id < kPlayerSlots; }
+
+// Drops the waiting requests `drop` selects (not traced).
+template <typename Drop>
+void DropWaiting(Drop drop) {
+  for (int i = g_waiting->count - 1; i >= 0; --i) {
+    auto* request = static_cast<TraceJobArgument*>(g_waiting->items[i]);
+    if (!drop(*request)) continue;
+    PtrArrayRemoveAt(g_waiting, i);
+    BroxFree(request);
+  }
+}
+
+bool HasLeft(const TraceJobArgument& request) {
+  return !StillSamePlayer(request, GetPlayerRecord(request.PlayerId));
+}
+
+// Hands the oldest request of a player still in the game to the worker,
+// unless a trace is already out. Requests of players who left are dropped on
+// the way. Game thread.
+void SendNextRequest() {
+  while (!g_traceOut && g_waiting != nullptr && g_waiting->count > 0) {
+    auto* request = static_cast<TraceJobArgument*>(g_waiting->items[0]);
+    PtrArrayRemoveAt(g_waiting, 0);
+    if (HasLeft(*request)) {
+      BroxFree(request);
+      continue;
+    }
+    WorkerJob job{};
+    job.Run = &TracePlayerJob;
+    job.Argument = request;
+    std::memcpy(job.Tag, "CALL", 5);
+    job.Counter = 1;
+    if (QueueJob(job)) {
+      g_traceOut = true;
+    } else {
+      ConsolePrint("[Brox] The worker's queue is full: %s is not traced.\n", request->Name);
+    }
+  }
+}
+
 }  // namespace
 
 void LoadTraceLibraryFrom(const char* path) {
@@ -112,8 +163,11 @@ void LoadTraceLibraryFrom(const char* path) {
   if (trace == nullptr) FatalError("Unable to load \"Trace\" from BroxTrace.so");
   setFunctions(&BroxAlloc, &BroxRealloc);
   g_trace = trace;
+  // Lists left from an earlier run went with that run's heap.
+  g_waiting = PtrArrayCreate();
+  g_traceOut = false;
+  std::memset(g_slotTicket, 0, sizeof g_slotTicket);
   std::lock_guard<std::mutex> guard(g_finishedLock);
-  // A list left from an earlier run went with that run's heap.
   g_finished = PtrArrayCreate();
 }
 
@@ -123,31 +177,40 @@ void LoadTraceLibrary() {
 }
 
 void QueueTraceForPlayer(int playerId, const char* address) {
+  if (!ValidSlot(playerId) || g_waiting == nullptr) return;
+  // A new join on this id: whoever had it before has left.
+  if (++g_lastTicket == 0) ++g_lastTicket;
+  g_slotTicket[playerId] = g_lastTicket;
+  DropWaiting([&](const TraceJobArgument& request) { return request.PlayerId == playerId; });
   PlayerRecord* record = GetPlayerRecord(playerId);
   if (record == nullptr || address == nullptr || std::strlen(address) >= kTraceAddressBytes) {
     return;
   }
-  auto* argument = static_cast<TraceJobArgument*>(BroxAlloc(sizeof(TraceJobArgument)));
-  argument->PlayerId = playerId;
-  std::memcpy(argument->Address, address, std::strlen(address) + 1);
-  CopyText(argument->Name, sizeof argument->Name, record->Name);
-  WorkerJob job{};
-  job.Run = &TracePlayerJob;
-  job.Argument = argument;
-  std::memcpy(job.Tag, "CALL", 5);
-  job.Counter = 1;
-  QueueJob(job);
+  if (g_waiting->count >= kMaxWaitingTraces) DropWaiting(HasLeft);
+  if (g_waiting->count >= kMaxWaitingTraces) {
+    ConsolePrint("[Brox] %d traces are waiting: %s is not traced.\n", g_waiting->count,
+                 record->Name);
+    return;
+  }
+  auto* request = static_cast<TraceJobArgument*>(BroxAlloc(sizeof(TraceJobArgument)));
+  request->PlayerId = playerId;
+  request->Ticket = g_lastTicket;
+  std::memcpy(request->Address, address, std::strlen(address) + 1);
+  CopyText(request->Name, sizeof request->Name, record->Name);
+  PtrArrayPush(g_waiting, request);
+  SendNextRequest();
 }
 
 int32_t TracePlayerJob(void* argument) {
   auto* job = static_cast<TraceJobArgument*>(argument);
-  if (job == nullptr || g_trace == nullptr) return 0;
+  if (job == nullptr) return 0;
   // The worker frees the argument block when this returns, so the result
-  // travels in a copy.
+  // travels in a copy. Every job gives a result: the game thread sends the
+  // next request only once it has taken this one.
   auto* result = static_cast<TraceJobArgument*>(BroxAlloc(sizeof(TraceJobArgument)));
   std::memcpy(result, job, sizeof *result);
   result->Hops = PtrArrayCreate();
-  result->Error = g_trace(result->Address, result->Hops);
+  result->Error = g_trace != nullptr ? g_trace(result->Address, result->Hops) : nullptr;
   std::lock_guard<std::mutex> guard(g_finishedLock);
   if (g_finished != nullptr) {
     PtrArrayPush(g_finished, result);
@@ -161,16 +224,19 @@ void ApplyFinishedTraces() {
   PtrArray taken{nullptr, 0, 0};
   {
     std::lock_guard<std::mutex> guard(g_finishedLock);
-    if (g_finished == nullptr || g_finished->count == 0) return;
-    taken = *g_finished;
-    *g_finished = PtrArray{nullptr, 0, 0};
+    if (g_finished != nullptr && g_finished->count > 0) {
+      taken = *g_finished;
+      *g_finished = PtrArray{nullptr, 0, 0};
+    }
   }
   for (int i = 0; i < taken.count; ++i) {
     auto* result = static_cast<TraceJobArgument*>(taken.items[i]);
-    ApplyOne(*result);
+    g_traceOut = false;
+    if (ValidSlot(result->PlayerId)) ApplyOne(*result);
     FreeResult(result);
   }
   BroxFree(taken.items);
+  SendNextRequest();
 }
 
 void CheckNodeBan(PlayerRecord* record) {
@@ -188,6 +254,9 @@ void CheckNodeBan(PlayerRecord* record) {
 }
 
 void FreeFinishedTraces() {
+  PtrArrayDestroy(g_waiting);
+  g_waiting = nullptr;
+  g_traceOut = false;
   std::lock_guard<std::mutex> guard(g_finishedLock);
   if (g_finished == nullptr) return;
   for (int i = 0; i < g_finished->count; ++i) {

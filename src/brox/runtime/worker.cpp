@@ -1,134 +1,194 @@
 #include "runtime/worker.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "runtime/heap.h"
-#include "runtime/ptr_array.h"
 
 namespace brox {
 namespace {
 
-// JobQueueLock guards g_queue, every job in it, and g_running.
-std::recursive_mutex* g_jobQueueLock = nullptr;
-PtrArray* g_queue = nullptr;      // guarded by *g_jobQueueLock
-WorkerJob* g_running = nullptr;   // guarded by *g_jobQueueLock: the job being run
-std::thread* g_worker = nullptr;  // game thread only (start-up, shut-down)
-std::atomic<bool> g_stopWorker{false};
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kPass = std::chrono::milliseconds(1);
 
-void FreeJob(WorkerJob* job) {
-  if (job->Argument) BroxFree(job->Argument);
+struct QueuedJob {
+  WorkerJob job;
+  Clock::time_point due;
+  uint64_t order;  // queue order, for jobs due at the same moment
+};
+
+// The queue is a binary min-heap over (due, order) in a fixed slot block, so
+// queuing and taking the next job cost O(log kMaxQueuedJobs) whatever the
+// backlog, and nothing is allocated while the lock is held.
+struct JobQueue {
+  QueuedJob** slots = nullptr;  // kMaxQueuedJobs slots, null when no queue exists
+  int count = 0;                // queued jobs
+  bool running = false;         // a job taken from the queue is running
+  bool stop = false;            // the worker is to end
+  uint64_t nextOrder = 0;
+};
+
+// JobQueueLock: guards g_queue and every job in it. Never destroyed, so a
+// late QueueJob from another thread finds it even after shut-down.
+std::mutex& JobQueueLock() {
+  static std::mutex lock;
+  return lock;
+}
+// Signalled (under JobQueueLock) when a job is queued and at shut-down.
+std::condition_variable& QueueChanged() {
+  static std::condition_variable changed;
+  return changed;
+}
+JobQueue g_queue;                 // guarded by JobQueueLock
+std::thread* g_worker = nullptr;  // game thread only (start-up, shut-down)
+
+void FreeJob(QueuedJob* job) {
+  if (job->job.Argument) BroxFree(job->job.Argument);
   BroxFree(job);
 }
 
-// Takes the job to run on this pass: every queued job waits one pass less and
-// the first due one leaves the queue. Null when none is due.
-WorkerJob* TakeDueJob() {
-  std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-  if (g_stopWorker.load() || !g_queue) return nullptr;
-  int due = -1;
-  for (int i = 0; i < g_queue->count; ++i) {
-    auto* job = static_cast<WorkerJob*>(g_queue->items[i]);
-    if (job->Counter > 0) --job->Counter;
-    if (due < 0 && job->Counter <= 0) due = i;
-  }
-  if (due < 0) return nullptr;
-  auto* job = static_cast<WorkerJob*>(g_queue->items[due]);
-  PtrArrayRemoveAt(g_queue, due);
-  if (std::strcmp(job->Tag, "CALL") != 0 || !job->Run) {
-    FreeJob(job);
-    return nullptr;
-  }
-  g_running = job;
-  return job;
+bool Before(const QueuedJob* a, const QueuedJob* b) {
+  return a->due != b->due ? a->due < b->due : a->order < b->order;
 }
 
-// One pass. The job runs without JobQueueLock, so the game thread can queue
-// work (a join) while a trace takes seconds; jobs still run one at a time.
-void WorkerPass() {
-  WorkerJob* job = TakeDueJob();
-  if (job) {
-    int32_t again = job->Run(job->Argument);
-    std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-    g_running = nullptr;
-    if (again != 0 && g_queue && !g_stopWorker.load()) {
-      job->Counter = again;
-      PtrArrayPush(g_queue, job);
+// JobQueueLock held; a slot is free.
+void PushLocked(QueuedJob* job) {
+  job->order = g_queue.nextOrder++;
+  int at = g_queue.count++;
+  while (at > 0) {
+    const int parent = (at - 1) / 2;
+    if (!Before(job, g_queue.slots[parent])) break;
+    g_queue.slots[at] = g_queue.slots[parent];
+    at = parent;
+  }
+  g_queue.slots[at] = job;
+}
+
+// JobQueueLock held; the queue is not empty.
+QueuedJob* PopLocked() {
+  QueuedJob* head = g_queue.slots[0];
+  QueuedJob* last = g_queue.slots[--g_queue.count];
+  int at = 0;
+  for (;;) {
+    int child = 2 * at + 1;
+    if (child >= g_queue.count) break;
+    if (child + 1 < g_queue.count && Before(g_queue.slots[child + 1], g_queue.slots[child])) {
+      ++child;
+    }
+    if (!Before(g_queue.slots[child], last)) break;
+    g_queue.slots[at] = g_queue.slots[child];
+    at = child;
+  }
+  if (g_queue.count > 0) g_queue.slots[at] = last;
+  return head;
+}
+
+Clock::time_point DueAfter(int32_t counter) {
+  return Clock::now() + kPass * (counter > 0 ? counter : 0);
+}
+
+// Sleeps until a job is due (or a new one arrives), runs it without the lock,
+// and queues it again when it asks to; ends when told to stop.
+void WorkerLoop() {
+  std::unique_lock<std::mutex> guard(JobQueueLock());
+  for (;;) {
+    if (g_queue.stop) return;
+    if (g_queue.count == 0) {
+      QueueChanged().wait(guard);
+      continue;
+    }
+    const Clock::time_point due = g_queue.slots[0]->due;
+    if (Clock::now() < due) {
+      QueueChanged().wait_until(guard, due);
+      continue;
+    }
+    QueuedJob* job = PopLocked();
+    if (std::strcmp(job->job.Tag, "CALL") != 0 || job->job.Run == nullptr) {
+      FreeJob(job);
+      continue;
+    }
+    g_queue.running = true;
+    guard.unlock();
+    const int32_t again = job->job.Run(job->job.Argument);
+    guard.lock();
+    g_queue.running = false;
+    if (again != 0 && !g_queue.stop && g_queue.slots != nullptr) {
+      job->job.Counter = again;
+      job->due = DueAfter(again);
+      PushLocked(job);  // its place was kept while it ran
     } else {
       FreeJob(job);
     }
-  }
-  std::this_thread::yield();
-}
-
-void WorkerLoop() {
-  while (!g_stopWorker.load()) {
-    WorkerPass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
 }  // namespace
 
 void CreateJobQueue() {
-  if (!g_jobQueueLock) g_jobQueueLock = new std::recursive_mutex;
-  std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-  if (!g_queue) g_queue = PtrArrayCreate();
+  std::lock_guard<std::mutex> guard(JobQueueLock());
+  if (g_queue.slots != nullptr) return;
+  g_queue = JobQueue{};
+  g_queue.slots = static_cast<QueuedJob**>(BroxAlloc(sizeof(QueuedJob*) * kMaxQueuedJobs));
 }
 
 void StartWorker() {
-  if (g_worker || !g_jobQueueLock) return;
-  g_stopWorker.store(false);
+  if (g_worker) return;
+  {
+    std::lock_guard<std::mutex> guard(JobQueueLock());
+    if (g_queue.slots == nullptr) return;
+    g_queue.stop = false;
+  }
   g_worker = new std::thread(WorkerLoop);
 }
 
-void QueueJob(const WorkerJob& job) {
-  if (!g_jobQueueLock) {
-    if (job.Argument) BroxFree(job.Argument);
-    return;
+bool QueueJob(const WorkerJob& job) {
+  // Allocated before the lock is taken; the heap has its own.
+  auto* queued = static_cast<QueuedJob*>(BroxAlloc(sizeof(QueuedJob)));
+  queued->job = job;
+  queued->job.Tag[sizeof(queued->job.Tag) - 1] = '\0';
+  queued->due = DueAfter(job.Counter);
+  {
+    std::lock_guard<std::mutex> guard(JobQueueLock());
+    const int held = g_queue.count + (g_queue.running ? 1 : 0);
+    if (g_queue.slots != nullptr && held < kMaxQueuedJobs) {
+      PushLocked(queued);
+      QueueChanged().notify_one();
+      return true;
+    }
   }
-  std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-  if (!g_queue) {
-    if (job.Argument) BroxFree(job.Argument);
-    return;
-  }
-  auto* copy = static_cast<WorkerJob*>(BroxAlloc(sizeof(WorkerJob)));
-  *copy = job;
-  copy->Tag[sizeof(copy->Tag) - 1] = '\0';
-  PtrArrayPush(g_queue, copy);
+  FreeJob(queued);
+  return false;
 }
 
 int WorkerStatus() {
-  if (!g_worker || !g_jobQueueLock) return 0;
-  std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-  bool idle = (!g_queue || g_queue->count == 0) && !g_running;
+  if (!g_worker) return 0;
+  std::lock_guard<std::mutex> guard(JobQueueLock());
+  const bool idle = g_queue.count == 0 && !g_queue.running;
   return kWorkerRunning | (idle ? kWorkerIdle : kWorkerBusy);
 }
 
 void ShutdownJobQueue() {
-  if (!g_jobQueueLock) return;
   {
-    // Queued jobs are freed unrun; a job that is running finishes (it is never
-    // interrupted) and is then freed instead of going back to the queue.
-    std::lock_guard<std::recursive_mutex> guard(*g_jobQueueLock);
-    if (g_queue) {
-      for (int i = 0; i < g_queue->count; ++i) FreeJob(static_cast<WorkerJob*>(g_queue->items[i]));
-      BroxFree(g_queue->items);
-      BroxFree(g_queue);
-      g_queue = nullptr;
+    // Queued jobs are freed unrun; a running job finishes and is then freed
+    // instead of going back to the queue.
+    std::lock_guard<std::mutex> guard(JobQueueLock());
+    if (g_queue.slots != nullptr) {
+      for (int i = 0; i < g_queue.count; ++i) FreeJob(g_queue.slots[i]);
+      BroxFree(g_queue.slots);
     }
-    g_stopWorker.store(true);
+    g_queue.slots = nullptr;
+    g_queue.count = 0;
+    g_queue.stop = true;
+    QueueChanged().notify_all();
   }
   if (g_worker) {
     g_worker->join();
     delete g_worker;
     g_worker = nullptr;
   }
-  delete g_jobQueueLock;
-  g_jobQueueLock = nullptr;
 }
 
 }  // namespace brox
