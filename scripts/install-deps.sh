@@ -11,7 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format
   ngircd
   inspircd atheme-services
-  iproute2 nftables procps binutils
+  iproute2 nftables procps binutils strace
 )
 
 missing=()

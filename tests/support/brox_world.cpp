@@ -85,6 +85,7 @@ bool BroxWorld::Start() {
   server_ = std::make_unique<hostsim::Server>(serverOptions);
   if (!server_->LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so"))
     return error_ = "load: " + server_->LoadError(), false;
+  for (int value : options_.random) server_->QueueRandom(value);
   server_->Start();
   if (!options_.irc) return true;
   // The plug-in joins on the welcome and learns the members from NAMES; the

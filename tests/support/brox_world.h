@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server.h"
 #include "support/ngircd.h"
@@ -33,6 +34,9 @@ struct WorldOptions {
   // with entry 07 set, and an IRC.ini naming the test server.
   std::map<std::string, std::string> files;
   std::string map = "C&C_Field.mix";
+  // RandomInt results queued before the first map loads (its level-load draw
+  // is the first one).
+  std::vector<int> random;
 };
 
 class BroxWorld {

@@ -7,6 +7,7 @@
 #include "core/route_trace.h"
 #include "db/database.h"
 #include "irc/connection.h"
+#include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
@@ -44,6 +45,19 @@ void FreeTeamChangeQueues() {
   }
 }
 
+// Database trouble goes to the administrators' channels besides the console.
+void ReportDatabaseTrouble(const char* text) {
+  IrcBroadcast('b', "%c4[Database]%c %s", 3, 3, text);
+}
+void StartDatabaseWithReports() {
+  SetDbReport(ReportDatabaseTrouble);
+  StartDatabase();
+}
+void CloseDatabase() {
+  DbClose();
+  SetDbReport(nullptr);
+}
+
 // The designed order. Every subsystem adds its stage here, at its place.
 const LifecycleStage kStartup[] = {
     {"private heap", CreatePrivateHeap},
@@ -53,7 +67,7 @@ const LifecycleStage kStartup[] = {
     {"main and IRC settings", InitConfiguration},
     {"IRC lock", CreateIrcLock},
     {"IRC connection", ConnectIrcAtStartup},
-    {"database", StartDatabase},
+    {"database", StartDatabaseWithReports},
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
@@ -69,7 +83,7 @@ const LifecycleStage kShutdown[] = {
     {"job queue", ShutdownJobQueue},
     {"finished traces", FreeFinishedTraces},
     {"player table", FreePlayerTable},
-    {"database", DbClose},
+    {"database", CloseDatabase},
     {"IRC connection", IrcShutdown},
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
