@@ -104,20 +104,24 @@ int SocketBioDestroy(BIO* bio) {
   return 1;
 }
 
-// The method table lives for the process (OpenSSL keeps no reference to free).
+// The method table, made on first use and freed when the plug-in is unloaded
+// (no session outlives the link).
+struct SocketBioMethodHolder {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brox socket");
+  SocketBioMethodHolder() {
+    if (!method) return;
+    BIO_meth_set_write_ex(method, SocketBioWrite);
+    BIO_meth_set_read_ex(method, SocketBioRead);
+    BIO_meth_set_ctrl(method, SocketBioCtrl);
+    BIO_meth_set_create(method, SocketBioCreate);
+    BIO_meth_set_destroy(method, SocketBioDestroy);
+  }
+  ~SocketBioMethodHolder() { BIO_meth_free(method); }
+};
+
 BIO_METHOD* SocketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brox socket");
-    if (m) {
-      BIO_meth_set_write_ex(m, SocketBioWrite);
-      BIO_meth_set_read_ex(m, SocketBioRead);
-      BIO_meth_set_ctrl(m, SocketBioCtrl);
-      BIO_meth_set_create(m, SocketBioCreate);
-      BIO_meth_set_destroy(m, SocketBioDestroy);
-    }
-    return m;
-  }();
-  return method;
+  static SocketBioMethodHolder holder;
+  return holder.method;
 }
 
 BIO* NewSocketBio(int fd) {
