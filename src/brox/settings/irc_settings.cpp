@@ -27,6 +27,7 @@ IrcSettings* NewRecord() {
   auto* record = static_cast<IrcSettings*>(BroxAlloc(sizeof(IrcSettings)));
   record->Commands = PtrArrayCreate();
   record->Channels = PtrArrayCreate();
+  record->TlsVerify = true;
   return record;
 }
 
