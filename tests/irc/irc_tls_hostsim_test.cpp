@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "irc/irc_test_support.h"
@@ -42,15 +43,17 @@ class IrcTlsHostsimTest : public hostsim_test::HostsimFixture {
                 "07 = Brox :version: online\n");
   }
 
-  // IRC.ini for the TLS port with the test CA and SASL PLAIN as BroxBot.
+  // IRC.ini for the TLS port by address (checked against the certificate's
+  // IP entry) with the test CA and SASL PLAIN as BroxBot;
+  // no pacing (the test server has no flood limit).
   // `more` comes first, so its keys win (the first key of a name counts).
   void WriteIrcIni(const std::string& more, int port = 0) {
-    WriteConfig("IRC.ini", "[IRC]\n" + more + "Host = localhost\nPort = " +
+    WriteConfig("IRC.ini", "[IRC]\n" + more + "Host = 127.0.0.1\nPort = " +
                                std::to_string(port ? port : network_->TlsPort()) +
                                "\nNick = " + kBot + "\nNSPassword = " + kPassword +
                                "\nTLS = yes\nTLSCAFile = " + network_->CaFile() +
                                "\nSASLAccount = " + kBot +
-                               "\nC01 = #admin None a\nC02 = #public None p\n");
+                               "\nFloodLineTime = 0\nC01 = #admin None a\nC02 = #public None p\n");
   }
 
   void StartPlugin() {
@@ -71,6 +74,26 @@ class IrcTlsHostsimTest : public hostsim_test::HostsimFixture {
       if (!timedOut) return true;
     }
     return false;
+  }
+  bool PlayUntilSeenLine(IrcTestClient& client,
+                         const std::function<bool(const std::string&)>& match) {
+    auto deadline = std::chrono::steady_clock::now() + kIrcWait;
+    for (const std::string& line : client.Received())
+      if (match(line)) return true;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Wait(0.1);
+      bool timedOut = true;
+      client.WaitFor(match, milliseconds(5), &timedOut);
+      if (!timedOut) return true;
+    }
+    return false;
+  }
+  void PlayFor(milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Wait(0.1);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
   }
   bool PlayUntilConsole(const std::string& needle, milliseconds wait = kIrcWait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
@@ -136,19 +159,25 @@ TEST_F(IrcTlsHostsimTest, ConnectsOverTlsLogsInJoinsAndRelaysAMatch) {
   StartPlugin();
 
   ASSERT_TRUE(PlayUntilSeen(watcher, "PRIVMSG #public :Brox 0.6.1 online")) << ConsoleDump();
-  EXPECT_TRUE(ConsoleHas("[Brox] Logged in to localhost as BroxBot (SASL PLAIN)."))
+  EXPECT_TRUE(ConsoleHas("[Brox] Logged in to 127.0.0.1 as BroxBot (SASL PLAIN)."))
       << ConsoleDump();
   EXPECT_FALSE(ConsoleHas("not verified"));
   EXPECT_EQ(AccountOf(watcher, kBot), kBot);
   EXPECT_TRUE(OnTls(watcher, kBot));
 
-  // A match: players join, talk, fight; the channels hear of it.
+  // A match: players join, one leaves, the game ends; the channels hear of it.
   Wait(1.0);
   Run({"sim join Alice 127.0.0.10 1", "sim join Bob 127.0.0.20 0"});
-  EXPECT_TRUE(PlayUntilSeen(watcher, "Alice")) << ConsoleDump();
-  EXPECT_TRUE(PlayUntilSeen(watcher, "Bob")) << ConsoleDump();
-  Run({"sim say Alice hello everyone"});
-  EXPECT_TRUE(PlayUntilSeen(watcher, "hello everyone")) << ConsoleDump();
+  for (const char* player : {"Alice", "Bob"}) {
+    SCOPED_TRACE(player);
+    EXPECT_TRUE(PlayUntilSeenLine(watcher, [&](const std::string& line) {
+      return line.find(player) != line.npos && line.find("has joined the game.") != line.npos;
+    })) << ConsoleDump();
+  }
+  Run({"sim leave Bob"});
+  EXPECT_TRUE(PlayUntilSeen(watcher, "has left the game.")) << ConsoleDump();
+  Run({"sim gameover"});
+  EXPECT_TRUE(PlayUntilSeen(watcher, "has won the game by")) << ConsoleDump();
   EXPECT_TRUE(ConsoleFreeOfPasswords()) << ConsoleDump();
 }
 
@@ -162,33 +191,57 @@ TEST_F(IrcTlsHostsimTest, RefusedLoginIsReportedAndTheBotStillJoinsAndIdentifies
 
   ASSERT_TRUE(PlayUntilSeen(watcher, "PRIVMSG #public :Brox 0.6.1 online")) << ConsoleDump();
   EXPECT_TRUE(
-      ConsoleHas("[Brox] SASL login to localhost as BroxBot failed: the server did not "
+      ConsoleHas("[Brox] SASL login to 127.0.0.1 as BroxBot failed: the server did not "
                  "accept the account and password (904)."))
       << ConsoleDump();
-  // The IDENTIFY line after the welcome logged the bot in all the same.
-  auto deadline = std::chrono::steady_clock::now() + kIrcWait;
+  // The IDENTIFY line after the welcome (sent before the greeting) logged
+  // the bot in all the same; services take a moment to say so.
   std::string account;
-  while (account.empty() && std::chrono::steady_clock::now() < deadline) {
-    Wait(0.1);
+  for (int i = 0; i < 20 && account.empty(); ++i) {
+    PlayFor(milliseconds(250));
     account = AccountOf(watcher, kBot);
   }
   EXPECT_EQ(account, kBot);
   EXPECT_TRUE(ConsoleFreeOfPasswords()) << ConsoleDump();
 }
 
-TEST_F(IrcTlsHostsimTest, CertificateForAnotherNameIsReportedAndRetried) {
+// At start-up a failed connect is reported and not retried; the reason is
+// the certificate check's.
+TEST_F(IrcTlsHostsimTest, CertificateForAnotherNameAtStartUpSaysWhy) {
   WriteIrcIni("", network_->OtherNamePort());
   StartPlugin();
-  const std::string reason = "TLS: the server's certificate does not name \"localhost\"";
-  ASSERT_TRUE(PlayUntilConsole(reason)) << ConsoleDump();
-  // It keeps trying, and says why each time.
-  ASSERT_TRUE(PlayUntilConsole("Connect try #2", std::chrono::seconds(30))) << ConsoleDump();
-  EXPECT_GE(ConsoleCount(reason), 2u) << ConsoleDump();
+  ASSERT_TRUE(
+      PlayUntilConsole("IRC: Couldn't connect \"127.0.0.1\": TLS: the server's "
+                       "certificate does not name \"127.0.0.1\""))
+      << ConsoleDump();
+}
+
+// The server comes back with a certificate for another name: every try
+// fails and says why, the game goes on, and once the right certificate is
+// back the bot is back in its channels.
+TEST_F(IrcTlsHostsimTest, CertificateThatStopsMatchingIsReportedAndRetried) {
   IrcTestClient watcher;
   ASSERT_TRUE(watcher.Connect(network_->PlainPort(), "Watcher"));
-  std::vector<std::string> names = watcher.Names("#public");
-  EXPECT_TRUE(std::none_of(names.begin(), names.end(),
-                           [](const std::string& nick) { return nick.find(kBot) != nick.npos; }));
+  ASSERT_TRUE(watcher.Join("#public"));
+  WriteIrcIni("");
+  StartPlugin();
+  ASSERT_TRUE(PlayUntilSeen(watcher, "PRIVMSG #public :Brox 0.6.1 online")) << ConsoleDump();
+
+  ASSERT_TRUE(network_->PresentCertificate(true)) << network_->Error();
+  ASSERT_TRUE(network_->Kill(kBot));
+  const std::string failed = "Failed (TLS: the server's certificate does not name \"127.0.0.1\")";
+  ASSERT_TRUE(PlayUntilConsole("[Brox] Connect try #2..." + failed, std::chrono::seconds(30)))
+      << ConsoleDump();
+  EXPECT_TRUE(ConsoleHas("[Brox] Connect try #1..." + failed)) << ConsoleDump();
+  uint64_t frame = Srv().Frame();
+
+  ASSERT_TRUE(network_->PresentCertificate(false)) << network_->Error();
+  EXPECT_TRUE(
+      PlayUntilSeen(watcher, "PRIVMSG #public :Brox 0.6.1 online", std::chrono::seconds(30)))
+      << ConsoleDump();
+  EXPECT_TRUE(ConsoleHas("...Connected")) << ConsoleDump();
+  EXPECT_GT(Srv().Frame(), frame);
+  EXPECT_TRUE(ConsoleFreeOfPasswords()) << ConsoleDump();
 }
 
 TEST_F(IrcTlsHostsimTest, UnverifiedLinkIsAnnouncedAtEveryConnect) {
@@ -198,7 +251,7 @@ TEST_F(IrcTlsHostsimTest, UnverifiedLinkIsAnnouncedAtEveryConnect) {
   WriteIrcIni("TLSVerify = no\n", network_->OtherNamePort());
   StartPlugin();
   ASSERT_TRUE(PlayUntilSeen(watcher, "PRIVMSG #public :Brox 0.6.1 online")) << ConsoleDump();
-  const std::string warning = "[Brox] TLS link to localhost is not verified";
+  const std::string warning = "[Brox] TLS link to 127.0.0.1 is not verified";
   EXPECT_EQ(ConsoleCount(warning), 1u) << ConsoleDump();
   ASSERT_TRUE(network_->Kill(kBot));
   ASSERT_TRUE(

@@ -1,7 +1,9 @@
 #include "irc/connection.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include "irc/link_internal.h"
 #include "irc/link_state.h"
 #include "irc/outbound.h"
+#include "irc/sasl.h"
+#include "irc/secure_link.h"
+#include "irc/tls.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
@@ -28,6 +33,7 @@ constexpr size_t kLineBuffer = 2048;  // a line holds at most 2047 bytes
 constexpr size_t kReadChunk = 4096;
 constexpr int32_t kFirstReconnectWait = 1000;  // worker passes (about 1 ms each)
 constexpr int32_t kFailedReconnectWait = 5000;
+constexpr int kTlsHandshakeMs = 10000;  // the handshake's time limit
 
 void BroadcastFatal(const char* text) { IrcBroadcast('b', "\x03%.2d[FATAL ERROR]: %s", 4, text); }
 
@@ -65,6 +71,11 @@ void DestroyConnection(IrcConnection* connection) {
   }
   if (connection->Socket >= 0) shutdown(connection->Socket, SHUT_RDWR);
   if (connection->HasReceiveThread) pthread_join(connection->ReceiveThread, nullptr);
+  DestroyTls(connection->Tls);
+  if (connection->Sasl) {
+    connection->Sasl->~SaslLogin();
+    BroxFree(connection->Sasl);
+  }
   if (connection->Socket >= 0) close(connection->Socket);
   PtrArrayDestroy(connection->Inbound);  // texts; markers are null
   if (PtrArray* channels = connection->JoinedChannels) {
@@ -97,6 +108,36 @@ bool QueueLines(IrcConnection* connection, char** lines, size_t count) {
 // CR LF pair gives an empty line after it); 2048 bytes without a line end are
 // dropped. The chunked read queues exactly the lines a byte-by-byte reader
 // would, in the same order.
+// One read: blocking recv on a plain socket; through TLS, a wait of at most
+// 100 ms (so a stop is seen) and a read. 0 with nothing read, -1 when the
+// link is gone.
+ssize_t ReadSome(IrcConnection* connection, char* chunk, size_t size) {
+  if (!connection->Tls) {
+    ssize_t got = recv(connection->Socket, chunk, size, 0);
+    if (got < 0 && errno == EINTR) return 0;
+    return got <= 0 ? -1 : got;
+  }
+  size_t got = 0;
+  TlsStatus status = LinkRead(connection->Tls, connection->Socket, chunk, size, &got, nullptr, 0);
+  if (status == TlsStatus::Done) return static_cast<ssize_t>(got);
+  if (status != TlsStatus::WantRead && status != TlsStatus::WantWrite) return -1;
+  pollfd waiting{connection->Socket,
+                 static_cast<short>(status == TlsStatus::WantRead ? POLLIN : POLLOUT), 0};
+  poll(&waiting, 1, 100);
+  return 0;
+}
+
+// The SASL login's lines go to the login, not to the queue. True when `line`
+// was one of them.
+bool FeedLogin(IrcConnection* connection, const char* line) {
+  if (!connection->Sasl) return false;
+  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  if (!connection->Sasl->Pending() || !g_IrcSettings) return false;
+  bool consumed = FeedSaslLogin(connection->Sasl, line, *g_IrcSettings, connection->Host);
+  if (connection->Sasl->Outcome() == SaslOutcome::LoggedIn) connection->SaslLoggedIn = true;
+  return consumed;
+}
+
 void* IrcReceiveThread(void* argument) {
   auto* connection = static_cast<IrcConnection*>(argument);
   char chunk[kReadChunk];
@@ -104,15 +145,16 @@ void* IrcReceiveThread(void* argument) {
   size_t length = 0;
   char* pending[kReadChunk];  // at most one line per byte read
   for (;;) {
-    ssize_t got = recv(connection->Socket, chunk, sizeof(chunk), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    ssize_t got = ReadSome(connection, chunk, sizeof(chunk));
+    if (got < 0) break;
+    if (connection->StopReceive.load()) return nullptr;
     size_t count = 0;
     for (ssize_t i = 0; i < got; ++i) {
       char byte = chunk[i];
       if (byte == '\n' || byte == '\r') {
         line[length] = '\0';
-        pending[count++] = HeapStrDup(line);  // a NUL byte ends the text, as it would
+        if (!FeedLogin(connection, line))
+          pending[count++] = HeapStrDup(line);  // a NUL byte ends the text, as it would
         length = 0;
       } else {
         line[length++] = byte;
@@ -130,6 +172,8 @@ void* IrcReceiveThread(void* argument) {
   QueueLines(connection, &marker, 1);
   return nullptr;
 }
+
+void SendLoginLine(void*, const char* line) { IrcSendRaw("%s\n", line); }
 
 void QueueReconnect() {
   WorkerJob job{};
@@ -189,6 +233,24 @@ const char* IrcConnect(const char* host, int port, const char* nick, const char*
     close(fd);
     return "Connection refused by host.";
   }
+  TlsSession* tls = nullptr;
+  if (g_IrcSettings && g_IrcSettings->Tls) {
+    // Why the last TLS connect failed; the caller prints it at once.
+    static thread_local char failure[640];
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bool failed = false;
+    tls = CreateTls(fd, *g_IrcSettings, failure, sizeof(failure), &failed);
+    if (tls && tls->HandshakeFor(kTlsHandshakeMs, nullptr) != TlsStatus::Done) {
+      std::snprintf(failure, sizeof(failure), "TLS: %s", tls->Error());
+      DestroyTls(tls);
+      failed = true;
+    }
+    if (failed) {
+      close(fd);
+      return failure;
+    }
+    ReportTlsPeer(tls, host);
+  }
 
   auto* connection = new (BroxAlloc(sizeof(IrcConnection))) IrcConnection{};
   connection->Commands = commands;
@@ -198,12 +260,19 @@ const char* IrcConnect(const char* host, int port, const char* nick, const char*
   connection->Host = HeapStrDup(host);
   connection->NSPassword = HeapStrDup(password);
   connection->LineHandler = HandleIrcLine;
+  connection->Tls = tls;
 
   IrcConnection* previous;
   {
     std::lock_guard<std::recursive_mutex> guard(IrcLock());
     previous = Detach();
     Install(connection);
+    // "CAP LS 302" first when SASL is configured: the server then holds
+    // registration until the login is over ("CAP END").
+    if (g_IrcSettings && g_IrcSettings->Sasl) {
+      connection->Sasl = new (BroxAlloc(sizeof(SaslLogin))) SaslLogin;
+      BeginSaslLogin(connection->Sasl, *g_IrcSettings, SendLoginLine, nullptr);
+    }
     IrcSendRaw("NICK %s\n", nick ? nick : "");
     IrcSendRaw("USER %s 0 * :%s\n", nick ? nick : "", nick ? nick : "");
     if (pthread_create(&connection->ReceiveThread, nullptr, IrcReceiveThread, connection) == 0) {
@@ -265,6 +334,10 @@ int32_t IrcReconnectJob(void* argument) {
   const char* error = settings ? IrcConnect(settings->Host, settings->Port, settings->Nick,
                                             settings->NSPassword, settings->Commands)
                                : "Could not resolve host.";
+  if (error && std::strncmp(error, "TLS: ", 5) == 0) {
+    ConsolePrint("Failed (%s)\n", error);  // a TLS failure says why
+    return kFailedReconnectWait;
+  }
   if (error) {
     ConsolePrint("Failed\n");
     return kFailedReconnectWait;

@@ -39,6 +39,8 @@ struct JoinedChannel {
 
 struct IrcConnection;
 struct IrcLinkState;
+class TlsSession;
+class SaslLogin;
 using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 
 // Private heap; owned by the link. Guarded by IrcLock, including the writes
@@ -57,6 +59,13 @@ struct IrcConnection {
   std::atomic<bool> StopReceive;  // set (under IrcLock) to end the receive thread
   IrcLinkState*
       State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
+  // TLS session over Socket (null for plain TCP); writes take IrcLock, the
+  // receive thread reads without it (the session has its own lock).
+  TlsSession* Tls;
+  // The SASL login during registration (null when none is configured); fed
+  // by the receive thread only, under IrcLock.
+  SaslLogin* Sasl;
+  bool SaslLoggedIn;  // the login succeeded: no IDENTIFY to NickServ (IrcLock)
 };
 
 // The current connection; null while there is none. Guarded by IrcLock.

@@ -1,5 +1,6 @@
 #include "irc/outbound.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -9,6 +10,7 @@
 
 #include "host/game_host.h"
 #include "irc/connection.h"
+#include "irc/tls.h"
 #include "players/player_table.h"
 #include "runtime/format.h"
 #include "settings/irc_settings.h"
@@ -62,6 +64,22 @@ size_t WithoutLineEnd(const char* text, size_t length) {
 void SendToServer(const char* data, size_t length) {
   std::lock_guard<std::recursive_mutex> guard(IrcLock());
   if (!g_Irc || g_Irc->Socket < 0) return;
+  if (TlsSession* tls = g_Irc->Tls) {
+    // Bounded: a server that takes nothing for 5 s loses the line.
+    for (int waits = 0; length > 0 && waits < 50;) {
+      size_t sent = 0;
+      TlsStatus status = tls->Write(data, length, &sent);
+      data += sent;
+      length -= sent;
+      if (status == TlsStatus::Done) continue;
+      if (status != TlsStatus::WantRead && status != TlsStatus::WantWrite) return;
+      pollfd waiting{g_Irc->Socket,
+                     static_cast<short>(status == TlsStatus::WantRead ? POLLIN : POLLOUT), 0};
+      poll(&waiting, 1, 100);
+      ++waits;
+    }
+    return;
+  }
   while (length > 0) {
     ssize_t sent = send(g_Irc->Socket, data, length, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
