@@ -181,6 +181,21 @@ TEST_F(IrcTlsHostsimTest, ConnectsOverTlsLogsInJoinsAndRelaysAMatch) {
   EXPECT_TRUE(ConsoleFreeOfPasswords()) << ConsoleDump();
 }
 
+// SASL needs no TLS: on the plain port the same login works ("TLS = no"
+// comes before the helper's "TLS = yes", so it counts).
+TEST_F(IrcTlsHostsimTest, SaslLoginWorksOverPlainTcp) {
+  IrcTestClient watcher;
+  ASSERT_TRUE(watcher.Connect(network_->PlainPort(), "Watcher"));
+  ASSERT_TRUE(watcher.Join("#public"));
+  WriteIrcIni("TLS = no\n", network_->PlainPort());
+  StartPlugin();
+  ASSERT_TRUE(PlayUntilSeen(watcher, "PRIVMSG #public :Brox 0.6.1 online")) << ConsoleDump();
+  EXPECT_TRUE(ConsoleHas("[Brox] Logged in to 127.0.0.1 as BroxBot (SASL PLAIN)."))
+      << ConsoleDump();
+  EXPECT_EQ(AccountOf(watcher, kBot), kBot);
+  EXPECT_FALSE(OnTls(watcher, kBot));
+}
+
 TEST_F(IrcTlsHostsimTest, RefusedLoginIsReportedAndTheBotStillJoinsAndIdentifies) {
   IrcTestClient watcher;
   ASSERT_TRUE(watcher.Connect(network_->PlainPort(), "Watcher"));
