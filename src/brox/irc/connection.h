@@ -42,8 +42,6 @@ struct JoinedChannel {
 
 struct IrcConnection;
 struct IrcLinkState;
-class TlsSession;
-class SaslLogin;
 using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 
 // Private heap; made by the link thread when a connect succeeds, freed by the
@@ -64,13 +62,7 @@ struct IrcConnection {
   int InboundDropped;     // channel messages dropped at the inbound bound, not yet reported
   IrcLinkState*
       State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
-  // TLS session over Socket (null for plain TCP); writes take IrcLock, the
-  // receive thread reads without it (the session has its own lock).
-  TlsSession* Tls;
-  // The SASL login during registration (null when none is configured); fed
-  // by the receive thread only, under IrcLock.
-  SaslLogin* Sasl;
-  bool SaslLoggedIn;  // the login succeeded: no IDENTIFY to NickServ (IrcLock)
+  bool SaslLoggedIn;  // the SASL login succeeded: no IDENTIFY after the welcome (IrcLock)
 };
 
 // The current connection; null while there is none. Guarded by IrcLock.

@@ -377,6 +377,11 @@ TlsStatus TlsSession::Write(const char* data, size_t size, size_t* written) {
   return Status(0, "write");
 }
 
+bool TlsSession::Pending() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ssl_ && handshakeDone_ && SSL_pending(ssl_) > 0;
+}
+
 void TlsSession::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (ssl_ && handshakeDone_) {

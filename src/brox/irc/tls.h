@@ -80,6 +80,8 @@ class TlsSession {
   // Writes up to `size` bytes; Done with `*written` > 0 (may be fewer than
   // `size`), or a status. After WantRead/WantWrite call again with the rest.
   TlsStatus Write(const char* data, size_t size, size_t* written);
+  // Whether decrypted bytes wait in the session (poll would not see them).
+  bool Pending() const;
   // Sends the close notice if it can without waiting; the session is unusable
   // afterwards.
   void Close();
