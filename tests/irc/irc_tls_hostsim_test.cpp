@@ -11,6 +11,7 @@
 #include "irc/irc_test_support.h"
 #include "support/hostsim_fixture.h"
 #include "support/inspircd.h"
+#include "support/server_dir.h"
 
 namespace brox::test {
 namespace {
@@ -37,7 +38,7 @@ class IrcTlsHostsimTest : public hostsim_test::HostsimFixture {
     if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)";
     ASSERT_TRUE(startError_.empty()) << startError_;
     HostsimFixture::SetUp();
-    WriteConfig("Brox.ini", "[Brox]\nDefenceChance = -1\n");
+    ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
     WriteConfig("Strings.ini",
                 "[Strings]\n01 = u\n02 = n\n03 = a\n04 = u\n05 = n\n06 = a\n"
                 "07 = Brox :version: online\n");
