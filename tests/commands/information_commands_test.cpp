@@ -191,13 +191,15 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   EXPECT_EQ(plain.game,
             std::vector<std::string>{std::string(kPage) + "!help !zero !ban !Kick !1up "});
   EXPECT_EQ(plain.irc, std::vector<std::string>{"PRIVMSG !1up !ban !help !zero !Kick"});
-  // A founder in game sees every command.
+  // A founder in game sees every command, the moderators' ban commands too
+  // (in the order of the sample's sections; the ban command keeps its own
+  // "!ban" beside the rotation's), and the IRC-only log readers not.
   ASSERT_TRUE(SetRecord(alice_, '~'));
   Answers founder = Ask("!help");
   EXPECT_EQ(founder.game,
-            std::vector<std::string>{
-                std::string(kPage) +
-                "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping "});
+            std::vector<std::string>{std::string(kPage) +
+                                     "!ban !help !boot !unban !zero !allow !ban !Kick !1up !server "
+                                     "!website !viewjoin !time !ping !nodeban !delnodeban "});
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {

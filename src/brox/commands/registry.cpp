@@ -26,20 +26,31 @@ using S = CommandSide;
 // commands sharing a trigger resolve by it. Rows keep their designed places;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
+    {"ban", "Ban", kWhereBoth, S::Own, S::Own},
     {"help", "Help", kWhereBoth, S::Own, S::Own},
+    {"boot", "Boot", kWhereBoth, S::Own, S::Own},
+    {"unban", "Unban", kWhereBoth, S::Own, S::Own},
+    {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own},
     {"version", "Version", kWhereBoth, S::Own, S::Own},
+    {"allow", "Allow", kWhereBoth, S::Own, S::Own},
     {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
     {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own},
     {"server", "Server", kWhereBoth, S::Own, S::Own},
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
     {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
     {"time", "Time", kWhereBoth, S::Own, S::Own},
     {"ping", "Ping", kWhereBoth, S::Own, S::Own},
+    {"nodeban", "NodeBan", kWhereBoth, S::Own, S::Own},
+    {"findnodeban", "FindNodeBan", kWhereIrc, S::NotAvailable, S::Own},
+    {"deletenodeban", "DeleteNodeBan", kWhereBoth, S::Own, S::Own},
 };
 
 const CommandFamily* const kFamilies[] = {
     &kInformationCommands,
+    &kBanCommands,
+    &kNodeBanCommands,
 };
 
 constexpr int kTriggerBytes = 256;
