@@ -6,9 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3
+  libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
   ngircd
+  inspircd atheme-services
   iproute2 nftables procps binutils strace
 )
 
@@ -25,6 +27,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq || true
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# ngircd's package starts a system daemon on port 6667; the tests run their own.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now ngircd 2>/dev/null || true; fi
-$SUDO service ngircd stop 2>/dev/null || true
+# The IRC packages start system daemons (ngircd and inspircd on port 6667,
+# atheme-services linking to them); the tests run their own.
+for daemon in ngircd inspircd atheme-services; do
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$daemon" 2>/dev/null || true; fi
+  $SUDO service "$daemon" stop 2>/dev/null || true
+done

@@ -22,7 +22,10 @@
 #include "irc/link_internal.h"
 #include "irc/link_state.h"
 #include "irc/outbound.h"
+#include "irc/sasl.h"
+#include "irc/secure_link.h"
 #include "irc/send_queue.h"
+#include "irc/tls.h"
 #include "runtime/fatal.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
@@ -45,6 +48,8 @@ constexpr size_t kReadChunk = 16384;
 constexpr int kReadsPerPass = 8;
 constexpr size_t kWriteChunk = 4096;  // also what one take copies under the queue's lock
 constexpr int kWritesPerPass = 64;
+// How long the SASL login may take before registration goes on without it.
+constexpr int64_t kSaslTimeLimitMs = 30000;
 // One drain hands on at most this many lines, and stops early once it has
 // used its time: a flood never stalls a frame.
 constexpr int kDrainLines = 256;
@@ -309,11 +314,21 @@ struct Link {
   gaicb* Lookup = nullptr;  // malloc'd with its name and hints; null when not resolving
   int Connecting = -1;      // socket of a connect in progress
   sockaddr_in Address{};
+  // The TLS handshake of a connect in progress: its socket, and what it
+  // waits for (POLLIN or POLLOUT).
+  int Handshaking = -1;
+  short HandshakeEvents = 0;
+  // Why the last connect failed when the reason is more than a fixed text
+  // (TLS); what ConnectResult::Error then points to.
+  char Failure[640] = {};
 
   // The connection.
   IrcConnection* Connection = nullptr;  // compared and used under IrcLock only
   int Fd = -1;
-  char* Host = nullptr;  // for console lines
+  TlsSession* Tls = nullptr;  // the connection's TLS session; null for plain TCP
+  SaslLogin Sasl;             // the login during registration
+  int64_t SaslSinceMs = 0;    // when the login began
+  char* Host = nullptr;       // for console lines
   LineReader Reader{};
   char Out[kWriteChunk];
   size_t OutUsed = 0;
@@ -347,11 +362,21 @@ void EndAttempt(Link& link, const char* error) {
   CancelLookup(link);
   if (link.Connecting >= 0 && error) close(link.Connecting);
   link.Connecting = -1;
+  if (link.Handshaking >= 0) {
+    // Failed or abandoned: the session and its socket go (success handed
+    // both to the connection first).
+    DestroyTls(link.Tls);
+    link.Tls = nullptr;
+    close(link.Handshaking);
+    link.Handshaking = -1;
+  }
   ConnectOrder* order = link.Order;
   link.Order = nullptr;
   if (!order) return;
   if (link.Retry) {
-    if (error) {
+    if (error == link.Failure) {
+      ConsolePrint("Failed (%s)\n", error);  // a TLS failure says why
+    } else if (error) {
       ConsolePrint("Failed\n");
     } else {
       ConsolePrint("Connected\n");
@@ -419,6 +444,20 @@ void BeginAttempt(Link& link, ConnectOrder* order, bool retry) {
   link.Lookup = lookup;
 }
 
+// The SASL login's lines: registration, so urgent and not paced.
+void QueueRegistrationLine(void*, const char* line) { QueueLine(line, std::strlen(line), true); }
+
+// Closes the connection's socket and its TLS session (sending the close
+// notice when it can without waiting); forgets the login.
+void CloseTransport(Link& link) {
+  if (link.Tls) link.Tls->Close();
+  DestroyTls(link.Tls);
+  link.Tls = nullptr;
+  close(link.Fd);
+  link.Fd = -1;
+  link.Sasl.Reset();
+}
+
 // Installs a new connection on the connected socket `fd` (link thread).
 void GoOnline(Link& link, int fd) {
   ConnectOrder* order = link.Order;
@@ -458,6 +497,11 @@ void GoOnline(Link& link, int fd) {
     // flood only once it is registered.
     const char* nick = order->Nick ? order->Nick : "";
     char line[kMaxLineChars + 1];
+    // "CAP LS 302" first when SASL is configured: the server then holds
+    // registration until the login is over ("CAP END").
+    link.Sasl.Reset();
+    link.SaslSinceMs = now;
+    if (g_IrcSettings) BeginSaslLogin(&link.Sasl, *g_IrcSettings, QueueRegistrationLine, nullptr);
     QueueLine(line, BroxFormat(line, sizeof(line), "NICK %s", nick), true);
     QueueLine(line, BroxFormat(line, sizeof(line), "USER %s 0 * :%s", nick, nick), true);
     if (previous) DestroyConnection(previous);
@@ -465,8 +509,43 @@ void GoOnline(Link& link, int fd) {
   EndAttempt(link, nullptr);
 }
 
+// TCP is up on `fd`: goes online, or first starts the TLS handshake.
+void Connected(Link& link, int fd) {
+  bool failed = false;
+  link.Tls = g_IrcSettings
+                 ? CreateTls(fd, *g_IrcSettings, link.Failure, sizeof(link.Failure), &failed)
+                 : nullptr;
+  if (failed) {
+    close(fd);
+    return EndAttempt(link, link.Failure);
+  }
+  if (!link.Tls) return GoOnline(link, fd);
+  link.Handshaking = fd;
+  link.HandshakeEvents = POLLOUT;
+}
+
+// One step of the TLS handshake (within the connect time limit).
+void ServiceHandshake(Link& link, int64_t now) {
+  TlsStatus status = link.Tls->Handshake();
+  if (status == TlsStatus::Done) {
+    int fd = link.Handshaking;
+    link.Handshaking = -1;
+    ReportTlsPeer(link.Tls, link.Order->Host);
+    return GoOnline(link, fd);
+  }
+  if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) {
+    link.HandshakeEvents = status == TlsStatus::WantRead ? POLLIN : POLLOUT;
+    if (now < link.DeadlineMs) return;
+    std::snprintf(link.Failure, sizeof(link.Failure), "TLS: the handshake timed out.");
+  } else {
+    std::snprintf(link.Failure, sizeof(link.Failure), "TLS: %s", link.Tls->Error());
+  }
+  EndAttempt(link, link.Failure);
+}
+
 // Advances a connect in progress (lookup done? TCP connected? time up?).
 void ServiceAttempt(Link& link, int64_t now) {
+  if (link.Handshaking >= 0) return ServiceHandshake(link, now);
   if (link.Lookup) {
     int rc = gai_error(link.Lookup);
     if (rc == EAI_INPROGRESS) {
@@ -492,7 +571,7 @@ void ServiceAttempt(Link& link, int64_t now) {
     if (error == 0) {
       int fd = link.Connecting;
       link.Connecting = -1;
-      return GoOnline(link, fd);
+      return Connected(link, fd);
     }
     if (error != EINPROGRESS && error != EALREADY)
       return EndAttempt(link, error == ETIMEDOUT ? kTimedOut : kRefused);
@@ -522,8 +601,7 @@ void KeepUnsentLine(const char* line, size_t length, void* context) {
 // Takes IrcLock. Returns how many messages could not be kept.
 int GiveUpSocket(Link& link, bool discard) {
   if (link.Fd < 0) return 0;
-  close(link.Fd);
-  link.Fd = -1;
+  CloseTransport(link);
   int counts[2] = {0, 0};  // kept, lost
   {
     std::lock_guard<std::recursive_mutex> guard(IrcLock());
@@ -609,35 +687,26 @@ void LoseLink(Link& link, LossReason reason, int seconds) {
   }
 }
 
-// The transport: every byte read from or written to the server goes through
-// this pair (a TLS session takes their place). Both never block; like recv
-// and send they return the bytes moved, 0 when the server closed the link
-// (reads only), or -1 with errno (EAGAIN: try again when poll says so).
-ssize_t TransportRead(Link& link, char* buffer, size_t size) {
-  return recv(link.Fd, buffer, size, MSG_DONTWAIT);
-}
-ssize_t TransportWrite(Link& link, const char* data, size_t size) {
-  return send(link.Fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 // Reads what the socket has; false when the link is lost (handled).
 bool ReadSocket(Link& link, int64_t now) {
   char chunk[kReadChunk];
   for (int i = 0; i < kReadsPerPass; ++i) {
-    ssize_t got = TransportRead(link, chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (got <= 0) {
+    size_t got = 0;
+    TlsStatus status = LinkRead(link.Tls, link.Fd, chunk, sizeof(chunk), &got, nullptr, 0);
+    if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) return true;
+    if (status != TlsStatus::Done) {
       LoseLink(link, LossReason::Closed, 0);
       return false;
     }
     link.LastHeardMs = now;
     link.PingSentMs = 0;
-    if (!ReceiveBytes(link.Connection, &link.Reader, chunk, static_cast<size_t>(got))) {
+    if (!ReceiveBytes(link.Connection, &link.Reader, chunk, got, &link.Sasl, link.Host)) {
       LoseLink(link, LossReason::Flooded, 0);
       return false;
     }
-    if (static_cast<size_t>(got) < sizeof(chunk)) return true;
+    // A short read drained the socket; TLS reads one record at a time, so
+    // only WantRead says that there.
+    if (!link.Tls && got < sizeof(chunk)) return true;
   }
   return true;
 }
@@ -664,14 +733,15 @@ bool WriteSocket(Link& link, int64_t now) {
       g_writerBusy.store(true);
       link.OutUsed = got;
     }
-    ssize_t sent = TransportWrite(link, link.Out + link.OutSent, link.OutUsed - link.OutSent);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (sent <= 0) {
+    size_t sent = 0;
+    TlsStatus status = LinkWrite(link.Tls, link.Fd, link.Out + link.OutSent,
+                                 link.OutUsed - link.OutSent, &sent, nullptr, 0);
+    if (status == TlsStatus::WantRead || status == TlsStatus::WantWrite) return true;
+    if (status != TlsStatus::Done || sent == 0) {
       LoseLink(link, LossReason::Closed, 0);
       return false;
     }
-    link.OutSent += static_cast<size_t>(sent);
+    link.OutSent += sent;
     link.LastWriteMs = now;
   }
   return true;
@@ -688,6 +758,11 @@ short ServiceOnline(Link& link, int64_t now, int* timeout) {
     return 0;
   }
   if (!ReadSocket(link, now)) return 0;
+  if (link.Sasl.Pending() && now - link.SaslSinceMs >= kSaslTimeLimitMs) {
+    // A server that never finishes the login would hold registration for ever.
+    link.Sasl.Abandon("no answer from the server in time");
+    ConsolePrint("[Brox] SASL login to %s failed: %s.\n", link.Host, link.Sasl.Reason());
+  }
   if (!WriteSocket(link, now)) return 0;
 
   const int stallSeconds = Setting(&IrcSettings::SendStallTimeout, kDefaultSendStallTimeout);
@@ -735,6 +810,9 @@ short ServiceOnline(Link& link, int64_t now, int* timeout) {
   } else if (!g_sendQueue.Empty()) {
     lower(link.Pace.WaitMs(now));
   }
+  // Bytes already decrypted wait in the session, not in the socket.
+  if (link.Tls && link.Tls->Pending()) lower(0);
+  if (link.Sasl.Pending()) lower(link.SaslSinceMs + kSaslTimeLimitMs - now);
   if (link.PingSentMs == 0)
     lower(link.LastHeardMs + int64_t{idleSeconds} * 1000 - now);
   else
@@ -786,7 +864,7 @@ void LinkMain() {
     }
     if (link.Order) ServiceAttempt(link, now);
 
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     fds[count++] = pollfd{g_wakeFd.load(), POLLIN, 0};
     int timeout = 1000;
@@ -798,6 +876,7 @@ void LinkMain() {
     if (link.Order) {
       if (link.Lookup) timeout = static_cast<int>(std::min<int64_t>(timeout, kLookupPollMs));
       if (link.Connecting >= 0) fds[count++] = pollfd{link.Connecting, POLLOUT, 0};
+      if (link.Handshaking >= 0) fds[count++] = pollfd{link.Handshaking, link.HandshakeEvents, 0};
       timeout = static_cast<int>(std::clamp<int64_t>(link.DeadlineMs - now, 0, timeout));
     } else if (link.Retrying && link.Fd < 0) {
       timeout = static_cast<int>(std::clamp<int64_t>(link.RetryAtMs - now, 0, timeout));
@@ -815,10 +894,8 @@ void LinkMain() {
     }
   }
   if (link.Order) EndAttempt(link, kRefused);
-  if (link.Fd >= 0) {
-    close(link.Fd);
-    link.Fd = -1;
-  }
+  if (link.Fd >= 0) CloseTransport(link);
+  link.Sasl.Reset();
   BroxFree(link.Host);
 }
 
@@ -1000,7 +1077,14 @@ void WaitForQueuedLines(int ms) {
   }
 }
 
-bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* data, size_t size) {
+// The login ended well: the welcome's handler then skips IDENTIFY.
+static void MarkSaslLoggedIn(IrcConnection* connection) {
+  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  if (g_Irc == connection && connection) connection->SaslLoggedIn = true;
+}
+
+bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* data, size_t size,
+                  SaslLogin* sasl, const char* host) {
   constexpr size_t kBatch = 256;
   char* batch[kBatch];
   size_t count = 0;
@@ -1025,6 +1109,12 @@ bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* dat
     reader->Length = 0;
     // A NUL byte ends the text; an empty text changes nothing.
     if (!reader->Line[0]) continue;
+    if (sasl && sasl->Pending() && g_IrcSettings) {
+      // The login's lines are answered here, in order, and go no further.
+      bool consumed = FeedSaslLogin(sasl, reader->Line, *g_IrcSettings, host ? host : "");
+      if (sasl->Outcome() == SaslOutcome::LoggedIn) MarkSaslLoggedIn(connection);
+      if (consumed) continue;
+    }
     batch[count++] = HeapStrDup(reader->Line);
     if (count == kBatch) {
       ok = AppendInbound(connection, batch, count) && ok;

@@ -62,6 +62,7 @@ struct IrcConnection {
   int InboundDropped;     // channel messages dropped at the inbound bound, not yet reported
   IrcLinkState*
       State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
+  bool SaslLoggedIn;  // the SASL login succeeded: no IDENTIFY after the welcome (IrcLock)
 };
 
 // The current connection; null while there is none. Guarded by IrcLock.

@@ -262,7 +262,8 @@ void Welcome(IrcConnection* connection, PtrArray* words) {
   // The colon makes "IDENTIFY <password>" one parameter: without it the
   // server sees only "IDENTIFY" (or refuses the line) and identification fails.
   // Under another nick, identification waits until the configured one is back.
-  if (NickAtWelcome(connection, state->CurrentNick))
+  // Logged in by SASL already: NickServ is not asked again.
+  if (NickAtWelcome(connection, state->CurrentNick) && !connection->SaslLoggedIn)
     IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
   if (PtrArray* commands = connection->Commands) {
     for (int i = 0; i < commands->count; ++i)

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "irc/connection.h"
+#include "irc/sasl.h"
 
 namespace brox {
 
@@ -78,6 +79,11 @@ struct LineReader {
 // and the lines that keep the member list exact are kept). Returns false when the server sends so
 // much that even those cannot be kept: the link must be dropped. Takes IrcLock for the append;
 // appends nothing when `connection` is no longer current or lost.
-bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* data, size_t size);
+//
+// With a pending SASL `sasl` login, its lines are answered here (through the
+// send queue) and not queued; `host` names the server in its report. Link
+// thread only.
+bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* data, size_t size,
+                  SaslLogin* sasl = nullptr, const char* host = nullptr);
 
 }  // namespace brox

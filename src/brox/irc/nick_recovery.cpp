@@ -218,7 +218,7 @@ void OwnNickChanged(IrcConnection* connection, const char* nick) {
     IrcSendRaw("MONITOR - %s\n", nick);
     state->Monitoring = false;
   }
-  if (HasPassword(connection))
+  if (HasPassword(connection) && !connection->SaslLoggedIn)
     IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
 }
 

@@ -18,6 +18,7 @@ IrcSettings* g_IrcSettings = nullptr;
 namespace {
 
 constexpr int kValueBuffer = 128;  // values hold at most 127 characters
+constexpr int kPathBuffer = 1024;  // file names for the TLS keys
 constexpr int kMaxNumberedKeys = 63;
 constexpr const char* kSection = "IRC";
 constexpr const char* kMissing = "ERR";
@@ -53,6 +54,7 @@ IrcSettings* NewRecord() {
   record->Commands = PtrArrayCreate();
   record->Channels = PtrArrayCreate();
   for (const LimitKey& limit : kLimitKeys) record->*limit.Field = limit.Default;
+  record->TlsVerify = true;
   return record;
 }
 
@@ -75,6 +77,15 @@ void FreeRecord(IrcSettings* record) {
   BroxFree(record->Host);
   BroxFree(record->NSPassword);
   BroxFree(record->Nick);
+  BroxFree(record->TlsCaFile);
+  BroxFree(record->TlsFingerprint);
+  BroxFree(record->TlsClientCert);
+  BroxFree(record->TlsClientKey);
+  BroxFree(record->SaslAccount);
+  if (record->SaslPassword) {
+    std::memset(record->SaslPassword, 0, std::strlen(record->SaslPassword));
+    BroxFree(record->SaslPassword);
+  }
   PtrArrayDestroy(record->Commands);
   if (PtrArray* channels = record->Channels) {
     for (int i = 0; i < channels->count; ++i) {
@@ -91,6 +102,43 @@ void FreeRecord(IrcSettings* record) {
 bool ReadText(HostIni* ini, const char* key, char (&buffer)[kValueBuffer]) {
   GameHost::IniGetString(ini, kSection, key, kMissing, buffer, kValueBuffer);
   return std::strcmp(buffer, kMissing) != 0;
+}
+
+// A heap copy of an optional text key; null when it is missing or empty.
+template <int N>
+char* ReadOptional(HostIni* ini, const char* key) {
+  char buffer[N];
+  GameHost::IniGetString(ini, kSection, key, "", buffer, N);
+  return buffer[0] ? HeapStrDup(buffer) : nullptr;
+}
+
+// The TLS and SASL keys; problems are printed and leave the safe choice.
+void LoadSecurity(HostIni* ini, const char* path, IrcSettings* record) {
+  record->Tls = GameHost::IniGetBool(ini, kSection, "TLS", false);
+  record->TlsVerify = GameHost::IniGetBool(ini, kSection, "TLSVerify", true);
+  record->TlsCaFile = ReadOptional<kPathBuffer>(ini, "TLSCAFile");
+  record->TlsFingerprint = ReadOptional<kValueBuffer>(ini, "TLSFingerprint");
+  record->TlsClientCert = ReadOptional<kPathBuffer>(ini, "TLSClientCert");
+  record->TlsClientKey = ReadOptional<kPathBuffer>(ini, "TLSClientKey");
+
+  char mechanism[kValueBuffer];
+  GameHost::IniGetString(ini, kSection, "SASLMechanism", "PLAIN", mechanism, kValueBuffer);
+  record->SaslExternal = strcasecmp(mechanism, "EXTERNAL") == 0;
+  if (!record->SaslExternal && strcasecmp(mechanism, "PLAIN") != 0)
+    ConsolePrint("Couldn't load %s, \"SASLMechanism\" must be PLAIN or EXTERNAL; using PLAIN.\n",
+                 path);
+  record->SaslAccount = ReadOptional<kValueBuffer>(ini, "SASLAccount");
+  record->SaslPassword = ReadOptional<kValueBuffer>(ini, "SASLPassword");
+  if (!record->SaslPassword) record->SaslPassword = HeapStrDup(record->NSPassword);
+  if (record->SaslExternal) {
+    record->Sasl = record->Tls && record->TlsClientCert;
+    if (!record->Sasl)
+      ConsolePrint(
+          "Couldn't load %s, SASL EXTERNAL needs \"TLS\" and \"TLSClientCert\"; no SASL login.\n",
+          path);
+  } else {
+    record->Sasl = record->SaslAccount != nullptr;
+  }
 }
 
 bool IsClassLetter(const char* word) {
@@ -196,6 +244,7 @@ bool LoadInto(HostIni* ini, const char* path, IrcSettings* record) {
     return false;
   }
   record->Nick = HeapStrDup(value);
+  LoadSecurity(ini, path, record);
 
   char key[8];
   for (int n = 1; n <= kMaxNumberedKeys; ++n) {

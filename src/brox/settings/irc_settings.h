@@ -43,6 +43,22 @@ struct IrcSettings {
   char NickRegain[16];   // NickRegain: NickServ command that frees the nick, or None
   int NickCheckSeconds;  // NickCheckSeconds: how often to ask whether the nick is free
   int RejoinSeconds;     // RejoinSeconds: first wait before rejoining after a kick
+
+  // Transport security (all optional). Texts are heap copies; a missing or
+  // empty key leaves null.
+  bool Tls;              // "TLS": connect with TLS (default no)
+  bool TlsVerify;        // "TLSVerify": check the server's certificate (default yes)
+  char* TlsCaFile;       // "TLSCAFile": PEM file of trusted CAs; null: the system store
+  char* TlsFingerprint;  // "TLSFingerprint": pinned SHA-256 of the server's certificate
+  char* TlsClientCert;   // "TLSClientCert": PEM client certificate (for SASL EXTERNAL)
+  char* TlsClientKey;    // "TLSClientKey": its key; null when it is in the certificate file
+
+  // SASL login during registration: on when SASLAccount is set (PLAIN), or
+  // with SASLMechanism EXTERNAL and a client certificate.
+  bool Sasl;
+  bool SaslExternal;   // "SASLMechanism" EXTERNAL; else PLAIN
+  char* SaslAccount;   // "SASLAccount"; null: none (EXTERNAL takes the certificate's)
+  char* SaslPassword;  // "SASLPassword", default NSPassword; never printed or logged
 };
 
 // Defaults of the transport limits.

@@ -1,0 +1,108 @@
+// A real TLS IRC network for tests: InspIRCd 3 (Debian's package, with its
+// GnuTLS module, CAP and SASL) linked to Atheme services (NickServ and
+// SaslServ), both on free loopback ports, with certificates the test makes
+// with the openssl tool. Everything lives in one temporary folder.
+//
+// The server listens on three client ports:
+//   TlsPort()         TLS with a certificate for "localhost" and 127.0.0.1,
+//                     signed by the test CA (CaFile());
+//   OtherNamePort()   TLS with a certificate for another host name
+//                     (kOtherName), signed by the same CA;
+//   PlainPort()       plain TCP, for test users and account set-up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/ngircd.h"
+
+namespace brox::test {
+
+class InspircdNetwork {
+ public:
+  static constexpr const char* kServerName = "irc.brox.test";
+  static constexpr const char* kServicesName = "services.brox.test";
+  static constexpr const char* kOtherName = "elsewhere.brox.test";
+  static constexpr const char* kOperName = "TestOper";
+  static constexpr const char* kOperPassword = "OperPass";
+
+  InspircdNetwork();
+  ~InspircdNetwork();
+  InspircdNetwork(const InspircdNetwork&) = delete;
+  InspircdNetwork& operator=(const InspircdNetwork&) = delete;
+
+  // Empty when inspircd, its TLS/SASL modules, atheme-services and openssl
+  // are installed; otherwise what is missing (the reason a test skips).
+  static std::string Missing();
+
+  // Makes the certificates (once), writes both configurations, starts the
+  // server and the services and waits until the services have linked and
+  // synchronised. False with the reason in Error().
+  bool Start();
+  // Stops services and server (SIGTERM, then SIGKILL after a bounded wait).
+  // Idempotent.
+  void Stop();
+
+  // Registers `account` with NickServ under the nick of the same name, over
+  // the plain port; true once NickServ confirms.
+  bool RegisterAccount(const std::string& account, const std::string& password);
+  // Adds the client certificate's fingerprint to `account` (for SASL
+  // EXTERNAL): identifies over the plain port and runs NickServ CERT ADD.
+  bool AddClientCertificate(const std::string& account, const std::string& password);
+
+  // Makes TlsPort() present the certificate for kOtherName (true) or the
+  // one for "localhost" again (false); connections made later see it.
+  bool PresentCertificate(bool otherName);
+
+  // Disconnects `nick` from the server (KILL by an IRC operator).
+  bool Kill(const std::string& nick);
+
+  int TlsPort() const { return tlsPort_; }
+  int OtherNamePort() const { return otherNamePort_; }
+  int PlainPort() const { return plainPort_; }
+
+  const std::string& Folder() const { return folder_; }
+  // PEM files made by the test.
+  std::string CaFile() const { return folder_ + "/ca.pem"; }
+  // A CA that signed nothing the server presents.
+  std::string StrangerCaFile() const { return folder_ + "/stranger-ca.pem"; }
+  std::string ClientCertFile() const { return folder_ + "/client.pem"; }
+  std::string ClientKeyFile() const { return folder_ + "/client.key"; }
+  // SHA-256 fingerprints as "AB:CD:..." (upper case, colons).
+  const std::string& ServerFingerprint() const { return serverFingerprint_; }
+  const std::string& ClientFingerprint() const { return clientFingerprint_; }
+
+  const std::string& Error() const { return error_; }
+  // The server's and the services' logs, for failure messages.
+  std::string Logs() const;
+
+ private:
+  bool MakeCertificates();
+  bool Present(const std::string& name);
+  bool StartServer();
+  bool StartServices();
+
+  std::string folder_;
+  std::string error_;
+  std::string serverFingerprint_;
+  std::string clientFingerprint_;
+  std::string otherFingerprint_;
+  int tlsPort_ = 0;
+  int otherNamePort_ = 0;
+  int plainPort_ = 0;
+  int linkPort_ = 0;
+  pid_t server_ = -1;
+  pid_t services_ = -1;
+};
+
+}  // namespace brox::test
+
+// In a gtest body: starts `network`, skipping the test when the packages are
+// missing.
+#define BROX_START_TLS_NETWORK(network)                                              \
+  do {                                                                               \
+    std::string missing = ::brox::test::InspircdNetwork::Missing();                  \
+    if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)";   \
+    ASSERT_TRUE((network).Start()) << (network).Error() << "\n" << (network).Logs(); \
+  } while (0)
