@@ -4,6 +4,8 @@
 // mines, reloaded and written settings.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "commands/command_world.h"
+#include "commands/registry.h"
 
 namespace brox::test {
 namespace {
@@ -405,6 +408,89 @@ TEST_F(ControlCommands, SaveAddsThePositionToTheMapsDefenceList) {
   }
   EXPECT_EQ(turrets, 3);  // the two of the sample and the saved one
   EXPECT_EQ(towers, 3);
+}
+
+TEST_F(ControlCommands, DebugLooksInsideThePluginAndRunsSql) {
+  int rows = 0;
+  CommandTable(&rows);
+  struct Case {
+    std::string typed;
+    std::vector<std::string> answer;
+  } cases[] = {
+      {"!debug channels",
+       {std::string("PRIVMSG [DEBUG]  ") + kAdminChannel + " " + kPublicChannel}},
+      {"!debug commands", {"PRIVMSG I have " + std::to_string(rows) + " commands registered"}},
+      {"!debug worker", {"PRIVMSG worker flags: WORKER_RUNNING  WORKER_IDLE"}},
+      {"!debug irc", {"PRIVMSG Your access is: ~"}},
+      {"!debug Memory",
+       {"PRIVMSG \x03"
+        "4Sqlite Error:\x03 near \"Memory\": syntax error"}},
+      {"!debug SELECT COUNT(*) FROM Bans", {"PRIVMSG Row #1", "PRIVMSG COUNT(*): 0"}},
+      {"!debug INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('a%s', 'b', 'c', 'd', 1); "
+       "UPDATE Bans SET Reason = 'it''s' WHERE Nick = 'a%s'",
+       {}},
+      {"!debug SELECT Nick, Reason, NULL AS n FROM Bans",
+       {"PRIVMSG Row #1", "PRIVMSG Nick: a%s", "PRIVMSG Reason: it's", "PRIVMSG n: NULL"}},
+      {"!debug", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(ChiefSays(c.typed, c.answer.size()), c.answer);
+  }
+  std::vector<std::string> memory = ChiefSays("!debug memory", 1);
+  ASSERT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory[0].rfind("PRIVMSG using ", 0), 0u) << memory[0];
+  EXPECT_GT(std::atoi(memory[0].c_str() + 14), 1000);
+  // In game the command is silently ignored.
+  EXPECT_TRUE(BossSays("!debug SELECT 1").empty());
+  EXPECT_TRUE(BossSays("!debug DELETE FROM Bans").empty());
+  EXPECT_EQ(world_->Sql("SELECT COUNT(*) FROM Bans"), std::vector<std::string>{"1"});
+}
+
+// The database test writes for 30 s off the game thread: the game's frames
+// and the IRC commands go on meanwhile; its rows land in databasetest.txt and
+// its table is gone afterwards.
+TEST_F(ControlCommands, DatabaseTestRunsWithoutHoldingTheGame) {
+  EXPECT_EQ(ChiefSays("!debug databasetest", 1),
+            std::vector<std::string>{
+                "PRIVMSG Testing database. I will write as many rows as I can in 30 seconds."});
+  const uint64_t frames = Server().Frame();
+  // Other commands are answered while it writes, and a second test is refused.
+  EXPECT_EQ(ChiefSays("!mlimit", 1), std::vector<std::string>{"PRIVMSG Mine limit is: 30"});
+  EXPECT_EQ(ChiefSays("!debug databasetest", 1),
+            std::vector<std::string>{"PRIVMSG A database test is running."});
+  size_t from = Chief().Received().size();
+  std::vector<std::string> got;
+  world_->RunUntil(
+      [&] {
+        Chief().Collect(2ms);
+        got.clear();  // the test's replies, not the game's relayed messages
+        for (const std::string& line : MessagesTo(Chief(), kPublicChannel, from))
+          if (line.rfind("PRIVMSG Now ", 0) == 0 || line.rfind("PRIVMSG Completed ", 0) == 0)
+            got.push_back(line);
+        return got.size() >= 2;
+      },
+      60000ms);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_GT(Server().Frame() - frames, 30u * 20);  // most of 30 s of game time went by
+  int written = 0, results = 0;
+  double seconds = -1;
+  ASSERT_EQ(
+      std::sscanf(got[0].c_str(), "PRIVMSG Now getting all the data. Wrote %d rows.", &written), 1)
+      << got[0];
+  ASSERT_EQ(std::sscanf(got[1].c_str(), "PRIVMSG Completed in %lf seconds. %d results total.",
+                        &seconds, &results),
+            2)
+      << got[1];
+  EXPECT_GT(written, 1000);
+  EXPECT_EQ(results, written);
+  EXPECT_GE(seconds, 0.0);
+  std::ifstream file(world_->Dir() / "databasetest.txt");
+  int lines = 0;
+  for (std::string line; std::getline(file, line); ++lines)
+    ASSERT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos) << line;
+  EXPECT_EQ(lines, written);
+  EXPECT_TRUE(world_->Sql("SELECT name FROM sqlite_master WHERE name = 'DatabaseTest'").empty());
 }
 
 }  // namespace

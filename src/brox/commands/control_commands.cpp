@@ -13,11 +13,15 @@
 
 #include "commands/actor.h"
 #include "commands/families.h"
+#include "commands/registry.h"
+#include "db/database.h"
+#include "db/speed_test.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
 #include "runtime/text.h"
+#include "runtime/worker.h"
 #include "settings/main_settings.h"
 
 namespace brox {
@@ -34,6 +38,90 @@ class HeapText {
 
  private:
   char* text_;
+};
+
+void SayToChannel(const char* channel, const char* text) { IrcPrivmsg(channel, "%s", text); }
+
+// IRC only (the in-game form is ignored): a look inside the plug-in, or an SQL
+// statement run as written. Whoever may run it can read and change every
+// table, so its section's Access guards it. Fewer than two words: nothing.
+class Debug final : public ChatCommand {
+ public:
+  // Unload: a database test still running ends before the heap does.
+  ~Debug() override { StopDatabaseSpeedTest(); }
+
+  void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
+                 IrcCommandContext* context) override {
+    PtrArray* words = context->Words;
+    const char* sub = WordAt(words, 1);
+    if (!sub) return;
+    if (std::strcmp(sub, "channels") == 0) return Channels(connection, channel);
+    if (std::strcmp(sub, "memory") == 0)
+      return IrcSendRaw("PRIVMSG %s :using %d bytes of memory\n", channel,
+                        static_cast<int>(HeapBytesInUse()));
+    if (std::strcmp(sub, "databasetest") == 0) return DatabaseTest(channel);
+    if (std::strcmp(sub, "commands") == 0)
+      return IrcSendRaw("PRIVMSG %s :I have %d commands registered\n", channel,
+                        CommandRegistry ? CommandRegistry->count : 0);
+    if (std::strcmp(sub, "worker") == 0) {
+      const int status = WorkerStatus();
+      return IrcSendRaw("PRIVMSG %s :worker flags: %s %s %s\n", channel,
+                        status & kWorkerRunning ? "WORKER_RUNNING" : "",
+                        status & kWorkerBusy ? "WORKER_BUSY" : "",
+                        status & kWorkerIdle ? "WORKER_IDLE" : "");
+    }
+    if (std::strcmp(sub, "irc") == 0) {
+      if (speaker && speaker->Mode)
+        return IrcSendRaw("PRIVMSG %s :Your access is: %c\n", channel, speaker->Mode);
+      return IrcSendRaw("PRIVMSG %s :You have no status in this channel\n", channel);
+    }
+    Sql(words, channel);
+  }
+
+ private:
+  // The drain holds IrcLock, which guards the channel list.
+  static void Channels(IrcConnection* connection, const char* channel) {
+    char text[2048] = "";
+    size_t used = 0;
+    PtrArray* joined = connection ? connection->JoinedChannels : nullptr;
+    for (int i = 0; joined && i < joined->count; ++i) {
+      const auto* entry = static_cast<const JoinedChannel*>(joined->items[i]);
+      used += BroxFormat(text + used, sizeof text - used, " %s", entry->Name ? entry->Name : "");
+      if (used >= sizeof text - 1) break;
+    }
+    IrcPrivmsg(channel, "[DEBUG] %s", text);
+  }
+
+  // The test writes for 30 s on a thread of its own: the game and the IRC
+  // link go on meanwhile, and its later replies come from that thread.
+  static void DatabaseTest(const char* channel) {
+    const char* path = DbFilePath();
+    if (!path) return IrcPrivmsg(channel, "The database is not open.");
+    if (DatabaseSpeedTestRunning()) return IrcPrivmsg(channel, "A database test is running.");
+    IrcPrivmsg(channel, "Testing database. I will write as many rows as I can in 30 seconds.");
+    if (!StartDatabaseSpeedTest(path, channel, SayToChannel))
+      IrcPrivmsg(channel, "A database test is running.");
+  }
+
+  // The words from 1 on, run unchanged: several statements all run.
+  static void Sql(PtrArray* words, const char* channel) {
+    HeapText statement(JoinTokensFrom(words, 1));
+    DbResult rows{nullptr, 0, 0};
+    if (char* error = DbQuery(&rows, "%s", statement.Get())) {
+      IrcSendRaw("PRIVMSG %s :\x03%dSqlite Error:\x03 %s\n", channel, 4, error);
+      BroxFree(error);
+      return;
+    }
+    for (int r = 0; r < rows.count; ++r) {
+      IrcSendRaw("PRIVMSG %s :Row #%d\n", channel, r + 1);
+      PtrArray* row = DbRow(&rows, r);
+      for (int c = 0; row && c < row->count; ++c) {
+        const auto* cell = static_cast<const DbCell*>(row->items[c]);
+        IrcSendRaw("PRIVMSG %s :%s: %s\n", channel, cell->Name, cell->Value);
+      }
+    }
+    DbFreeResult(&rows);
+  }
 };
 
 // IRC only: "msg (<nick>) <text>" to every player.
@@ -223,6 +311,7 @@ class PlayerAdminMessage final : public SharedCommand {
 const CommandEntry kEntries[] = {
     // name, class factory, arguments in game, arguments on IRC
     {"message", CreateCommand<Message>, 1, 1},
+    {"debug", CreateCommand<Debug>, 0, 0},
     {"save", CreateCommand<Save>, 1, 1},
     {"fds", CreateCommand<FDS>, 1, 1},
     {"edit", CreateCommand<Edit>, 3, 3},

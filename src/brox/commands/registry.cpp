@@ -27,6 +27,7 @@ using S = CommandSide;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
     {"message", "Message", kWhereIrc, S::NotAvailable, S::Own},
+    {"debug", "Debug", kWhereBoth, S::Ignored, S::Own},
 
     {"ban", "Ban", kWhereBoth, S::Own, S::Own},
 
