@@ -1,12 +1,15 @@
-// Fuzz target: lines from the IRC server, whatever their bytes. One input is
-// a sequence of lines (split at line feeds) handled by a connection object in
-// order, so NAMES, NICK, MODE, PRIVMSG and ERROR lines meet each other. After
-// every line the channel and member lists must still be well formed; the
-// senders write to a non-blocking socket pair whose other end is discarded.
+// Fuzz target: the bytes the IRC server sends, whatever they are, through the
+// same code the link thread runs on what it reads (line splitting at CR and
+// LF, the over-long line cut, the inbound bound) and then the drains of the
+// game thread, so NAMES, NICK, MODE, PRIVMSG and ERROR lines meet each other.
+// The first input byte picks the size of the reads, so line ends fall at
+// every kind of chunk boundary. After every line the channel and member
+// lists must still be well formed. No link thread runs: the senders' lines
+// are refused by the absent send queue.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 
 #include "command_host.h"
 #include "irc/connection.h"
+#include "irc/link_internal.h"
 #include "runtime/heap.h"
 #include "settings/irc_settings.h"
 
@@ -83,38 +87,45 @@ void Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-
   auto* connection = new (BroxAlloc(sizeof(IrcConnection))) IrcConnection{};
   connection->Commands = g_IrcSettings->Commands;
   connection->JoinedChannels = PtrArrayCreate();
   connection->Inbound = PtrArrayCreate();
-  connection->Socket = pair[0];
+  connection->Socket = -1;
   connection->Host = HeapStrDup("irc.fuzz");
   connection->NSPassword = HeapStrDup("secret");
   connection->LineHandler = CheckedHandler;
-
-  // The lines as the receive thread would queue them (a NUL ends a text).
-  const char* text = reinterpret_cast<const char*>(data);
-  size_t start = 0;
-  for (size_t i = 0; i <= size; ++i) {
-    if (i == size || text[i] == '\n') {
-      size_t length = i - start;
-      char* line = static_cast<char*>(BroxAlloc(length + 1));
-      std::memcpy(line, text + start, length);
-      PtrArrayPush(connection->Inbound, line);
-      start = i + 1;
-    }
-  }
+  connection->Ready = true;
   {
     std::lock_guard<std::recursive_mutex> guard(IrcLock());
     g_Irc = connection;
   }
-  // Handles the lines in order; an ERROR line ends the connection here (the
-  // reconnect job finds no worker and is dropped).
-  DrainIrcInbound();
-  IrcShutdown();  // when no ERROR came
-  close(pair[1]);
+  auto current = [&] {
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    return g_Irc == connection;
+  };
+
+  static LineReader reader;
+  reader = LineReader{};
+  const char* bytes = reinterpret_cast<const char*>(data);
+  const size_t step = size > 0 ? 1 + static_cast<size_t>(data[0]) * 17 : 1;
+  for (size_t at = size > 0 ? 1 : 0; at < size && current(); at += step) {
+    // False: the server sent more than can be kept; the link thread would
+    // drop the link here.
+    if (!ReceiveBytes(connection, &reader, bytes + at, std::min(step, size - at))) break;
+    DrainIrcInbound();
+  }
+  // What is left is drained as the level clock would (each drain handles a
+  // bounded part; an ERROR line ends the connection on the way).
+  for (int i = 0; i < 1000 && current(); ++i) {
+    bool empty;
+    {
+      std::lock_guard<std::recursive_mutex> guard(IrcLock());
+      empty = connection->Inbound->count == 0;
+    }
+    if (empty) break;
+    DrainIrcInbound();
+  }
+  IrcShutdown();
   return 0;
 }

@@ -137,9 +137,9 @@ bool Server::Chat(int sender, int type, const std::wstring& text, int receiver) 
     }
     shownChat_.push_back({sender, type, text, receiver});
     ++depth_;
-    if (library_.IsOpen() && library_.Entry().ChatHook != nullptr) {
+    if (library_.IsOpen() && library_.Entry().SSGM_Chat_Hook != nullptr) {
       PluginCall call(*this, "hook");
-      library_.Entry().ChatHook(sender, type, text.c_str(), receiver);
+      library_.Entry().SSGM_Chat_Hook(sender, type, text.c_str(), receiver);
     }
     --depth_;
   }
@@ -183,9 +183,9 @@ bool Server::ConsoleCommand(const std::string& raw) {
     Print("Host: " + text + "\n");
     Broadcast("host", text);
     ++depth_;
-    if (library_.IsOpen() && library_.Entry().HostHook != nullptr) {
+    if (library_.IsOpen() && library_.Entry().SSGM_Host_Hook != nullptr) {
       PluginCall call(*this, "hook");
-      library_.Entry().HostHook(0, 0, text.c_str());
+      library_.Entry().SSGM_Host_Hook(0, 0, text.c_str());
     }
     --depth_;
     Settle();
@@ -681,10 +681,10 @@ bool Server::SimCommand(const std::string& command) {
   if (verb == "dde") {
     std::string text = RestAfterWords(command, 1);
     bool result = false;
-    if (library_.IsOpen() && library_.Entry().DdeHook != nullptr) {
+    if (library_.IsOpen() && library_.Entry().SSGM_DDE_Hook != nullptr) {
       ++depth_;
       PluginCall call(*this, "hook");
-      result = library_.Entry().DdeHook(text.c_str());
+      result = library_.Entry().SSGM_DDE_Hook(text.c_str());
       --depth_;
       Settle();
     }

@@ -37,21 +37,10 @@ bool PluginLibrary::Open(const std::string& pluginPath, const std::string& bhsPa
     Close();
     return false;
   }
-  Resolve(plugin_, "SSGM_Check_Version", entry_.CheckVersion);
-  Resolve(plugin_, "SSGM_Plugin_Load", entry_.PluginLoad);
-  Resolve(plugin_, "Set_Script_Commands", entry_.SetScriptCommands);
-  Resolve(plugin_, "Create_Script", entry_.CreateScript);
-  Resolve(plugin_, "Set_Request_Destroy_Func", entry_.SetRequestDestroyFunc);
-  Resolve(plugin_, "SSGM_Plugin_Unload", entry_.PluginUnload);
-  Resolve(plugin_, "SSGM_Host_Hook", entry_.HostHook);
-  Resolve(plugin_, "SSGM_Player_Join_Hook", entry_.PlayerJoinHook);
-  Resolve(plugin_, "SSGM_Player_Leave_Hook", entry_.PlayerLeaveHook);
-  Resolve(plugin_, "SSGM_Level_Loaded_Hook", entry_.LevelLoadedHook);
-  Resolve(plugin_, "SSGM_GameOver_Hook", entry_.GameOverHook);
-  Resolve(plugin_, "SSGM_Console_Output_Hook", entry_.ConsoleOutputHook);
-  Resolve(plugin_, "SSGM_DDE_Hook", entry_.DdeHook);
-  Resolve(plugin_, "SSGM_Chat_Hook", entry_.ChatHook);
-  if (entry_.PluginLoad == nullptr || entry_.PluginUnload == nullptr) {
+#define HOSTSIM_RESOLVE_ENTRY(result, name, params, args) Resolve(plugin_, #name, entry_.name);
+  HOSTKIT_PLUGIN_ENTRY_POINTS(HOSTSIM_RESOLVE_ENTRY)
+#undef HOSTSIM_RESOLVE_ENTRY
+  if (entry_.SSGM_Plugin_Load == nullptr || entry_.SSGM_Plugin_Unload == nullptr) {
     error_ = pluginPath + " is no plug-in (SSGM_Plugin_Load or SSGM_Plugin_Unload missing)";
     Close();
     return false;

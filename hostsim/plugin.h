@@ -5,26 +5,17 @@
 #include <string>
 
 #include "hostkit/host_ops.h"
+#include "hostkit/plugin_entry.h"
 #include "hostkit/scripts.h"
 
 namespace hostsim {
 
+// The plug-in's entry points, looked up by their exported names; null where
+// the plug-in exports none.
 struct PluginEntryPoints {
-  bool (*CheckVersion)(void* ignored, SsgmVersionRecord* record) = nullptr;
-  void* (*PluginLoad)(void* bhsModule, HostIni* settings, void* registry, void* ignored,
-                      PluginInfoRecord* info) = nullptr;
-  bool (*SetScriptCommands)(ScriptCommands** table) = nullptr;
-  ScriptImpClass* (*CreateScript)(const char* name) = nullptr;
-  void (*SetRequestDestroyFunc)(RequestDestroyFn callback) = nullptr;
-  bool (*PluginUnload)() = nullptr;
-  void (*HostHook)(int ignored, int kind, const char* text) = nullptr;
-  void (*PlayerJoinHook)(int id, const wchar_t* name) = nullptr;
-  void (*PlayerLeaveHook)(int id) = nullptr;
-  void (*LevelLoadedHook)() = nullptr;
-  void (*GameOverHook)() = nullptr;
-  void (*ConsoleOutputHook)(const char* line) = nullptr;
-  bool (*DdeHook)(const char* text) = nullptr;
-  void (*ChatHook)(int id, int type, const wchar_t* text, int receiver) = nullptr;
+#define HOSTSIM_ENTRY_SLOT(result, name, params, args) name##_entry name = nullptr;
+  HOSTKIT_PLUGIN_ENTRY_POINTS(HOSTSIM_ENTRY_SLOT)
+#undef HOSTSIM_ENTRY_SLOT
 };
 
 // The two libraries. Open() only resolves symbols; the server drives the

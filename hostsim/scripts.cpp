@@ -12,7 +12,7 @@ namespace hostsim {
 
 AttachedScript* Server::Attach(GameObject* object, const char* name, const char* parameters) {
   if (!IsValidObject(object) || name == nullptr || !library_.IsOpen()) return nullptr;
-  auto create = library_.Entry().CreateScript;
+  auto create = library_.Entry().Create_Script;
   if (create == nullptr) return nullptr;
   ScriptImpClass* script = nullptr;
   {

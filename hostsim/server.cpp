@@ -84,23 +84,23 @@ bool Server::LoadPlugin(const std::string& pluginPath, const std::string& bhsPat
   const PluginEntryPoints& entry = library_.Entry();
   versionRecord_ = SsgmVersionRecord{};
   pluginInfo_ = PluginInfoRecord{};
-  if (entry.CheckVersion != nullptr && !entry.CheckVersion(nullptr, &versionRecord_)) {
+  if (entry.SSGM_Check_Version != nullptr && !entry.SSGM_Check_Version(nullptr, &versionRecord_)) {
     loadError_ = "the plug-in refused the SSGM version check";
     Print("[hostsim] " + loadError_ + "\n");
     library_.Close();
     return false;
   }
-  entry.PluginLoad(library_.BhsHandle(), &settings_, &registry_, nullptr, &pluginInfo_);
+  entry.SSGM_Plugin_Load(library_.BhsHandle(), &settings_, &registry_, nullptr, &pluginInfo_);
   pluginInfo_.Name[sizeof(pluginInfo_.Name) - 1] = '\0';
   pluginInfo_.Version[sizeof(pluginInfo_.Version) - 1] = '\0';
   Print("[hostsim] Loaded plug-in " + std::string(pluginInfo_.Name) + " " +
         std::string(pluginInfo_.Version) + "\n");
   scriptCommandsAccepted_ = false;
-  if (entry.SetScriptCommands != nullptr) {
+  if (entry.Set_Script_Commands != nullptr) {
     tablePointer_ = &table_;
-    scriptCommandsAccepted_ = entry.SetScriptCommands(&tablePointer_);
+    scriptCommandsAccepted_ = entry.Set_Script_Commands(&tablePointer_);
   }
-  if (entry.SetRequestDestroyFunc != nullptr) entry.SetRequestDestroyFunc(&Op_RequestDestroy);
+  if (entry.Set_Request_Destroy_Func != nullptr) entry.Set_Request_Destroy_Func(&Op_RequestDestroy);
   DeliverConsole();
   return true;
 }
@@ -131,7 +131,7 @@ void Server::UnloadPlugin() {
   if (!library_.IsOpen()) return;
   DropPluginState();
   DeliverConsole();
-  lastUnloadResult_ = library_.Entry().PluginUnload();
+  lastUnloadResult_ = library_.Entry().SSGM_Plugin_Unload();
   console_.DropPending();  // no hook calls into a plug-in that has shut down
   openInis_.clear();  // INIs the plug-in did not release (it may read them while shutting down)
   library_.Close();
@@ -143,7 +143,7 @@ void Server::UnloadPlugin() {
 
 void Server::DeliverConsole() {
   if (std::this_thread::get_id() != gameThread_) return;
-  auto hook = library_.IsOpen() ? library_.Entry().ConsoleOutputHook : nullptr;
+  auto hook = library_.IsOpen() ? library_.Entry().SSGM_Console_Output_Hook : nullptr;
   console_.Deliver([this, hook](const char* line) {
     if (hook == nullptr) return;
     PluginCall call(*this, "console");

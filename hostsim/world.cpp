@@ -616,9 +616,9 @@ int Server::Connect(const std::wstring& name, const std::string& address, int te
     hook(id, scriptsVersion);
   }
   Print("Player " + narrow + " joined the game\n");
-  if (library_.IsOpen() && library_.Entry().PlayerJoinHook != nullptr) {
+  if (library_.IsOpen() && library_.Entry().SSGM_Player_Join_Hook != nullptr) {
     PluginCall call(*this, "join");
-    library_.Entry().PlayerJoinHook(id, p->Name.c_str());
+    library_.Entry().SSGM_Player_Join_Hook(id, p->Name.c_str());
   }
   --depth_;
   if (players_[id].get() == p && p->Active && mapLoaded_ && p->Soldier == nullptr) SpawnSoldier(p);
@@ -634,9 +634,9 @@ void Server::RemovePlayer(int id, const char* reason) {
   Print("Player " + player->NarrowName + " left the game" +
         (reason != nullptr ? std::string(" (") + reason + ")" : std::string()) + "\n");
   ++depth_;
-  if (library_.IsOpen() && library_.Entry().PlayerLeaveHook != nullptr) {
+  if (library_.IsOpen() && library_.Entry().SSGM_Player_Leave_Hook != nullptr) {
     PluginCall call(*this, "leave");
-    library_.Entry().PlayerLeaveHook(id);
+    library_.Entry().SSGM_Player_Leave_Hook(id);
   }
   --depth_;
   if (player->Soldier != nullptr) {
@@ -1181,9 +1181,9 @@ void Server::LoadMap(const std::string& name) {
   place("CnC_Nod_Harvester", -110, -30);
   Print("Level " + name + " loaded\n");
   ++depth_;
-  if (library_.IsOpen() && library_.Entry().LevelLoadedHook != nullptr) {
+  if (library_.IsOpen() && library_.Entry().SSGM_Level_Loaded_Hook != nullptr) {
     PluginCall call(*this, "level loaded");
-    library_.Entry().LevelLoadedHook();
+    library_.Entry().SSGM_Level_Loaded_Hook();
   }
   --depth_;
   mapLoaded_ = true;
@@ -1242,9 +1242,9 @@ void Server::EndGame(int winType, int winningTeam) {
         std::to_string(winType) + ") on " + ended + "\n");
   Broadcast("host", std::string(winningTeam == 1 ? "GDI" : "Nod") + " wins");
   ++depth_;
-  if (library_.IsOpen() && library_.Entry().GameOverHook != nullptr) {
+  if (library_.IsOpen() && library_.Entry().SSGM_GameOver_Hook != nullptr) {
     PluginCall call(*this, "game over");
-    library_.Entry().GameOverHook();
+    library_.Entry().SSGM_GameOver_Hook();
   }
   --depth_;
   info_.CurrentMapIndex = next;

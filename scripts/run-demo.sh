@@ -28,8 +28,6 @@ cat >"$work/ircd/ngircd.conf" <<CONF
   Info = Brox demo server
   Listen = 127.0.0.1
   Ports = $port
-[Limits]
-  MaxPenaltyTime = 0
 [Options]
   DNS = no
   Ident = no
@@ -41,6 +39,10 @@ ngircd_pid=$!
 # The server directory: the sample configuration, pointed at the local server.
 cp -r "$root/config" "$work/config"
 sed -i "s/^Port = .*/Port = $port/; s/^Host = .*/Host = 127.0.0.1/" "$work/config/IRC.ini"
+# The local server (its own flood limit on) takes about three lines a second:
+# the demo paces to that rather than to the large networks' defaults, so the
+# short match is on IRC before hostsim quits.
+sed -i "s/^FloodLineTime = .*/FloodLineTime = 300/; s/^FloodBytesPerSecond = .*/FloodBytesPerSecond = 0/; s/^FloodBurstTime = .*/FloodBurstTime = 3000/" "$work/config/IRC.ini"
 
 "$bin/irc_watch" "$port" 40 DemoUser '#brox-admin' '#brox' &
 watch_pid=$!

@@ -251,22 +251,6 @@ TEST_F(MainSettingsTest, SoundLinesAndTheCrateEffect) {
   EXPECT_EQ(TakeConsole(), "");
 }
 
-TEST_F(MainSettingsTest, CratePickupPagesThePlayer) {
-  WriteConfig("Sounds.ini", "[sounds]\n");
-  Start("[Brox]\n");
-  int id = Host().Connect(L"Picker");
-  ASSERT_GT(id, 0);
-  PlayerRecord record{};
-  record.Id = id;
-  auto* effect = static_cast<CrateEffect*>(CrateEffects->items[0]);
-  effect->Effect(&record);
-  bool paged = false;
-  for (const std::string& line : Host().PlayerLogLines(L"Picker"))
-    if (line.find("Congratulations, you picked up the crate") != std::string::npos) paged = true;
-  EXPECT_TRUE(paged);
-  effect->Effect(nullptr);  // no record: nothing to page, no fault
-}
-
 TEST_F(MainSettingsTest, MapSectionsAndTheirMessages) {
   Start(
       "[Brox]\n"

@@ -16,6 +16,7 @@
 #include "allocator.h"
 #include "core/lifecycle.h"
 #include "hostkit/host_types.h"
+#include "hostkit/plugin_entry.h"
 #include "server.h"
 #include "support/server_dir.h"
 
@@ -172,12 +173,14 @@ TEST(Spine, ExportsExactlyTheHostEntryPoints) {
   }
   pclose(pipe);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "Create_Script", "SSGM_Chat_Hook", "SSGM_Check_Version", "SSGM_Console_Output_Hook",
-                "SSGM_DDE_Hook", "SSGM_GameOver_Hook", "SSGM_Host_Hook", "SSGM_Level_Loaded_Hook",
-                "SSGM_Player_Join_Hook", "SSGM_Player_Leave_Hook", "SSGM_Plugin_Load",
-                "SSGM_Plugin_Unload", "Set_Request_Destroy_Func", "Set_Script_Commands"}));
+  std::vector<std::string> entryPoints = {
+#define ENTRY_NAME(result, name, params, args) #name,
+      HOSTKIT_PLUGIN_ENTRY_POINTS(ENTRY_NAME)
+#undef ENTRY_NAME
+  };
+  std::sort(entryPoints.begin(), entryPoints.end());
+  ASSERT_EQ(entryPoints.size(), 14u);
+  EXPECT_EQ(names, entryPoints);
 }
 
 TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
@@ -193,14 +196,15 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
                 "private heap", "start time", "team-change queues", "message strings",
                 "main and IRC settings", "IRC lock", "IRC connection", "command registry",
                 "database", "player table", "job queue", "worker thread", "route-tracing library",
-                "crate tables", "object-create hook", "scripts-version hook", "scripts versions"}));
+                "crate tables", "object-create hook", "scripts-version hook", "scripts versions",
+                "chat interception", "optional host patches"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
-  EXPECT_EQ(
-      names(shutdown, count),
-      (std::vector<std::string>{"crate tables", "background queries", "job queue",
-                                "finished traces", "finished background queries", "player table",
-                                "database", "command registry", "IRC connection", "settings",
-                                "team-change queues", "map name"}));
+  EXPECT_EQ(names(shutdown, count),
+            (std::vector<std::string>{"crate tables", "background queries", "job queue",
+                                      "finished traces", "finished background queries",
+                                      "chat interception", "player table", "database",
+                                      "command registry", "IRC connection", "settings",
+                                      "team-change queues", "map name", "console log"}));
 }
 
 // The stages seen from outside, as the system calls of the real hostsim
@@ -224,7 +228,7 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
   };
   // Threads the main thread started once the database was open: the worker
   // (and, in a sanitizer build, the sanitizer's own thread, which runs on).
-  std::string mainTid, databaseFd;
+  std::string mainTid, databaseFd, databaseTid;
   std::vector<std::string> laterThreads;
   for (std::string line; std::getline(trace, line);) {
     std::string tid = line.substr(0, line.find(' '));
@@ -237,12 +241,24 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
       once("main settings");
     } else if (line.find("\"./config/IRC.ini\"") != std::string::npos) {
       once("IRC settings");
-    } else if (line.find("connect(") != std::string::npos &&
-               line.find("htons(1)") != std::string::npos) {
+    } else if ((line.find("connect(") != std::string::npos &&
+                line.find("htons(1)") != std::string::npos) ||
+               (line.find("clone") != std::string::npos && tid == mainTid && databaseFd.empty())) {
+      // The IRC stage starts the link thread, which makes the connect.
       once("IRC connection");
     } else if (line.find("/Brox.db\"") != std::string::npos && databaseFd.empty()) {
-      databaseFd = result.substr(0, result.find(' '));
+      // strace splits a call that another thread interrupts ("<unfinished
+      // ...>"); its result then comes on the "resumed" line.
+      if (line.find("<unfinished ...>") != std::string::npos) {
+        databaseTid = tid;
+      } else {
+        databaseFd = result.substr(0, result.find(' '));
+      }
       once("database");
+    } else if (!databaseTid.empty() && tid == databaseTid &&
+               line.find("<... openat resumed>") != std::string::npos) {
+      databaseFd = result.substr(0, result.find(' '));
+      databaseTid.clear();
     } else if (line.find("clone") != std::string::npos && tid == mainTid && !databaseFd.empty()) {
       size_t at = line.find("parent_tid=[");
       laterThreads.push_back(at != std::string::npos

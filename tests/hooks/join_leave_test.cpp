@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/brox_world.h"
 
@@ -276,7 +279,10 @@ TEST(GameOver, ReportsTheWinnerTheScoreAndTheNextMapAndUpdatesRanks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BroxWorld world;
+    // Three joins and a game over make dozens of lines in a burst.
+    WorldOptions options;
+    options.ircFloodLimit = false;
+    BroxWorld world(options);
     BROX_START_WORLD(world);
     hostsim::Server& server = world.Server();
     server.SetRotation({"C&C_Field.mix", "C&C_Islands.mix"});
@@ -354,6 +360,35 @@ TEST(ConsoleLog, HoldsExactlyTheLastLine) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("2nd"), std::string::npos) << lines.back();
   EXPECT_EQ(text.str(), lines.back() + "\n");
+}
+
+// The file is kept open between lines; an operator's tool that deletes or
+// replaces it gets a new file with the last line again, within a second.
+TEST(ConsoleLog, IsMadeAgainAfterItWasDeletedOrReplaced) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  std::filesystem::path log = world.Dir() / "FDSlog.txt";
+  auto read = [&] {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (const char* how : {"deleted", "replaced"}) {
+    SCOPED_TRACE(how);
+    world.Server().ExecuteLine("msg before");
+    world.Run(0.2);
+    std::filesystem::remove(log);
+    if (std::string(how) == "replaced") std::ofstream(log) << "someone else's text that is long\n";
+    // Wall time, not game time: the open file is looked at once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    world.Server().ExecuteLine(std::string("msg after ") + how);
+    world.Run(0.2);
+    std::vector<std::string> lines = world.Server().ConsoleLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(how), std::string::npos) << lines.back();
+    EXPECT_EQ(read(), lines.back() + "\n");
+  }
 }
 
 }  // namespace

@@ -15,9 +15,8 @@
 #include <thread>
 
 #include "hostkit/host_ops.h"
+#include "hostkit/plugin_entry.h"
 #include "hostkit/scripts.h"
-
-#define TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -279,20 +278,20 @@ void OnPurchaseDone(GameObject*, GameObject*, int cost, int item, bool failed, c
 
 }  // namespace
 
-TEST_EXPORT bool SSGM_Check_Version(void*, SsgmVersionRecord* record) {
+HOSTKIT_EXPORT bool SSGM_Check_Version(void*, SsgmVersionRecord* record) {
   std::strcpy(record->Version, "2.0.2");
   record->Flag = 0;
   return true;
 }
 
-TEST_EXPORT void* SSGM_Plugin_Load(void* bhs, HostIni*, void*, void*, PluginInfoRecord* info) {
+HOSTKIT_EXPORT void* SSGM_Plugin_Load(void* bhs, HostIni*, void*, void*, PluginInfoRecord* info) {
   std::strcpy(info->Name, "TestPlugin");
   std::strcpy(info->Version, "1.0");
   g_bhsModule = bhs;
   return nullptr;
 }
 
-TEST_EXPORT bool Set_Script_Commands(ScriptCommands** table) {
+HOSTKIT_EXPORT bool Set_Script_Commands(ScriptCommands** table) {
   if (table == nullptr || *table == nullptr) return false;
   if ((*table)->Size != kScriptCommandsSize || (*table)->Version != kScriptCommandsVersion)
     return false;
@@ -319,7 +318,7 @@ TEST_EXPORT bool Set_Script_Commands(ScriptCommands** table) {
   return true;
 }
 
-TEST_EXPORT ScriptImpClass* Create_Script(const char* name) {
+HOSTKIT_EXPORT ScriptImpClass* Create_Script(const char* name) {
   if (name == nullptr) return nullptr;
   for (int i = 0; i < static_cast<int>(sizeof kScripts / sizeof kScripts[0]); ++i) {
     if (strcasecmp(kScripts[i].name, name) == 0) {
@@ -331,42 +330,42 @@ TEST_EXPORT ScriptImpClass* Create_Script(const char* name) {
   return nullptr;
 }
 
-TEST_EXPORT void Set_Request_Destroy_Func(RequestDestroyFn fn) { g_requestDestroy = fn; }
+HOSTKIT_EXPORT void Set_Request_Destroy_Func(RequestDestroyFn fn) { g_requestDestroy = fn; }
 
-TEST_EXPORT bool SSGM_Plugin_Unload() {
+HOSTKIT_EXPORT bool SSGM_Plugin_Unload() {
   Say("[test] unloading\n");
   g_commands = nullptr;
   g_bhs = BhsTable{};
   return true;
 }
 
-TEST_EXPORT void SSGM_Player_Join_Hook(int id, const wchar_t* name) {
+HOSTKIT_EXPORT void SSGM_Player_Join_Hook(int id, const wchar_t* name) {
   char* narrow = g_bhs.WideToNarrow(name);
   Say("[test] join %d %s\n", id, narrow);
   g_bhs.Free(narrow);
 }
-TEST_EXPORT void SSGM_Player_Leave_Hook(int id) { Say("[test] leave %d\n", id); }
-TEST_EXPORT void SSGM_Level_Loaded_Hook() {
+HOSTKIT_EXPORT void SSGM_Player_Leave_Hook(int id) { Say("[test] leave %d\n", id); }
+HOSTKIT_EXPORT void SSGM_Level_Loaded_Hook() {
   Say("[test] level loaded %s\n",
       g_bhs.GetGameInfo != nullptr ? g_bhs.GetGameInfo()->MapName : "?");
 }
-TEST_EXPORT void SSGM_GameOver_Hook() {
+HOSTKIT_EXPORT void SSGM_GameOver_Hook() {
   const GameInfo* info = g_bhs.GetGameInfo();
   Say("[test] game over type %d winner %d next %s\n", info->WinType, info->WinnerId, info->MapName);
 }
-TEST_EXPORT void SSGM_Host_Hook(int, int kind, const char* text) {
+HOSTKIT_EXPORT void SSGM_Host_Hook(int, int kind, const char* text) {
   Say("[test] host %d %s\n", kind, text);
 }
-TEST_EXPORT void SSGM_Chat_Hook(int id, int type, const wchar_t* text, int receiver) {
+HOSTKIT_EXPORT void SSGM_Chat_Hook(int id, int type, const wchar_t* text, int receiver) {
   char* narrow = g_bhs.WideToNarrow(text);
   Say("[test] chat %d %d %s %d\n", id, type, narrow, receiver);
   g_bhs.Free(narrow);
 }
 // Appends every console line to console_hook.txt (printing here would loop).
-TEST_EXPORT void SSGM_Console_Output_Hook(const char* line) {
+HOSTKIT_EXPORT void SSGM_Console_Output_Hook(const char* line) {
   if (FILE* file = std::fopen("console_hook.txt", "a")) {
     std::fprintf(file, "%s\n", line);
     std::fclose(file);
   }
 }
-TEST_EXPORT bool SSGM_DDE_Hook(const char*) { return true; }
+HOSTKIT_EXPORT bool SSGM_DDE_Hook(const char*) { return true; }

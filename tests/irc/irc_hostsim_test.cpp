@@ -23,9 +23,10 @@ namespace {
 constexpr const char* kPassword = "pw-Secret42";
 constexpr const char* kIrcIni = "./config/IRC.ini";
 
+// Pacing off: the server (ngircd, its own flood limit on) paces the bot here.
 std::string IrcIni(int port, const std::string& channels, const std::string& more = "") {
   return "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(port) +
-         "\nNick = BroxBot\nNSPassword = " + kPassword + "\n" + channels + more;
+         "\nNick = BroxBot\nNSPassword = " + kPassword + "\nFloodLineTime = 0\n" + channels + more;
 }
 
 class IrcHostsimTest : public hostsim_test::HostsimFixture {
@@ -201,6 +202,12 @@ TEST_F(IrcHostsimTest, SettingsProblemsArePrintedAndLeaveThePluginRunning) {
        {prefix + "a channel string (C01) was invalid. <Channel> <Key|None> <Access|P|N> "
                  "[Threshold:~ & @ % +]\n"},
        {}},
+      {"a transport limit out of its range",
+       IrcIni(closed, channels, "FloodBurstTime = -5\nConnectTimeout = 2\n"),
+       {std::string(kIrcIni) +
+            ": \"FloodBurstTime\" = -5 is out of range (0 to 600000); using 10000.\n",
+        "IRC: Couldn't connect \"127.0.0.1\": Connection refused by host.\n"},
+       {"ConnectTimeout\""}},
       {"no IRC.ini", "", {std::string("Could not load: ") + kIrcIni + "\n"}, {}},
   };
   for (const Case& c : cases) {
@@ -269,6 +276,7 @@ TEST_F(IrcHostsimTest, ChannelKeysAreReadInOrderUntilTheFirstGap) {
 }
 
 TEST_F(IrcHostsimTest, OnlyTheFirstSixtyThreeChannelKeysAreRead) {
+  irc_.SetPenalties(false);  // 63 joins and greetings in a burst
   ASSERT_TRUE(irc_.Start()) << irc_.Error();
   IrcTestClient watcher;
   ASSERT_TRUE(watcher.Connect(irc_.Port(), "Watcher"));

@@ -270,6 +270,7 @@ TEST_F(IrcLinkTest, AnErrorFromTheServerEndsTheLinkAndTheBotComesBack) {
 }
 
 TEST_F(IrcLinkTest, AFloodBetweenTwoDrainsIsHandledInArrivalOrder) {
+  server_.SetPenalties(false);  // the user floods
   StartServer();
   IrcTestClient op;
   ASSERT_TRUE(op.Connect(server_.Port(), "Op"));
@@ -280,20 +281,91 @@ TEST_F(IrcLinkTest, AFloodBetweenTwoDrainsIsHandledInArrivalOrder) {
     return FindChannelMemberMode("Op", "#admin", &mode);
   }));
 
+  // Within the inbound bound: nothing is dropped.
   constexpr int kLines = 500;
   for (int i = 0; i < kLines; ++i) op.Send("PRIVMSG #admin :line " + std::to_string(i));
   op.Send("PRIVMSG #admin :last");
-  // No drain until everything is queued: ngircd ends each line with CR LF,
-  // which queues the line and an empty one.
+  // No drain until everything is queued.
   auto deadline = std::chrono::steady_clock::now() + kIrcWait;
-  while (InboundCount() < 2 * (kLines + 1) && std::chrono::steady_clock::now() < deadline)
+  while (InboundCount() < kLines + 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_GE(InboundCount(), 2 * (kLines + 1));
+  ASSERT_GE(InboundCount(), kLines + 1);
+  // Several drains: each hands on a bounded number of lines.
   DrainIrcInbound();
-  ASSERT_EQ(DispatchedMessages().size(), static_cast<size_t>(kLines + 1));
+  EXPECT_LT(DispatchedMessages().size(), static_cast<size_t>(kLines + 1));
+  ASSERT_TRUE(PumpUntil([] { return DispatchedMessages().size() == kLines + 1; }));
   for (int i = 0; i < kLines; ++i)
     ASSERT_EQ(DispatchedMessages()[i].Text, "line " + std::to_string(i));
   EXPECT_EQ(DispatchedMessages().back().Text, "last");
+}
+
+// Regression: with the server's flood limit on, a burst of broadcasts was
+// sent as fast as the socket took it. Paced, 200 broadcasts reach the channel
+// whole and in order, and the server keeps the bot. (Faster numbers than
+// the defaults, which would take seven minutes here.)
+TEST_F(IrcLinkTest, ABurstOfTwoHundredBroadcastsReachesTheChannelWholeAndInOrder) {
+  StartServer();  // ngircd's own flood limit on
+  IrcTestClient watcher;
+  ASSERT_TRUE(watcher.Connect(server_.Port(), "Watcher"));
+  ASSERT_TRUE(watcher.Join("#admin"));
+  InstallIrcSettings("127.0.0.1", server_.Port(), "BroxBot", kPassword, {},
+                     {{"#admin", "None", 'a'}});
+  g_IrcSettings->FloodLineTime = 150;
+  g_IrcSettings->FloodBytesPerSecond = 0;
+  g_IrcSettings->FloodBurstTime = 1000;
+  ConnectIrcAtStartup();
+  ASSERT_TRUE(PumpUntil([] { return BotHasChannel("#admin"); }));
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) IrcBroadcast('a', "burst %d of the match", i);
+  int next = 0;
+  bool outOfOrder = false;
+  PumpUntilSeen(
+      watcher,
+      [&](const std::string& line) {
+        size_t at = line.find("PRIVMSG #admin :burst ");
+        if (at == std::string::npos) return false;
+        if (std::stoi(line.substr(at + 22)) != next) outOfOrder = true;
+        ++next;
+        return next == kLines;
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(next, kLines);
+  EXPECT_FALSE(outOfOrder);
+  EXPECT_TRUE(IrcConnected());
+  EXPECT_EQ(console_.Text().find("disconnected"), std::string::npos) << server_.Log();
+}
+
+// Regression: a 3 s outage of the server lost the game events of the
+// outage and more. Broadcasts made while the server is gone are kept and
+// reach the channel, in order, once the bot has joined again.
+TEST_F(IrcLinkTest, AShortOutageOfTheServerLosesNoBroadcast) {
+  StartServer();
+  const int port = server_.Port();
+  StartBot({}, {{"#admin", "None", 'a'}});
+  ASSERT_TRUE(PumpUntil([] { return BotHasChannel("#admin"); }));
+  server_.Stop();
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  for (int i = 0; i < 30; ++i) {
+    IrcBroadcast('a', "outage %d", i);
+    PumpFor(milliseconds(30));
+  }
+  ASSERT_TRUE(server_.Start(port)) << server_.Error();
+  IrcTestClient watcher;
+  ASSERT_TRUE(watcher.Connect(port, "Watcher"));
+  ASSERT_TRUE(watcher.Join("#admin"));
+  int next = 0;
+  PumpUntilSeen(
+      watcher,
+      [&](const std::string& line) {
+        if (line.find("PRIVMSG #admin :outage " + std::to_string(next)) != std::string::npos)
+          ++next;
+        return next == 30;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(next, 30);
+  IrcBroadcast('a', "after");
+  EXPECT_FALSE(PumpUntilText(watcher, "PRIVMSG #admin :after").empty());
+  EXPECT_EQ(console_.Text().find("were dropped"), std::string::npos);
 }
 
 TEST_F(IrcLinkTest, AFailedConnectAtStartUpIsReportedAndNotRetried) {

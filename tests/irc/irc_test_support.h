@@ -66,10 +66,14 @@ class RawPeer {
   // received after offset `from`.
   std::string ReadUntil(const std::string& needle, milliseconds wait = kIrcWait, size_t from = 0);
   std::string Received() const { return received_; }
+  void ForgetReceived() { received_.clear(); }
   // True once a read found the client's side closed.
   bool ClientClosed() const { return clientClosed_; }
   // Closes the accepted client and forgets what it sent.
   void CloseClient();
+  // A small receive buffer for the clients accepted from now on, so that a
+  // peer that stops reading pushes back on the sender quickly.
+  void SetReceiveBuffer(int bytes);
   void CloseListener();
 
  private:
@@ -86,7 +90,10 @@ struct ChannelSpec {
   char Class;
 };
 
-// Installs g_IrcSettings built from these values (private heap, as loading would).
+// Installs g_IrcSettings built from these values (private heap, as loading
+// would), with the default transport limits except pacing, which is off:
+// the peers of these tests are loopback servers, and the pacing tests set
+// their own numbers.
 inline void InstallIrcSettings(const std::string& host, int port, const std::string& nick,
                                const std::string& password,
                                const std::vector<std::string>& commands,
@@ -239,6 +246,10 @@ inline void RawPeer::CloseClient() {
   clientClosed_ = false;
 }
 
+inline void RawPeer::SetReceiveBuffer(int bytes) {
+  setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 inline void RawPeer::CloseListener() {
   if (listen_ >= 0) close(listen_);
   listen_ = -1;
@@ -254,6 +265,7 @@ inline void InstallIrcSettings(const std::string& host, int port, const std::str
   settings->Port = port;
   settings->Nick = HeapStrDup(nick.c_str());
   settings->NSPassword = HeapStrDup(password.c_str());
+  settings->FloodLineTime = 0;
   for (const std::string& command : commands)
     PtrArrayPush(settings->Commands, HeapStrDup(command.c_str()));
   for (const ChannelSpec& spec : channels) {

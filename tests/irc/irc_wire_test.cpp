@@ -9,6 +9,7 @@
 
 #include "irc/irc_test_support.h"
 #include "irc/outbound.h"
+#include "irc/send_queue.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
@@ -32,10 +33,10 @@ class IrcWireTest : public ::testing::Test {
     InstallIrcSettings("127.0.0.1", peer_.Port(), "BroxBot", kPassword,
                        {"MODE BroxBot +B", "PRIVMSG Watcher :hello"},
                        {{"#admin", "None", 'a'}, {"#public", "pubkey", 'P'}});
-    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
-              nullptr);
-    ASSERT_TRUE(peer_.Accept());
-    ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+    // Broadcasts go out from the first drain on, to whatever channels the
+    // test's NAMES replies name (holding them is a test of its own).
+    g_IrcSettings->JoinWait = 0;
+    Connect();
     RecordDispatchedMessages();
     DispatchedMessages().clear();
     RecordedLines().clear();
@@ -43,6 +44,23 @@ class IrcWireTest : public ::testing::Test {
   void TearDown() override {
     IrcShutdown();
     FreeIrcSettings();
+  }
+
+  // A new connection to the peer (after the test changed settings that the
+  // link reads when it starts).
+  void Connect() {
+    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
+              nullptr);
+    ASSERT_TRUE(peer_.Accept());
+    ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+  }
+  // The link thread reads the settings: a test changes them only while the
+  // link is stopped, then reconnects.
+  void StopLink() { IrcShutdown(); }
+  void Reconnect() {
+    IrcShutdown();
+    peer_.CloseClient();
+    Connect();
   }
 
   // Sends `lines` from the server and drains until `expected` bytes (after
@@ -156,19 +174,25 @@ TEST_F(IrcWireTest, RenamedMemberKeepsHisEntryUnderTheNewNick) {
   EXPECT_TRUE(FindChannelMemberMode("Plainer", "#admin", &mode));
 }
 
-// The byte-at-a-time reader the chunked receive thread must match.
+// The byte-at-a-time reader the chunked receive path must match: a CR or LF
+// ends a line, empty lines are skipped, a NUL ends the text, and a line that
+// reaches 2048 bytes without its end is dropped up to its end.
 std::vector<std::string> ReferenceLines(const std::string& stream) {
   std::vector<std::string> lines;
-  char line[2048];
-  size_t length = 0;
+  std::string line;
+  bool discarding = false;
   for (char byte : stream) {
     if (byte == '\n' || byte == '\r') {
-      line[length] = '\0';
-      lines.emplace_back(line);  // a NUL byte ends the queued text
-      length = 0;
-    } else {
-      line[length++] = byte;
-      if (length == 2048) length = 0;
+      std::string text = line.substr(0, line.find('\0'));
+      if (!discarding && !text.empty()) lines.push_back(text);
+      line.clear();
+      discarding = false;
+    } else if (!discarding) {
+      line += byte;
+      if (line.size() == 2048) {
+        discarding = true;
+        line.clear();
+      }
     }
   }
   return lines;
@@ -177,11 +201,12 @@ std::vector<std::string> ReferenceLines(const std::string& stream) {
 TEST_F(IrcWireTest, ReceivedBytesBecomeTheLinesAByteByByteReaderWouldQueue) {
   std::string stream = "a\r\nb\n\rc\r";
   stream += std::string(2047, 'x') + "\n";               // longest line kept
-  stream += std::string(2048, 'y') + "\n";               // dropped, then an empty line
-  stream += std::string(2049, 'z') + "tail\n";           // first 2048 dropped, rest kept
+  stream += std::string(2048, 'y') + "\n";               // dropped
+  stream += std::string(2049, 'z') + "tail\n";           // dropped up to its end
   stream += std::string("nul\0byte\n", 9);               // NUL ends the text
-  stream += std::string(5000, 'w') + "\r\n";             // two cuts and a rest
-  stream += "\n\n\r\r" + std::string(4095, 'v') + "\n";  // across read chunks
+  stream += std::string(5000, 'w') + "\r\n";             // dropped
+  stream += "\n\n\r\r" + std::string(4095, 'v') + "\n";  // across read chunks, dropped
+  stream += std::string(2000, 'u') + "\n";               // kept, across chunks
   stream += "END\n";
   std::vector<std::string> expected = ReferenceLines(stream);
   {
@@ -203,25 +228,81 @@ TEST_F(IrcWireTest, ReceivedBytesBecomeTheLinesAByteByByteReaderWouldQueue) {
   EXPECT_EQ(RecordedLines(), expected);
 }
 
-TEST_F(IrcWireTest, LinesQueuedBetweenTwoDrainsAreHandledInArrivalOrder) {
+// Regression: the tail of an over-long line was read as a line of its own,
+// so 2048 bytes and then "PING :tail" made the bot answer "PONG :tail".
+TEST_F(IrcWireTest, AnOverLongLineIsDroppedUpToItsEndNotReadAsASecondLine) {
+  size_t before = peer_.Received().size();
+  ASSERT_TRUE(peer_.Send(std::string(2048, 'p') + "PING :tail\r\nPING :sync\r\n"));
+  PumpUntil([&] {
+    return peer_.ReadUntil("PONG :sync\n", milliseconds(5), before).find("PONG :sync\n", before) !=
+           std::string::npos;
+  });
+  EXPECT_EQ(peer_.Received().substr(before), "PONG :sync\n");
+}
+
+// Regression: the inbound queue had no bound (a flood filled the heap) and
+// one drain handled everything queued (20,000 lines took half a second of
+// the game thread). Channel messages past the bound are dropped and counted;
+// the lines that keep the member list exact never are.
+TEST_F(IrcWireTest, AChannelFloodIsBoundedAndEachDrainDoesBoundedWork) {
+  ConsoleCapture console;
+  Deliver(JoinLines("#admin", "@Op Plain"));
+  const size_t heapBefore = HeapBytesInUse();
   constexpr int kLines = 20000;
-  {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
-    g_Irc->LineHandler = [](IrcConnection*, const char* line) {
-      RecordedLines().emplace_back(line);
-    };
-  }
   std::string flood;
-  for (int i = 0; i < kLines; ++i) flood += "line " + std::to_string(i) + "\n";
-  ASSERT_TRUE(peer_.Send(flood));
+  for (int i = 0; i < kLines; ++i) {
+    flood += ":Op!u@h PRIVMSG #admin :" + std::to_string(i) + " " + std::string(400, 'f') + "\r\n";
+    // Every thousandth line renames Plain: each rename must be kept.
+    if (i % 1000 == 999) {
+      std::string from = i == 999 ? "Plain" : "Plain" + std::to_string(i - 1000);
+      flood += ":" + from + "!u@h NICK :Plain" + std::to_string(i) + "\r\n";
+    }
+  }
+  ASSERT_TRUE(peer_.Send(flood + "PING :sync\r\n"));
+  // Nothing is drained until the whole flood has been read.
   auto deadline = std::chrono::steady_clock::now() + kIrcWait;
-  while (InboundCount() < kLines && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(2));
-  ASSERT_EQ(InboundCount(), kLines);
+  size_t peak = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    peak = std::max(peak, HeapBytesInUse());
+    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    if (g_Irc->Inbound->count > 0 &&
+        std::strcmp(static_cast<char*>(g_Irc->Inbound->items[g_Irc->Inbound->count - 1]),
+                    "PING :sync") == 0)
+      break;
+  }
+  const int bound = g_IrcSettings->InboundLines;
+  EXPECT_LE(InboundCount(), bound + kLines / 1000 + 1);
+  EXPECT_LT(peak - heapBefore, size_t{1} << 20) << "the queue is not bounded in memory";
+
   DrainIrcInbound();
-  EXPECT_EQ(InboundCount(), 0);
-  ASSERT_EQ(RecordedLines().size(), static_cast<size_t>(kLines));
-  for (int i = 0; i < kLines; ++i) ASSERT_EQ(RecordedLines()[i], "line " + std::to_string(i));
+  EXPECT_GE(InboundCount(), bound - 256) << "one drain handled too many lines";
+  ASSERT_TRUE(PumpUntil([] { return InboundCount() == 0; }));
+  // What got through is in order; the renames all arrived.
+  auto& messages = DispatchedMessages();
+  ASSERT_GE(messages.size(), static_cast<size_t>(bound) - 1);
+  for (size_t i = 1; i < messages.size(); ++i)
+    ASSERT_LT(std::stoi(messages[i - 1].Text), std::stoi(messages[i].Text));
+  char mode;
+  EXPECT_TRUE(FindChannelMemberMode("Plain19999", "#admin", &mode));
+  EXPECT_TRUE(
+      console.WaitFor("lines from 127.0.0.1 dropped: they came faster than the game "
+                      "handles them.\n"));
+}
+
+// Past four times the bound even the lines that must be kept are too many:
+// the link is dropped and built again rather than run with a wrong state.
+TEST_F(IrcWireTest, MoreKeptLinesThanTheQueueCanHoldDropTheLink) {
+  ConsoleCapture console;
+  StopLink();
+  g_IrcSettings->InboundLines = 16;
+  Reconnect();
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += ":n" + std::to_string(i) + "!u@h JOIN :#admin\r\n";
+  ASSERT_TRUE(peer_.Send(flood));
+  EXPECT_TRUE(console.WaitFor(
+      "[Brox] IRC: 127.0.0.1 sends more than the game can handle: link dropped, 0 queued lines "
+      "lost.\n"));
+  EXPECT_TRUE(PumpUntil([] { return !IrcConnected(); }));
 }
 
 TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
@@ -242,12 +323,11 @@ TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
       {"colour placeholders", [] { IrcBroadcast('b', ":colour:4red:colour: %s", ":colour:"); },
        "PRIVMSG #admin :\x03"
        "4red\x03 \x03\n"},
-      {"raw cut keeps its line end",
-       [] { IrcSendRaw("PRIVMSG #admin :%s\n", std::string(3000, 'k').c_str()); },
-       "PRIVMSG #admin :" + std::string(2047 - 16, 'k') + "\n"},
-      {"broadcast cut to 2048 bytes with its line feed",
-       [] { IrcBroadcast('b', "%s", std::string(2047, 'b').c_str()); },
-       "PRIVMSG #admin :" + std::string(2048 - 17, 'b') + "\n"},
+      {"raw text without a line end is still one line", [] { IrcSendRaw("NOTICE Op :a"); },
+       "NOTICE Op :a\n"},
+      {"raw line other than a message cut to 510 characters",
+       [] { IrcSendRaw("MODE #admin +b %s\n", std::string(600, 'm').c_str()); },
+       "MODE #admin +b " + std::string(510 - 15, 'm') + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +336,87 @@ TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
     IrcSendRaw("MARK\n");
     peer_.ReadUntil("MARK\n", kIrcWait, before);
     EXPECT_EQ(peer_.Received().substr(before), c.expected + "MARK\n");
+  }
+}
+
+// Positions of text at which a cut would split a character or a colour code.
+std::vector<bool> InsideCharacter(const std::string& text) {
+  std::vector<bool> inside(text.size() + 1, false);
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) inside[i] = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x03') continue;
+    size_t end = i + 1;
+    for (int d = 0; d < 2 && end < text.size() && isdigit(static_cast<unsigned char>(text[end]));
+         ++d)
+      ++end;
+    if (end > i + 1 && end + 1 < text.size() && text[end] == ',' &&
+        isdigit(static_cast<unsigned char>(text[end + 1]))) {
+      ++end;
+      for (int d = 0; d < 2 && end < text.size() && isdigit(static_cast<unsigned char>(text[end]));
+           ++d)
+        ++end;
+    }
+    for (size_t at = i + 1; at < end; ++at) inside[at] = true;
+  }
+  return inside;
+}
+
+// Regression: a 600-character broadcast made the server drop the bot
+// ("Request too long"). Every line is at most 512 bytes with CR LF, with room
+// for the prefix the server puts in front when it relays it, and a long text
+// goes out whole over several lines.
+TEST_F(IrcWireTest, LongMessagesAreSplitAtCharacterBoundariesWithinTheLineLimit) {
+  Deliver(JoinLines("#admin", "@Op"));
+  std::string utf8;
+  while (utf8.size() < 1900)
+    utf8 += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // a, e-acute, euro, emoji
+  std::string colours;
+  while (colours.size() < 1900)
+    colours +=
+        "\x03"
+        "04,12ab\x03"
+        "3c\x03";
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::string head;
+    std::string text;
+  } cases[] = {
+      {"a 600-character broadcast", [] { IrcBroadcast('b', "%s", std::string(600, 'b').c_str()); },
+       "PRIVMSG #admin :", std::string(600, 'b')},
+      {"multi-byte characters", [&] { IrcPrivmsg("#admin", "%s", utf8.c_str()); },
+       "PRIVMSG #admin :", utf8},
+      {"colour codes", [&] { IrcSendRaw("PRIVMSG #admin :%s\n", colours.c_str()); },
+       "PRIVMSG #admin :", colours},
+      {"a notice", [] { IrcSendRaw("NOTICE Op :%s\n", std::string(1500, 'n').c_str()); },
+       "NOTICE Op :", std::string(1500, 'n')},
+  };
+  // ":BroxBot!~BroxBot@" and a host of the longest length, and a space.
+  const size_t relayPrefix = 18 + 63 + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = peer_.Received().size();
+    c.send();
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n", kIrcWait, before).substr(before);
+    std::string joined;
+    std::vector<size_t> cuts;
+    size_t lines = 0;
+    for (size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      std::string line = got.substr(start, end - start);
+      if (line == "MARK") break;
+      ++lines;
+      EXPECT_LE(line.size() + 2 + relayPrefix, 512u) << line;
+      ASSERT_EQ(line.compare(0, c.head.size(), c.head), 0) << line;
+      joined += line.substr(c.head.size());
+      cuts.push_back(joined.size());
+    }
+    EXPECT_GT(lines, 1u);
+    EXPECT_EQ(joined, c.text);
+    std::vector<bool> inside = InsideCharacter(c.text);
+    for (size_t cut : cuts) EXPECT_FALSE(inside[std::min(cut, c.text.size())]) << "cut at " << cut;
   }
 }
 
@@ -338,6 +499,10 @@ TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
 }
 
 TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
+  // Room for every line, so that none is dropped at the queue's bound.
+  StopLink();
+  g_IrcSettings->SendQueueBytes = 1 << 20;
+  Reconnect();
   Deliver(JoinLines("#admin", "@Op"));
   constexpr int kLines = 2000;
   std::thread worker([] {
@@ -395,53 +560,352 @@ TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
   EXPECT_EQ(HeapBytesInUse(), before);
 }
 
-// A reconnect try whose connect hangs (the server's accept queue is full, so
-// its SYN goes unanswered) must not hold up the game thread: the drain and
-// the senders only need IrcLock for a moment.
-TEST(IrcReconnect, AHangingConnectDoesNotHoldUpTheGameThread) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
-  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+// The pacing rule with the default numbers: a burst of about five short
+// lines, then one every two seconds or so; a long line costs more.
+TEST(IrcPacing, TheDefaultRuleAllowsABurstThenAboutOneLineEveryTwoSeconds) {
+  struct Case {
+    const char* name;
+    size_t lineBytes;
+    int burst;         // lines that go at once
+    int64_t interval;  // ms between later lines
+  } cases[] = {
+      {"short lines", 40, 5, 2333},
+      {"lines of 400 bytes", 400, 2, 5333},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pacer pacer;
+    pacer.LineTime = kDefaultFloodLineTime;
+    pacer.BytesPerSecond = kDefaultFloodBytesPerSecond;
+    pacer.BurstTime = kDefaultFloodBurstTime;
+    int64_t now = 1000000;
+    int sentAtOnce = 0;
+    while (pacer.WaitMs(now) == 0) {
+      pacer.Charge(now, c.lineBytes);
+      ++sentAtOnce;
+    }
+    EXPECT_EQ(sentAtOnce, c.burst);
+    now += pacer.WaitMs(now);
+    pacer.Charge(now, c.lineBytes);
+    EXPECT_EQ(pacer.WaitMs(now), c.interval);
+  }
+  Pacer off;  // LineTime 0: never waits
+  for (int i = 0; i < 1000; ++i) off.Charge(0, 500);
+  EXPECT_EQ(off.WaitMs(0), 0);
+}
 
-  InstallIrcSettings("127.0.0.1", port, "BroxBot", kPassword, {}, {{"#admin", "None", 'a'}});
-  std::atomic<bool> connected{false};
-  int32_t tries = 1;
-  std::thread worker([&] {
-    IrcReconnectJob(&tries);
-    connected = true;
+// Lines go out paced as IRC.ini says, while a PONG never waits behind them.
+TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
+  StopLink();
+  g_IrcSettings->FloodLineTime = 300;
+  g_IrcSettings->FloodBytesPerSecond = 0;
+  g_IrcSettings->FloodBurstTime = 600;
+  Reconnect();
+  // No joins: their greetings would take the burst; a PRIVMSG needs none.
+  size_t before = peer_.Received().size();
+  constexpr int kLines = 8;
+  for (int i = 0; i < kLines; ++i) IrcPrivmsg("#admin", "paced %d", i);
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = "PRIVMSG #admin :paced " + std::to_string(i) + "\n";
+    ASSERT_NE(peer_.ReadUntil(line, kIrcWait, before).find(line, before), std::string::npos);
+    arrived.push_back(std::chrono::steady_clock::now());
+    if (i == 3) {
+      // Four more lines wait for their turn: a PING now is answered first.
+      ASSERT_TRUE(peer_.Send("PING :now\r\n"));
+      ASSERT_TRUE(PumpUntil([&] {
+        return peer_.ReadUntil("PONG :now\n", milliseconds(2), before).find("PONG :now\n") !=
+               std::string::npos;
+      }));
+      EXPECT_EQ(peer_.Received().find("paced 7"), std::string::npos) << "PONG waited";
+    }
+  }
+  auto ms = [&](int from, int to) {
+    return std::chrono::duration_cast<milliseconds>(arrived[to] - arrived[from]).count();
+  };
+  // The burst (three lines within 600 ms of cost) comes at once; then one
+  // line per 300 ms at the soonest.
+  EXPECT_LT(ms(0, 2), ms(2, 3));
+  EXPECT_GE(ms(2, 3), 250);
+  EXPECT_GE(ms(2, kLines - 1), 250 * (kLines - 3));
+}
+
+// Regression: a send blocked the game thread for as long as the server did
+// not read (for ever with a peer that never reads). Now the senders return at
+// once whatever the peer does; lines past the queue's bound are dropped and
+// counted; after the stall limit the link is dropped, with the lines lost
+// said on the console, and built again.
+TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBack) {
+  ConsoleCapture console;
+  peer_.SetReceiveBuffer(4096);
+  StopLink();
+  g_IrcSettings->SendStallTimeout = 2;
+  g_IrcSettings->SendQueueBytes = 16384;
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+  // The peer reads nothing from now on; the game goes on broadcasting until
+  // the link is given up (the system's buffers take a few megabytes first).
+  // Either limit may end it first: nothing read for 2 s, or the queue full
+  // for 2 s (on a slow machine the last bytes trickle in).
+  const std::string stalled =
+      "[Brox] IRC: 127.0.0.1 has read nothing for 2 seconds: link dropped, ";
+  const std::string slow =
+      "[Brox] IRC: 127.0.0.1 reads too slowly (send queue full for 2 seconds): link dropped, ";
+  auto game = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000000 && console.Count(stalled) + console.Count(slow) == 0; ++i) {
+      IrcBroadcast('b', "stalled %d %s", i, std::string(200, 's').c_str());
+      if (i % 100 == 0) DrainIrcInbound();
+    }
   });
-  std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_FALSE(connected) << "the connect did not hang; the test shows nothing";
+  ASSERT_EQ(game.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the game thread waited for the peer";
+  EXPECT_TRUE(console.WaitFor("[Brox] IRC: the send queue is full: "));
+  EXPECT_EQ(console.Count(stalled) + console.Count(slow), 1u) << console.Text();
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  EXPECT_TRUE(console.WaitFor("[Brox] 127.0.0.1 has disconnected! Attempting to reconnect...\n"));
+  peer_.CloseClient();
+  ASSERT_TRUE(PumpUntil([&] { return peer_.Accept(milliseconds(5)); }));
+  EXPECT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+  EXPECT_TRUE(console.WaitFor("[Brox] Connect try #1...Connected\n"));
+}
 
+// The bot pings a server that has said nothing for a while and treats no
+// answer as a lost link.
+TEST_F(IrcWireTest, ASilentServerIsPingedAndDroppedWhenItDoesNotAnswer) {
+  ConsoleCapture console;
+  StopLink();
+  g_IrcSettings->KeepAliveIdle = 1;
+  g_IrcSettings->KeepAliveTimeout = 1;
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "silent");
+    Reconnect();
+    size_t before = 0;
+    int pings = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < until && IrcConnected()) {
+      DrainIrcInbound();
+      std::string got = peer_.ReadUntil("PING :keepalive\n", milliseconds(20), before);
+      size_t at = got.find("PING :keepalive\n", before);
+      if (at == std::string::npos) continue;
+      ++pings;
+      before = at + 1;
+      if (answers) peer_.Send(":irc.test PONG irc.test :keepalive\r\n");
+    }
+    EXPECT_GE(pings, answers ? 2 : 1);
+    if (answers) {
+      EXPECT_TRUE(IrcConnected());
+      EXPECT_EQ(console.Text().find("no answer"), std::string::npos);
+    } else {
+      EXPECT_TRUE(console.WaitFor(
+          "[Brox] IRC: no answer from 127.0.0.1 for 2 seconds: link dropped, 0 queued lines "
+          "lost.\n"));
+      EXPECT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+    }
+  }
+}
+
+// Broadcasts made while the link is down or its channels are not joined yet
+// are kept, bounded in count and age, and sent once the channels are joined
+// again; what had to be dropped is said on the console.
+TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
+  ConsoleCapture console;
+  StopLink();
+  g_IrcSettings->JoinWait = 30;  // only the joins make the link ready
+  g_IrcSettings->HeldLines = 5;
+  g_IrcSettings->HeldLineAge = 2;
+  const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
+  struct Case {
+    const char* name;
+    int lines;
+    int waitMs;  // before the server comes back
+    int firstSent;
+    const char* dropped;  // console text, or null
+  } cases[] = {
+      {"a short outage loses nothing", 4, 0, 0, nullptr},
+      {"more lines than are kept", 12, 0, 8,
+       "[Brox] IRC: 8 lines made while the link was down were dropped.\n"},
+      {"lines too old to send", 3, 2500, 3,
+       "[Brox] IRC: 3 lines made while the link was down were dropped.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();
+    Deliver(joins);
+    size_t consoleBefore = console.Text().size();
+    peer_.CloseClient();
+    ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+    for (int i = 0; i < c.lines; ++i) IrcBroadcast('a', "held %d", i);
+    std::this_thread::sleep_for(milliseconds(c.waitMs));
+    ASSERT_TRUE(PumpUntil([&] { return peer_.Accept(milliseconds(5)); }));
+    ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+    ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
+    // Connected but not joined yet: still held.
+    IrcBroadcast('a', "held %d", c.lines);
+    PumpFor(milliseconds(50));
+    EXPECT_EQ(peer_.Received().find("held"), std::string::npos);
+    Deliver(joins);
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n");
+    std::string expected;
+    for (int i = c.firstSent; i <= c.lines; ++i) {
+      if (c.waitMs > 0 && i < c.lines) continue;
+      expected += "PRIVMSG #admin :held " + std::to_string(i) + "\n";
+    }
+    std::string held;
+    for (size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos; start = end + 1)
+      if (got.compare(start, 21, "PRIVMSG #admin :held ") == 0)
+        held += got.substr(start, end + 1 - start);
+    EXPECT_EQ(held, expected);
+    if (c.dropped) {
+      EXPECT_TRUE(console.WaitFor(c.dropped, kIrcWait, consoleBefore));
+    } else {
+      EXPECT_EQ(console.Text().find("were dropped", consoleBefore), std::string::npos);
+    }
+  }
+}
+
+// Lines still waiting in the send queue when the link goes are sent again
+// after the rejoin (the line being written at the time, whole).
+TEST_F(IrcWireTest, QueuedLinesUnsentWhenTheLinkGoesAreSentAfterTheRejoin) {
+  StopLink();
+  g_IrcSettings->FloodLineTime = 400;
+  g_IrcSettings->FloodBytesPerSecond = 0;
+  g_IrcSettings->FloodBurstTime = 0;
+  g_IrcSettings->JoinWait = 30;
+  const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
+  Reconnect();
+  Deliver(joins);
+  for (int i = 0; i < 6; ++i) IrcBroadcast('a', "queued %d", i);
+  peer_.ReadUntil("queued 0\n");
+  peer_.CloseClient();
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  ASSERT_TRUE(PumpUntil([&] { return peer_.Accept(milliseconds(5)); }));
+  ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
+  ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
+  Deliver(joins);
+  peer_.ReadUntil("queued 5\n");
+  std::string got = peer_.Received();
+  // Every line that had not reached the old connection comes, in order.
+  size_t at = 0;
+  for (int i = 1; i < 6; ++i) {
+    std::string line = "PRIVMSG #admin :queued " + std::to_string(i) + "\n";
+    size_t found = got.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found;
+  }
+}
+
+// A loopback listener whose accept queue is full: a connect to it hangs, as
+// one to a host that drops the SYN would.
+class HangingListener {
+ public:
+  HangingListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) port_ = 0;
+  }
+  ~HangingListener() {
+    for (int fd : {accepted_, filler_, listener_})
+      if (fd >= 0) close(fd);
+  }
+  int Port() const { return port_; }
+  // Makes room in the accept queue: a retried SYN gets through.
+  void Open() { accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int accepted_ = -1;
+  int port_ = 0;
+};
+
+// Regression: a connect had no time limit, and start-up and shut-down waited
+// for it (a quit took over two minutes).
+TEST(IrcConnectTimeLimit, AHangingConnectTimesOutAndHoldsUpNeitherTheGameNorShutDown) {
+  ConsoleCapture console;
+  HangingListener hanging;
+  ASSERT_NE(hanging.Port(), 0);
+  InstallIrcSettings("127.0.0.1", hanging.Port(), "BroxBot", kPassword, {},
+                     {{"#admin", "None", 'a'}});
+  g_IrcSettings->ConnectTimeout = 1;
+
+  // Start-up returns at once; the game thread's calls go on while the link
+  // thread waits for the connect, which ends with its own text.
+  auto startup = std::async(std::launch::async, [] { ConnectIrcAtStartup(); });
+  ASSERT_EQ(startup.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
   auto gameThread = std::async(std::launch::async, [] {
-    IrcBroadcast('b', "while connecting");
-    IrcSendRaw("PRIVMSG #admin :x\n");
-    DrainIrcInbound();
-    char mode;
-    FindChannelMemberMode("Op", "#admin", &mode);
+    for (int i = 0; i < 100; ++i) {
+      IrcBroadcast('b', "while connecting %d", i);
+      IrcSendRaw("PRIVMSG #admin :x\n");
+      DrainIrcInbound();
+    }
   });
-  bool prompt = gameThread.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-  bool stillConnecting = !connected;
-  // Make room in the accept queue: the retried SYN gets through.
-  int first = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  worker.join();
-  gameThread.wait();
-  EXPECT_TRUE(prompt && stillConnecting) << "the game thread waited for the connect";
-  EXPECT_TRUE(connected);
-  EXPECT_TRUE(IrcConnected());
+  EXPECT_EQ(gameThread.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  EXPECT_FALSE(console.WaitFor("Couldn't connect", milliseconds(200)))
+      << "the connect did not hang; the test shows nothing";
+  EXPECT_TRUE(console.WaitFor("IRC: Couldn't connect \"127.0.0.1\": Connection timed out.\n",
+                              std::chrono::seconds(5)));
+  EXPECT_EQ(console.Text().find("refused"), std::string::npos);
+  EXPECT_FALSE(IrcConnected());
+
+  // Shut-down while a connect hangs (with a long limit) is prompt.
+  g_IrcSettings->ConnectTimeout = 60;
+  ConnectIrcAtStartup();
+  EXPECT_FALSE(console.WaitFor("Couldn't connect", milliseconds(300), console.Text().size()));
+  auto stopped = std::async(std::launch::async, [] { IrcShutdown(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  stopped.wait();
+  FreeIrcSettings();
+}
+
+// A reconnect try that hangs times out, says "Failed", and the next try gets
+// through once the server takes connections again.
+TEST(IrcConnectTimeLimit, AHangingReconnectTryFailsAndALaterOneConnects) {
+  ConsoleCapture console;
+  CreateJobQueue();
+  StartWorker();
+  RawPeer peer;
+  // The reconnect tries go to the configured address, which hangs; the first
+  // connection goes to the server.
+  HangingListener hanging;
+  InstallIrcSettings("127.0.0.1", hanging.Port(), "BroxBot", kPassword, {},
+                     {{"#admin", "None", 'a'}});
+  g_IrcSettings->ConnectTimeout = 1;
+  ASSERT_EQ(IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr), nullptr);
+  ASSERT_TRUE(peer.Accept());
+  // The server goes.
+  peer.CloseClient();
+  ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
+  ASSERT_TRUE(console.WaitFor("[Brox] Connect try #1...Failed\n", std::chrono::seconds(5)));
+  // A trace queued now runs at once: the worker has no IRC job to wait behind.
+  std::atomic<bool> ran{false};
+  WorkerJob job{};
+  job.Run = [](void* flag) -> int32_t {
+    static_cast<std::atomic<bool>*>(*static_cast<void**>(flag))->store(true);
+    return 0;
+  };
+  auto* argument = static_cast<void**>(BroxAlloc(sizeof(void*)));
+  *argument = &ran;
+  job.Argument = argument;
+  std::strcpy(job.Tag, "CALL");
+  job.Counter = 1;
+  QueueJob(job);
+  EXPECT_TRUE(PumpUntil([&] { return ran.load(); }, milliseconds(500)));
+  hanging.Open();
+  EXPECT_TRUE(console.WaitFor("Connected\n", std::chrono::seconds(15)));
+  EXPECT_TRUE(PumpUntil([] { return IrcConnected(); }));
+  ShutdownJobQueue();
   IrcShutdown();
   FreeIrcSettings();
-  close(first);
-  close(filler);
-  close(listener);
 }
 
 // While a connection exists, a fatal error is said in the class b channels
@@ -490,6 +954,7 @@ TEST(IrcConnectFailure, EachFailureHasItsTextAndLeavesNoConnection) {
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_STREQ(error, "Could not create socket.");
   EXPECT_FALSE(IrcConnected());
+  IrcShutdown();
 }
 
 }  // namespace

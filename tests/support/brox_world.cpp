@@ -15,11 +15,14 @@ namespace brox::test {
 namespace {
 
 // The sample IRC.ini joins kAdminChannel (class a) and kPublicChannel (p).
+// Pacing off: the test server's own flood limit paces the bot, and the tests
+// read the channels as the game runs.
 std::vector<IniKey> IrcKeys(int port) {
   return {{"IRC.ini", "IRC", "Host", "127.0.0.1"},
           {"IRC.ini", "IRC", "Port", std::to_string(port)},
           {"IRC.ini", "IRC", "Nick", "Brox"},
           {"IRC.ini", "IRC", "NSPassword", "secret-pass"},
+          {"IRC.ini", "IRC", "FloodLineTime", "0"},
           {"IRC.ini", "IRC", "C01", std::string(kAdminChannel) + " None a"},
           {"IRC.ini", "IRC", "C02", std::string(kPublicChannel) + " None p"}};
 }
@@ -60,6 +63,7 @@ bool BroxWorld::Start() {
   int port = 1;  // refused at once: no IRC
   if (options_.irc) {
     if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
+    ircd_.SetPenalties(options_.ircFloodLimit);
     if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
     port = ircd_.Port();
     if (!admin_.Connect(ircd_.Port(), "AdminWatch") || !admin_.Join(kAdminChannel) ||

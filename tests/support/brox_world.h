@@ -30,6 +30,9 @@ WorldOptions Offline(std::vector<IniKey> keys = {}, std::map<std::string, std::s
 
 struct WorldOptions {
   bool irc = true;
+  // The IRC server's own flood limit; off for a test that makes a burst of
+  // many more lines than such a server passes in its waits.
+  bool ircFloodLimit = true;
   // config/ is the sample configuration (WriteSampleConfig) with the test
   // defaults (TestDefaults, and Message_Colour 00FF00), IRC.ini naming the
   // test server, then `keys` written in order.

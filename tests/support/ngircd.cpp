@@ -40,7 +40,7 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-std::string Configuration(const std::string& folder, int port, int ping, int pong) {
+std::string Configuration(const std::string& folder, int port, int ping, int pong, bool penalties) {
   std::ostringstream conf;
   conf << "[Global]\n"
        << "  Name = " << NgircdServer::kServerName << "\n"
@@ -55,9 +55,8 @@ std::string Configuration(const std::string& folder, int port, int ping, int pon
        << "  MaxConnectionsIP = 0\n"
        << "  MaxNickLength = 30\n"
        << "  MaxJoins = 0\n"
-       // No penalty delays: the tests send bursts of commands.
-       << "  MaxPenaltyTime = 0\n"
-       << "  PingTimeout = " << ping << "\n"
+       // Penalty delays off only for the tests that flood the server.
+       << (penalties ? "" : "  MaxPenaltyTime = 0\n") << "  PingTimeout = " << ping << "\n"
        << "  PongTimeout = " << pong << "\n"
        << "[Options]\n"
        << "  DNS = no\n"
@@ -126,7 +125,7 @@ bool NgircdServer::Start(int port) {
   for (int attempt = 0; attempt < (fixedPort ? 1 : 3); ++attempt) {
     port_ = fixedPort ? port : FreeLoopbackPort();
     std::string conf = folder_ + "/ngircd.conf";
-    std::ofstream(conf) << Configuration(folder_, port_, pingTimeout_, pongTimeout_);
+    std::ofstream(conf) << Configuration(folder_, port_, pingTimeout_, pongTimeout_, penalties_);
     std::string log = folder_ + "/ngircd.log";
 
     posix_spawn_file_actions_t actions;

@@ -38,6 +38,10 @@ class NgircdServer {
     pongTimeout_ = pong;
   }
 
+  // ngircd's own flood limit (penalty delays) is on unless a test that
+  // floods the server turns it off. Takes effect at the next Start.
+  void SetPenalties(bool on) { penalties_ = on; }
+
   // Writes the configuration and starts "ngircd -n -f <conf>" on a free port
   // (or on `port` when it is not 0, e.g. to come back on the same one); waits
   // until the port accepts. False (with the reason in Error()) on failure.
@@ -62,6 +66,7 @@ class NgircdServer {
   pid_t pid_ = -1;
   int pingTimeout_ = 120;
   int pongTimeout_ = 20;
+  bool penalties_ = true;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.

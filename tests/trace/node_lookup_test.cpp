@@ -85,7 +85,7 @@ class NodeLookupTest : public hostsim_test::HostsimFixture {
       WriteConfig(file, ReadSource(std::string("config/") + file));
     }
     WriteConfig("IRC.ini", "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(irc_.Port()) +
-                               "\nNick = BroxBot\nNSPassword = secret\nC01 = #admin None a\n");
+                               "\nNick = BroxBot\nNSPassword = secret\nFloodLineTime = 0\nC01 = #admin None a\n");
     StartServer();
     ASSERT_TRUE(PumpUntil([](const std::string& line) {
       return line.rfind(":BroxBot!", 0) == 0 && line.find(" JOIN :#admin") != std::string::npos;

@@ -4,12 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
-#include "host/game_host.h"
+#include "core/entry_points.h"
 #include "core/lifecycle.h"
+#include "host/game_host.h"
 #include "hostkit/host_types.h"
-
-#define BROX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace brox {
 namespace {
@@ -31,12 +31,29 @@ void WarnMissingBhs(const char* name) {
     std::fprintf(stderr, "[MessageBox] %s: Error getting function address from bhs.so\n", name);
 }
 
+// Runs an entry point's body; whatever it throws stays here.
+template <typename Result, typename Body>
+Result Guarded(Body body) {
+  try {
+    return body();
+  } catch (...) {
+    if constexpr (!std::is_void_v<Result>) return Result{};
+  }
+}
+
 }  // namespace
 }  // namespace brox
 
-using namespace brox;
+#define BROX_EXPORT_ENTRY(result, name, params, args)                     \
+  HOSTKIT_EXPORT result name params {                                     \
+    return brox::Guarded<result>([&] { return brox::entry::name args; }); \
+  }
+HOSTKIT_PLUGIN_ENTRY_POINTS(BROX_EXPORT_ENTRY)
+#undef BROX_EXPORT_ENTRY
 
-BROX_EXPORT bool SSGM_Check_Version(void* /*ignored*/, SsgmVersionRecord* record) {
+namespace brox::entry {
+
+bool SSGM_Check_Version(void* /*ignored*/, SsgmVersionRecord* record) {
   if (record) {
     CopyText(record->Version, sizeof(record->Version), "2.0.2");
     record->Flag = 0;
@@ -44,8 +61,8 @@ BROX_EXPORT bool SSGM_Check_Version(void* /*ignored*/, SsgmVersionRecord* record
   return true;
 }
 
-BROX_EXPORT void* SSGM_Plugin_Load(void* bhsModule, HostIni* settings, void* registry,
-                                   void* /*ignored*/, PluginInfoRecord* info) {
+void* SSGM_Plugin_Load(void* bhsModule, HostIni* settings, void* registry, void* /*ignored*/,
+                       PluginInfoRecord* info) {
   if (info) {
     CopyText(info->Name, sizeof(info->Name), "Brox");
     CopyText(info->Version, sizeof(info->Version), "0.6.1");
@@ -56,54 +73,43 @@ BROX_EXPORT void* SSGM_Plugin_Load(void* bhsModule, HostIni* settings, void* reg
   return nullptr;
 }
 
-BROX_EXPORT bool Set_Script_Commands(ScriptCommands** table) {
-  try {
-    g_scriptCommands = table ? *table : nullptr;
-    if (!g_scriptCommands || g_scriptCommands->Size != kScriptCommandsSize ||
-        g_scriptCommands->Version != kScriptCommandsVersion)
-      return false;
-    if (PluginRunning()) return true;
-    GameHost::BindScriptCommands(g_scriptCommands);
-    // Bind everything first so the warning boxes themselves can be shown.
-    struct Missing {
-      const char* names[128];
-      int count = 0;
-    } missing;
-    GameHost::BindBhs(
-        g_bhsModule,
-        [](void* context, const char* name) {
-          auto* list = static_cast<Missing*>(context);
-          if (list->count < 128) list->names[list->count++] = name;
-        },
-        &missing);
-    for (int i = 0; i < missing.count; ++i) WarnMissingBhs(missing.names[i]);
-    PluginStartup();
-    return true;
-  } catch (...) {
+bool Set_Script_Commands(ScriptCommands** table) {
+  g_scriptCommands = table ? *table : nullptr;
+  if (!g_scriptCommands || g_scriptCommands->Size != kScriptCommandsSize ||
+      g_scriptCommands->Version != kScriptCommandsVersion)
     return false;
-  }
+  if (PluginRunning()) return true;
+  GameHost::BindScriptCommands(g_scriptCommands);
+  // Bind everything first so the warning boxes themselves can be shown.
+  struct Missing {
+    const char* names[128];
+    int count = 0;
+  } missing;
+  GameHost::BindBhs(
+      g_bhsModule,
+      [](void* context, const char* name) {
+        auto* list = static_cast<Missing*>(context);
+        if (list->count < 128) list->names[list->count++] = name;
+      },
+      &missing);
+  for (int i = 0; i < missing.count; ++i) WarnMissingBhs(missing.names[i]);
+  PluginStartup();
+  return true;
 }
 
-BROX_EXPORT ScriptImpClass* Create_Script(const char* name) {
+ScriptImpClass* Create_Script(const char* name) {
   if (!name) return nullptr;
-  try {
-    for (const ScriptRegistrant* r = ScriptRegistrant::First(); r; r = r->Next())
-      if (strcasecmp(r->Name(), name) == 0) return r->Create();
-  } catch (...) {
-  }
+  for (const ScriptRegistrant* r = ScriptRegistrant::First(); r; r = r->Next())
+    if (strcasecmp(r->Name(), name) == 0) return r->Create();
   return nullptr;
 }
 
-BROX_EXPORT void Set_Request_Destroy_Func(RequestDestroyFn callback) {
-  GameHost::SetRequestDestroy(callback);
+void Set_Request_Destroy_Func(RequestDestroyFn callback) { GameHost::SetRequestDestroy(callback); }
+
+bool SSGM_Plugin_Unload() {
+  bool result = PluginShutdown();
+  GameHost::Unbind();
+  return result;
 }
 
-BROX_EXPORT bool SSGM_Plugin_Unload() {
-  try {
-    bool result = PluginShutdown();
-    GameHost::Unbind();
-    return result;
-  } catch (...) {
-    return false;
-  }
-}
+}  // namespace brox::entry

@@ -3,10 +3,16 @@
 // console log.
 #include "core/hooks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/entry_points.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
 #include "db/database.h"
@@ -19,13 +25,13 @@
 #include "settings/main_settings.h"
 #include "settings/text_field.h"
 
-#define BROX_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace brox {
 namespace {
 
 constexpr int kHostMessageColour = 14;
 constexpr int kStatusColour = 3;
+
+constexpr const char* kConsoleLogName = "FDSlog.txt";
 
 char* g_mapName = nullptr;  // copy of the map name taken at the last level load
 
@@ -247,19 +253,80 @@ void GameOver() {
   UpdateAllPlayerRanks();
 }
 
-// The console log file holds the last console line only, as one line.
+// The console log file holds the last console line only, as one line. It is
+// kept open and rewritten in place (cut only when the new line is shorter):
+// an open, a truncation to nothing and a close for every console line cost
+// the game thread hundreds of microseconds on a busy disk. Game thread only.
+int g_consoleLog = -1;
+off_t g_consoleLogLength = 0;
+std::chrono::steady_clock::time_point g_consoleLogChecked{};
+
+void CloseConsoleLogFile() {
+  if (g_consoleLog >= 0) close(g_consoleLog);
+  g_consoleLog = -1;
+  g_consoleLogLength = 0;
+}
+
+// Opens the file when it is not open, and again when it was deleted or
+// replaced since it was opened (looked at once a second: a stat each).
+bool OpenConsoleLog() {
+  auto now = std::chrono::steady_clock::now();
+  if (g_consoleLog >= 0 && now - g_consoleLogChecked >= std::chrono::seconds(1)) {
+    g_consoleLogChecked = now;
+    struct stat open {
+    }, named{};
+    if (fstat(g_consoleLog, &open) != 0 || stat(kConsoleLogName, &named) != 0 ||
+        open.st_ino != named.st_ino || open.st_dev != named.st_dev)
+      CloseConsoleLogFile();
+  }
+  if (g_consoleLog >= 0) return true;
+  g_consoleLog = open(kConsoleLogName, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (g_consoleLog < 0) return false;
+  g_consoleLogChecked = now;
+  struct stat info {};
+  g_consoleLogLength = fstat(g_consoleLog, &info) == 0 ? info.st_size : 0;
+  return true;
+}
+
 void WriteConsoleLog(const char* text) {
-  FILE* file = std::fopen("FDSlog.txt", "w");
-  if (!file) return;
+  if (!OpenConsoleLog()) return;
   size_t length = text ? std::strlen(text) : 0;
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    std::fputc(c == '\n' || c == '\r' ? ' ' : c, file);
+  // Inner line breaks become spaces; the line is written in pieces so a long
+  // line needs no heap copy.
+  char piece[1024];
+  off_t written = 0;
+  size_t done = 0;
+  bool failed = false;
+  while (!failed && done <= length) {
+    size_t n = 0;
+    while (done < length && n < sizeof piece) {
+      char c = text[done++];
+      piece[n++] = c == '\n' || c == '\r' ? ' ' : c;
+    }
+    if (done == length && n < sizeof piece) {
+      piece[n++] = '\n';
+      ++done;  // past the end: the line feed is in this piece
+    }
+    if (pwrite(g_consoleLog, piece, n, written) != static_cast<ssize_t>(n)) failed = true;
+    written += static_cast<off_t>(n);
   }
-  std::fputc('\n', file);
-  std::fclose(file);
+  if (failed) {
+    CloseConsoleLogFile();  // opened afresh for the next line
+    return;
+  }
+  if (written < g_consoleLogLength && ftruncate(g_consoleLog, written) != 0) {
+    CloseConsoleLogFile();
+    return;
+  }
+  g_consoleLogLength = written;
 }
+
+}  // namespace
+
+void CloseConsoleLog() { CloseConsoleLogFile(); }
+
+namespace {
 
 int OnScriptsVersion(int id, float version) {
   if (id >= 0 && id < kPlayerSlots) ScriptsVersionById[id] = version;
@@ -277,36 +344,37 @@ void ForgetMapName() {
 
 }  // namespace brox
 
-using namespace brox;
+namespace brox::entry {
 
 // Hooks find no state before a successful start-up; they then do nothing.
-BROX_EXPORT void SSGM_Host_Hook(int /*ignored*/, int kind, const char* text) {
+void SSGM_Host_Hook(int /*ignored*/, int kind, const char* text) {
   if (!PluginRunning() || kind != 0 || IrcOutputPaused) return;
   IrcBroadcast('b', "\x03%dHost:\x03 %s", kHostMessageColour, text ? text : "");
 }
 
-BROX_EXPORT void SSGM_Player_Join_Hook(int id, const wchar_t* name) {
+void SSGM_Player_Join_Hook(int id, const wchar_t* name) {
   if (PluginRunning()) PlayerJoin(id, name);
 }
 
-BROX_EXPORT void SSGM_Player_Leave_Hook(int id) {
+void SSGM_Player_Leave_Hook(int id) {
   if (PluginRunning()) PlayerLeave(id);
 }
 
-BROX_EXPORT void SSGM_Level_Loaded_Hook() {
+void SSGM_Level_Loaded_Hook() {
   if (PluginRunning()) LevelLoaded();
 }
 
-BROX_EXPORT void SSGM_GameOver_Hook() {
+void SSGM_GameOver_Hook() {
   if (PluginRunning()) GameOver();
 }
 
-BROX_EXPORT void SSGM_Console_Output_Hook(const char* text) {
+void SSGM_Console_Output_Hook(const char* text) {
   if (PluginRunning()) WriteConsoleLog(text);
 }
 
-BROX_EXPORT bool SSGM_DDE_Hook(const char* /*text*/) { return true; }
+bool SSGM_DDE_Hook(const char* /*text*/) { return true; }
 
 // In-game chat reaches the plug-in through the chat interception instead.
-BROX_EXPORT void SSGM_Chat_Hook(int /*id*/, int /*type*/, const wchar_t* /*text*/,
-                                int /*receiver*/) {}
+void SSGM_Chat_Hook(int /*id*/, int /*type*/, const wchar_t* /*text*/, int /*receiver*/) {}
+
+}  // namespace brox::entry

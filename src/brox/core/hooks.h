@@ -7,5 +7,7 @@ namespace brox {
 void RegisterVersionHook();
 // Shut-down: frees the remembered map name.
 void ForgetMapName();
+// Shut-down: closes the console log file (it stays on disk with its line).
+void CloseConsoleLog();
 
 }  // namespace brox

@@ -5,6 +5,7 @@
 
 #include "commands/registry.h"
 #include "core/hooks.h"
+#include "core/patches.h"
 #include "core/route_trace.h"
 #include "db/background_query.h"
 #include "db/database.h"
@@ -23,7 +24,6 @@ namespace brox {
 int64_t StartTime = 0;
 PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
-bool IrcOutputPaused = true;
 
 namespace {
 
@@ -35,6 +35,16 @@ void CreateTeamChangeQueues() {
   TeamChangeQueue[0] = PtrArrayCreate();
   TeamChangeQueue[1] = PtrArrayCreate();
 }
+// The node lookup: the library, and its results applied by the level clock.
+void StartNodeLookup() {
+  LoadTraceLibrary();
+  SetLevelTick(ApplyFinishedTraces);
+}
+void StopNodeLookup() {
+  SetLevelTick(nullptr);
+  FreeFinishedTraces();
+}
+
 void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
 
 // Team-change queues hold plain player ids, so only their slot blocks go.
@@ -74,19 +84,22 @@ const LifecycleStage kStartup[] = {
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
-    {"route-tracing library", LoadTraceLibrary},
+    {"route-tracing library", StartNodeLookup},
     {"crate tables", CreateCrateTables},
     {"object-create hook", RegisterObjectCreateHook},
     {"scripts-version hook", RegisterVersionHook},
     {"scripts versions", ClearScriptsVersions},
+    {"chat interception", InstallChatPatches},
+    {"optional host patches", ApplyOptionalPatches},
 };
 
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
     {"background queries", StopBackgroundQueries},
     {"job queue", ShutdownJobQueue},
-    {"finished traces", FreeFinishedTraces},
+    {"finished traces", StopNodeLookup},
     {"finished background queries", FreeBackgroundQueries},
+    {"chat interception", RemoveHostPatches},
     {"player table", FreePlayerTable},
     {"database", CloseDatabase},
     {"command registry", FreeCommands},
@@ -94,6 +107,7 @@ const LifecycleStage kShutdown[] = {
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
     {"map name", ForgetMapName},
+    {"console log", CloseConsoleLog},
     // The private heap goes last, in PluginShutdown, which returns its result.
 };
 

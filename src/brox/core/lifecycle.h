@@ -26,6 +26,5 @@ bool PluginRunning();
 extern int64_t StartTime;              // seconds since 1970 at start-up
 extern PtrArray* TeamChangeQueue[2];   // player ids waiting to change team, per team
 extern float ScriptsVersionById[128];  // client scripts versions reported before a join
-extern bool IrcOutputPaused;           // true while nobody is in the game
 
 }  // namespace brox

@@ -1,14 +1,15 @@
-// The IRC link: one client connection, its receive thread, the inbound queue
-// drained on the game thread, and reconnection through the worker.
+// The IRC link: one client connection, the link thread that owns its socket,
+// the inbound queue drained on the game thread, and reconnection.
 //
-// Threads: the receive thread only appends to Inbound (under IrcLock); every
-// line is handled on the game thread inside DrainIrcInbound; the reconnect job
-// runs on the worker. Lock order: JobQueueLock before IrcLock.
+// Threads: the link thread resolves, connects (never without a time limit),
+// reads, writes the outbound queue at the paced rate, keeps the link alive
+// and reconnects; it appends received lines to Inbound (under IrcLock). Every
+// line is handled on the game thread inside DrainIrcInbound. Senders on any
+// thread only queue their lines (outbound.h): nothing the game
+// thread calls waits for the network. Lock order: JobQueueLock before
+// IrcLock before the send queue's lock; the link's control lock is a leaf.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -16,8 +17,10 @@
 
 namespace brox {
 
-// Guards g_Irc, its channel and member lists and its Inbound queue. Recursive:
-// the drain holds it while handlers run, and handlers broadcast.
+// Guards g_Irc, its channel and member lists and its Inbound queue, and the
+// lines held while the link is down. Recursive: the drain holds it while
+// handlers run, and handlers broadcast. No thread holds it across a system
+// call that can wait.
 std::recursive_mutex& IrcLock();
 // Start-up stage: creates IrcLock (before the first connection).
 void CreateIrcLock();
@@ -41,20 +44,22 @@ struct IrcConnection;
 struct IrcLinkState;
 using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 
-// Private heap; owned by the link. Guarded by IrcLock, including the writes
-// to Socket (one whole line at a time). Socket is fixed for the connection's
-// life, so the receive thread reads from it without the lock.
+// Private heap; made by the link thread when a connect succeeds, freed by the
+// drain after the disconnect marker or by IrcShutdown. Guarded by IrcLock.
 struct IrcConnection {
   PtrArray* Commands;        // raw lines sent after the welcome; not owned (IrcSettings)
   PtrArray* JoinedChannels;  // JoinedChannel*, from the bot's JOINs, members from NAMES
   PtrArray* Inbound;         // received lines (heap texts), oldest first; null = disconnect marker
-  int Socket;                // connected TCP socket; -1 when none
+  int Socket;                // the link thread's socket; -1 once it has given it up
   char* Host;                // heap copy of the server name, for messages
   char* NSPassword;          // heap copy; only ever sent in the IDENTIFY line
   IrcLineHandler LineHandler;  // HandleIrcLine
-  pthread_t ReceiveThread;
-  bool HasReceiveThread;
-  std::atomic<bool> StopReceive;  // set (under IrcLock) to end the receive thread
+
+  // Transport state.
+  bool Lost;              // the socket is given up; a disconnect marker is (being) queued
+  bool Ready;             // joined (or JoinWait passed): broadcasts go straight out
+  int64_t ConnectedAtMs;  // monotonic time of the connect
+  int InboundDropped;     // channel messages dropped at the inbound bound, not yet reported
   IrcLinkState*
       State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
 };
@@ -62,30 +67,30 @@ struct IrcConnection {
 // The current connection; null while there is none. Guarded by IrcLock.
 extern IrcConnection* g_Irc;
 
-// Connects, makes the new connection current (a previous one is closed),
-// sends NICK and USER and starts the receive thread. Returns null on success,
-// else one of the four error texts. Blocks while resolving and connecting; it
-// takes IrcLock only to install the connection, so a slow server never holds
-// up the game thread. `commands` is referenced, not copied. Any thread.
+// Connects through the link thread (starting it when needed) and waits for
+// the outcome: null once the new connection is current (a previous one is
+// closed) and NICK and USER are queued, else one of the error texts ("Could
+// not resolve host.", "Could not create socket.", "Connection refused by
+// host.", "Connection timed out."). Blocks for at most the connect time-out;
+// not for the game thread. `commands` is referenced, not copied.
 const char* IrcConnect(const char* host, int port, const char* nick, const char* password,
                        PtrArray* commands);
 
-// Start-up stage: connects with the IRC settings; a failure is printed
-// ("IRC: Couldn't connect ...") and not retried.
+// Start-up stage: starts the link thread, which connects with the IRC
+// settings; returns at once. A failure is printed ("IRC: Couldn't connect
+// ...") by the link thread and not retried.
 void ConnectIrcAtStartup();
 
 // Game thread, every 0.1 s; must not be called while holding IrcLock. Hands
-// each queued line to the line handler in order; at a disconnect marker it
-// drops the rest, frees the connection and queues IrcReconnectJob.
+// queued lines to the line handler in order, a bounded number per call (the
+// rest wait for the next call); at a disconnect marker it drops the rest,
+// frees the connection and tells the link thread to reconnect. Sends the
+// lines held while the link was down once the channels are joined again.
 void DrainIrcInbound();
 
-// Worker job: `argument` is a heap int32_t try counter (owned by the job).
-// Returns 5000 after a failed try (run again), 0 once connected.
-int32_t IrcReconnectJob(void* argument);
-
-// Shut-down stage: stops the receive thread (cooperatively), frees the
-// connection with its queue and lists. No QUIT is sent. Game thread, not
-// holding IrcLock.
+// Shut-down stage: stops the link thread (promptly, also while it connects),
+// frees the connection with its queues and lists and the held lines. No QUIT
+// is sent. Game thread, not holding IrcLock.
 void IrcShutdown();
 
 // Exact, case-sensitive lookup of `nick` in the member list of `channel`;

@@ -1,5 +1,8 @@
-// Shared between the connection and the inbound handler; not for other parts.
+// Shared between the connection, the senders and the inbound handler; not for
+// other parts.
 #pragma once
+
+#include <cstddef>
 
 #include "irc/connection.h"
 
@@ -8,9 +11,73 @@ namespace brox {
 // The dispatcher installed with SetIrcCommandDispatch, or null.
 IrcCommandDispatch CurrentIrcCommandDispatch();
 
-// Tells the receive thread of `connection` to stop and wakes it (IrcLock
-// held). It queues nothing more; the thread is joined when the connection is
-// freed.
+// Tells the link thread to give up the socket of `connection` without a
+// disconnect marker of its own (the caller queues one). IrcLock held.
 void StopReceiving(IrcConnection* connection);
+
+// ---- the outbound side ----------------------------------------------------
+
+// Longest line sent, without its line feed: 512 bytes with CR LF.
+constexpr size_t kMaxLineChars = 510;
+
+// Queues one line (no line feed; at most kMaxLineChars) for the link thread
+// and wakes it. Urgent lines (PONG, our keep-alive PING, registration) go
+// before the paced ones; with pacing off every line keeps its order. False
+// when the queue refused it (full, or no link): the line is dropped and
+// counted. Any thread; never blocks on the network.
+bool QueueLine(const char* line, size_t length, bool urgent);
+
+// Lines the send queue has refused since start-up (for the benchmarks).
+uint64_t LinesRefusedByTheSendQueue();
+
+// Whether a broadcast must be held now instead of sent: no connection, the
+// link is being lost, the channels are not joined yet, or older lines are
+// still held. IrcLock held.
+bool BroadcastsHeld();
+// Keeps a broadcast (class and expanded text) for when the link is back;
+// past the count bound the oldest held line is dropped and counted. IrcLock
+// held.
+void HoldBroadcast(char cls, const char* text, size_t length);
+
+// Sends "PRIVMSG <channel> :<text>" to every joined channel class `cls`
+// selects, splitting a long text over several lines. IrcLock held.
+void RouteBroadcast(char cls, const char* text, size_t length, bool urgent);
+
+// Queues "<command> <target> :<text>", split into as many lines as the text
+// needs so that each line, also as the server relays it with our prefix in
+// front, stays within 512 bytes. Cuts fall between characters, never inside
+// a UTF-8 sequence or a colour code. Any thread.
+void QueueMessage(const char* command, const char* target, const char* text, size_t length,
+                  bool urgent);
+
+// Length of the longest prefix of text[0, length) of at most `limit` bytes
+// that ends on a character boundary: not inside a UTF-8 sequence, and not
+// between a colour byte (0x03) and its digits. At least one character when
+// `limit` allows any.
+size_t MessageCutLength(const char* text, size_t length, size_t limit);
+
+// Waits (at most `ms`) until the link thread has written every queued line.
+// For the last words before the process ends.
+void WaitForQueuedLines(int ms);
+
+// ---- the receive path -------------------------------------------------------
+
+// Splits the bytes as they come off the socket into lines. A CR or LF ends a
+// line; empty lines are skipped; a line that reaches kLineBuffer bytes
+// without its end is dropped up to its end.
+constexpr size_t kLineBuffer = 2048;
+struct LineReader {
+  char Line[kLineBuffer];
+  size_t Length;
+  bool Discarding;  // inside an over-long line
+};
+
+// The link thread's work on one chunk of bytes off the socket: splits it into
+// lines and appends them to the Inbound queue of `connection` within its
+// bound (channel messages and notices past it are dropped and counted; PING
+// and the lines that keep the member list exact are kept). Returns false when the server sends so
+// much that even those cannot be kept: the link must be dropped. Takes IrcLock for the append;
+// appends nothing when `connection` is no longer current or lost.
+bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* data, size_t size);
 
 }  // namespace brox

@@ -1,14 +1,15 @@
 #include "irc/outbound.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "host/game_host.h"
 #include "irc/connection.h"
+#include "irc/link_internal.h"
 #include "players/player_table.h"
 #include "runtime/format.h"
 #include "settings/irc_settings.h"
@@ -18,7 +19,6 @@ namespace brox {
 namespace {
 
 constexpr size_t kIrcText = 2048;      // 2047 characters and a terminator
-constexpr size_t kIrcLine = 2048;      // a broadcast line, with its line feed
 constexpr size_t kTargetChars = 243;   // IrcPrivmsg target
 constexpr size_t kConsoleChars = 255;  // one console command
 constexpr size_t kPageText = 256;      // 255 characters and a terminator
@@ -57,18 +57,72 @@ size_t WithoutLineEnd(const char* text, size_t length) {
   return length;
 }
 
-// Writes the whole line to the current connection's socket; dropped when there
-// is none or the socket fails (the receive thread notices a lost link).
-void SendToServer(const char* data, size_t length) {
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
-  if (!g_Irc || g_Irc->Socket < 0) return;
-  while (length > 0) {
-    ssize_t sent = send(g_Irc->Socket, data, length, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    data += sent;
-    length -= static_cast<size_t>(sent);
+// Whether lines may be queued for the current connection (IrcLock held).
+bool LinkUp() { return g_Irc && !g_Irc->Lost; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// End of the colour code whose colour byte is at text[at]: the byte, up to
+// two digits, and a comma with up to two more digits when one follows.
+size_t ColourEnd(const char* text, size_t length, size_t at) {
+  size_t end = at + 1;
+  size_t digits = 0;
+  while (end < length && digits < 2 && IsDigit(text[end])) ++end, ++digits;
+  if (digits > 0 && end + 1 < length && text[end] == ',' && IsDigit(text[end + 1])) {
+    ++end;
+    digits = 0;
+    while (end < length && digits < 2 && IsDigit(text[end])) ++end, ++digits;
   }
+  return end;
+}
+
+// Room the server's relay prefix (":nick!~user@host ") takes in front of a
+// line we send; the host part is allowed its full length.
+size_t RelayPrefixReserve() {
+  size_t nick = g_IrcSettings && g_IrcSettings->Nick ? std::strlen(g_IrcSettings->Nick) : 0;
+  if (nick < 16) nick = 16;
+  return 1 + nick + 4 + 1 + 12 + 1 + 64 + 1;  // nick (and a suffix), "!~user@host "
+}
+
+// "PRIVMSG <target> :<text>" or "NOTICE ..." in line[0, length): splits the
+// parts; false for any other line.
+bool SplitMessageLine(const char* line, size_t length, const char** command, size_t* commandLength,
+                      const char** target, size_t* targetLength, size_t* textAt) {
+  for (const char* name : {"PRIVMSG ", "NOTICE "}) {
+    size_t n = std::strlen(name);
+    if (length <= n || std::memcmp(line, name, n) != 0) continue;
+    const char* space = static_cast<const char*>(std::memchr(line + n, ' ', length - n));
+    if (!space || space + 1 >= line + length || space[1] != ':') return false;
+    *command = line;
+    *commandLength = n - 1;
+    *target = line + n;
+    *targetLength = static_cast<size_t>(space - (line + n));
+    *textAt = static_cast<size_t>(space + 2 - line);
+    return true;
+  }
+  return false;
+}
+
+// Queues a whole protocol line, cut to the longest line allowed unless it is
+// a message, which is split instead.
+void QueueProtocolLine(const char* line, size_t length, bool urgent) {
+  if (length == 0) return;
+  if (length > kMaxLineChars) {
+    const char *command, *target;
+    size_t commandLength, targetLength, textAt;
+    if (SplitMessageLine(line, length, &command, &commandLength, &target, &targetLength, &textAt)) {
+      char commandText[16];
+      char targetText[kIrcText];
+      std::memcpy(commandText, command, commandLength);
+      commandText[commandLength] = '\0';
+      std::memcpy(targetText, target, targetLength);
+      targetText[targetLength] = '\0';
+      QueueMessage(commandText, targetText, line + textAt, length - textAt, urgent);
+      return;
+    }
+    length = MessageCutLength(line, length, kMaxLineChars);
+  }
+  QueueLine(line, length, urgent);
 }
 
 // Appends text[0, length) to line at *used, within capacity (terminator
@@ -117,22 +171,82 @@ void SendPage(int playerId, const char* text, const RgbColour* colour, bool with
 
 }  // namespace
 
+size_t MessageCutLength(const char* text, size_t length, size_t limit) {
+  if (length <= limit) return length;
+  size_t cut = Utf8CutLength(text, limit);
+  // A colour code is at most six bytes; one that the cut would split goes
+  // whole to the next piece.
+  for (size_t at = cut > 6 ? cut - 6 : 0; at < cut; ++at) {
+    if (text[at] == '\x03' && ColourEnd(text, length, at) > cut) {
+      cut = at;
+      break;
+    }
+  }
+  if (cut == 0 && limit > 0) {
+    // A single character (or colour code) longer than the room: take it whole
+    // rather than loop without progress.
+    cut = text[0] == '\x03' ? ColourEnd(text, length, 0) : 1;
+    while (cut < length && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  return cut;
+}
+
+void QueueMessage(const char* command, const char* target, const char* text, size_t length,
+                  bool urgent) {
+  char line[kMaxLineChars + 1];
+  size_t head = std::strlen(command) + 1 + std::strlen(target) + 2;
+  if (head + 1 > kMaxLineChars) {
+    // A target that leaves no room for text: one line, cut.
+    char whole[kIrcText * 2];
+    int n = std::snprintf(whole, sizeof(whole), "%s %s :", command, target);
+    size_t used = std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof(whole) - 1);
+    QueueLine(whole, MessageCutLength(whole, used, kMaxLineChars), urgent);
+    return;
+  }
+  size_t reserve = RelayPrefixReserve();
+  size_t budget = kMaxLineChars - head > reserve + 32 ? kMaxLineChars - head - reserve : 32;
+  if (budget > kMaxLineChars - head) budget = kMaxLineChars - head;
+  size_t used = 0;
+  for (const char* part : {command, " ", target, " :"}) {
+    size_t n = std::strlen(part);
+    std::memcpy(line + used, part, n);
+    used += n;
+  }
+  size_t at = 0;
+  do {
+    size_t piece = MessageCutLength(text + at, length - at, budget);
+    std::memcpy(line + head, text + at, piece);
+    QueueLine(line, head + piece, urgent);
+    at += piece;
+  } while (at < length);
+}
+
+void RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
+  if (!g_Irc) return;
+  char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
+  PtrArray* channels = g_Irc->JoinedChannels;
+  for (int i = 0; i < channels->count; ++i) {
+    auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
+    char have = static_cast<char>(GetChannelClass(channel->Name) | 0x20);
+    bool selected = want == 'b' || ((want == 'a' || want == 'p') && have == want);
+    if (selected) QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+  }
+}
+
 void IrcSendRaw(const char* format, ...) {
-  char line[kIrcText + 1];  // room for a line feed after 2047 characters
+  char line[kIrcText];
   va_list args;
   va_start(args, format);
-  size_t length = BroxFormatV(line, kIrcText, format, args);
+  size_t length = BroxFormatV(line, sizeof(line), format, args);
   va_end(args);
-  size_t formatLength = std::strlen(format);
-  bool endsLine = (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) ||
-                  (formatLength > 0 && format[formatLength - 1] == '\n');
   length = ExpandColour(line, length);
   length = WithoutLineEnd(line, length);
   Flatten(line, length);
-  // The one line feed ends the line, also when a cut took the format's away.
-  if (endsLine) line[length++] = '\n';
   line[length] = '\0';
-  SendToServer(line, length);
+  // Keep-alive answers never wait behind the paced lines.
+  bool urgent = length >= 5 && std::memcmp(line, "PONG ", 5) == 0;
+  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  if (LinkUp()) QueueProtocolLine(line, length, urgent);
 }
 
 void IrcPrivmsg(const char* target, const char* format, ...) {
@@ -147,15 +261,8 @@ void IrcPrivmsg(const char* target, const char* format, ...) {
   size_t toLength = 0;
   AppendCut(to, &toLength, kTargetChars, target ? target : "", std::strlen(target ? target : ""));
   toLength = MessageText(to, toLength);
-
-  char line[sizeof("PRIVMSG  :\n") + kTargetChars + kIrcText];
-  size_t used = 0;
-  AppendCut(line, &used, sizeof(line) - 1, "PRIVMSG ", 8);
-  AppendCut(line, &used, sizeof(line) - 1, to, toLength);
-  AppendCut(line, &used, sizeof(line) - 1, " :", 2);
-  AppendCut(line, &used, sizeof(line) - 1, text, textLength);
-  line[used++] = '\n';
-  SendToServer(line, used);
+  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  if (LinkUp()) QueueMessage("PRIVMSG", to, text, textLength, false);
 }
 
 void IrcBroadcast(char cls, const char* format, ...) {
@@ -164,26 +271,13 @@ void IrcBroadcast(char cls, const char* format, ...) {
   va_start(args, format);
   size_t length = BroxFormatV(text, sizeof(text), format, args);
   va_end(args);
-  char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
+  length = MessageText(text, length);
 
   std::lock_guard<std::recursive_mutex> guard(IrcLock());
-  if (!g_Irc) return;
-  length = MessageText(text, length);
-  PtrArray* channels = g_Irc->JoinedChannels;
-  for (int i = 0; i < channels->count; ++i) {
-    auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
-    char have = static_cast<char>(GetChannelClass(channel->Name) | 0x20);
-    bool selected = want == 'b' || ((want == 'a' || want == 'p') && have == want);
-    if (!selected) continue;
-    char line[kIrcLine + 1];
-    size_t used = 0;
-    constexpr size_t capacity = kIrcLine - 1;  // the line feed comes last
-    AppendCut(line, &used, capacity, "PRIVMSG ", 8);
-    AppendCut(line, &used, capacity, channel->Name, std::strlen(channel->Name));
-    AppendCut(line, &used, capacity, " :", 2);
-    AppendCut(line, &used, capacity, text, length);
-    line[used++] = '\n';
-    SendToServer(line, used);
+  if (BroadcastsHeld()) {
+    HoldBroadcast(cls, text, length);
+  } else {
+    RouteBroadcast(cls, text, length, false);
   }
 }
 

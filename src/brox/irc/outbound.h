@@ -4,16 +4,24 @@
 //
 // One send is one line: a CR, LF or NUL inside the text is sent as a space, so
 // no text from players, IRC users or the configuration can start another IRC
-// line or console command. While there is no connection the IRC senders drop
-// their line.
+// line or console command.
+//
+// The IRC senders never wait for the network: they queue their lines for the
+// link thread, which sends them at the paced rate (IRC.ini). A line is at
+// most 512 bytes with its line end; a longer message is split over several
+// lines. While there is no connection IrcSendRaw and IrcPrivmsg drop their
+// line; IrcBroadcast keeps it (bounded in count and age) until the channels
+// are joined again.
 #pragma once
 
 #include "runtime/format.h"
 
 namespace brox {
 
-// Sends the formatted text (at most 2047 characters) as it is; the format
-// supplies the final "\n". Any thread (takes IrcLock).
+// Sends the formatted text (at most 2047 characters) as one line; the format
+// supplies the final "\n" (one is sent either way). A longer PRIVMSG or
+// NOTICE line is split; any other line is cut to 510 characters. Any thread
+// (takes IrcLock).
 void IrcSendRaw(const char* format, ...) BROX_PRINTF(1, 2);
 
 // Sends "PRIVMSG <target> :<text>\n" (target at most 243 characters, text at
@@ -21,8 +29,8 @@ void IrcSendRaw(const char* format, ...) BROX_PRINTF(1, 2);
 void IrcPrivmsg(const char* target, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Sends "PRIVMSG <channel> :<text>\n" to every joined channel that class `cls`
-// selects: 'b' all, 'a' channels configured a/A, 'p' channels configured p/P;
-// each line at most 2048 bytes with its line feed. Any thread.
+// selects: 'b' all, 'a' channels configured a/A, 'p' channels configured p/P.
+// Held while the link is down or its channels are not joined yet. Any thread.
 void IrcBroadcast(char cls, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Hands one console command (at most 255 characters) to the game; a longer

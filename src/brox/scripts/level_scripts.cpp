@@ -6,8 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/lifecycle.h"
-#include "core/route_trace.h"
 #include "db/background_query.h"
 #include "db/database.h"
 #include "host/game_host.h"
@@ -22,6 +20,7 @@
 namespace brox {
 
 int ServerFps = 0;
+bool IrcOutputPaused = true;
 
 namespace {
 
@@ -29,6 +28,7 @@ namespace {
 std::mutex* g_crateLock = nullptr;
 PtrArray* g_cratePrizes = nullptr;     // CrateEffect*, copied from CrateEffects at start-up
 PtrArray* g_cratePositions = nullptr;  // Vector3*, distinct spots where crates appeared
+LevelTickFn g_levelTick = nullptr;
 
 // Timer numbers of the level think script.
 enum ThinkTimer {
@@ -80,7 +80,7 @@ class IRCThinkScript : public ScriptImpClass {
     switch (number) {
       case kDrainTimer:
         DrainIrcInbound();
-        ApplyFinishedTraces();
+        if (g_levelTick) g_levelTick();
         DeliverBackgroundQueries();
         DbTick();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
@@ -223,6 +223,17 @@ void AttachBuildingScript(void*, GameObject* object) {
     GameHost::AttachScript(object, "BroxBuilding", "");
 }
 
+// The "test" crate effect's action.
+void CratePickupPage(PlayerRecord* record) {
+  if (record) PagePlayer(record->Id, "Congratulations, you picked up the crate");
+}
+
+// The action of the crate effect named `name`; null for a name without one.
+using CrateAction = void (*)(PlayerRecord* record);
+CrateAction CrateActionNamed(const char* name) {
+  return std::strcmp(name, "test") == 0 ? CratePickupPage : nullptr;
+}
+
 bool ContainsNoCase(const char* text, const char* part) {
   size_t partLength = std::strlen(part);
   for (; text && *text; ++text)
@@ -262,6 +273,7 @@ void CreateCrateTables() {
   for (int i = 0; CrateEffects && i < CrateEffects->count; ++i) {
     auto* copy = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
     *copy = *static_cast<CrateEffect*>(CrateEffects->items[i]);
+    copy->Effect = CrateActionNamed(copy->Name);
     PtrArrayPush(g_cratePrizes, copy);
   }
 }
@@ -278,6 +290,8 @@ void FreeCrateTables() {
   delete g_crateLock;
   g_crateLock = nullptr;
 }
+
+void SetLevelTick(LevelTickFn tick) { g_levelTick = tick; }
 
 int CratePositionCount() {
   if (!g_crateLock) return 0;

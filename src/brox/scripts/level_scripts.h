@@ -9,6 +9,14 @@ namespace brox {
 
 // Frames the server ran in the last second, sampled by the level think script.
 extern int ServerFps;
+// True while nobody is in the game: the level think script sets and clears
+// it; the game event hooks skip some IRC lines while it is true. True at load.
+extern bool IrcOutputPaused;
+
+// Work the plug-in core hands to the level think script's 0.1 s timer, run
+// after the IRC drain (the finished route traces). Null: nothing. Game thread.
+using LevelTickFn = void (*)();
+void SetLevelTick(LevelTickFn tick);
 
 // Level load: attaches "BroxBuilding" to every building.
 void AttachBuildingScripts();

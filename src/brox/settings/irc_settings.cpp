@@ -22,11 +22,52 @@ constexpr int kMaxNumberedKeys = 63;
 constexpr const char* kSection = "IRC";
 constexpr const char* kMissing = "ERR";
 
+// One optional number of the transport limits: its key, where it goes, its
+// default and the values it may take.
+struct LimitKey {
+  const char* Key;
+  int IrcSettings::*Field;
+  int Default;
+  int Min;
+  int Max;
+};
+
+constexpr LimitKey kLimitKeys[] = {
+    {"ConnectTimeout", &IrcSettings::ConnectTimeout, kDefaultConnectTimeout, 1, 300},
+    {"FloodLineTime", &IrcSettings::FloodLineTime, kDefaultFloodLineTime, 0, 60000},
+    {"FloodBytesPerSecond", &IrcSettings::FloodBytesPerSecond, kDefaultFloodBytesPerSecond, 0,
+     100000},
+    {"FloodBurstTime", &IrcSettings::FloodBurstTime, kDefaultFloodBurstTime, 0, 600000},
+    {"SendQueueBytes", &IrcSettings::SendQueueBytes, kDefaultSendQueueBytes, 4096, 4194304},
+    {"SendStallTimeout", &IrcSettings::SendStallTimeout, kDefaultSendStallTimeout, 1, 3600},
+    {"KeepAliveIdle", &IrcSettings::KeepAliveIdle, kDefaultKeepAliveIdle, 1, 3600},
+    {"KeepAliveTimeout", &IrcSettings::KeepAliveTimeout, kDefaultKeepAliveTimeout, 1, 3600},
+    {"HeldLines", &IrcSettings::HeldLines, kDefaultHeldLines, 0, 10000},
+    {"HeldLineAge", &IrcSettings::HeldLineAge, kDefaultHeldLineAge, 1, 86400},
+    {"JoinWait", &IrcSettings::JoinWait, kDefaultJoinWait, 0, 3600},
+    {"InboundLines", &IrcSettings::InboundLines, kDefaultInboundLines, 16, 20000},
+};
+
 IrcSettings* NewRecord() {
   auto* record = static_cast<IrcSettings*>(BroxAlloc(sizeof(IrcSettings)));
   record->Commands = PtrArrayCreate();
   record->Channels = PtrArrayCreate();
+  for (const LimitKey& limit : kLimitKeys) record->*limit.Field = limit.Default;
   return record;
+}
+
+// The transport limits: a missing key keeps its default; a value out of its
+// range is reported and the default used instead.
+void LoadLimits(HostIni* ini, const char* path, IrcSettings* record) {
+  for (const LimitKey& limit : kLimitKeys) {
+    int value = GameHost::IniGetInt(ini, kSection, limit.Key, limit.Default);
+    if (value < limit.Min || value > limit.Max) {
+      ConsolePrint("%s: \"%s\" = %d is out of range (%d to %d); using %d.\n", path, limit.Key,
+                   value, limit.Min, limit.Max, limit.Default);
+      value = limit.Default;
+    }
+    record->*limit.Field = value;
+  }
 }
 
 void FreeRecord(IrcSettings* record) {
@@ -174,6 +215,7 @@ bool LoadInto(HostIni* ini, const char* path, IrcSettings* record) {
     if (!ReadText(ini, key, value)) break;
     PtrArrayPush(record->Commands, HeapStrDup(value));
   }
+  LoadLimits(ini, path, record);
   LoadRecoveryKeys(ini, path, record);
   return true;
 }

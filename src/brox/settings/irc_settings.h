@@ -22,6 +22,21 @@ struct IrcSettings {
   PtrArray* Commands;  // heap texts: raw lines ("EXC%02d") without line end
   PtrArray* Channels;  // ChannelConfig*, in key order
 
+  // Transport limits. Every key is optional; the defaults are safe on the
+  // large networks (see config/IRC.ini for what each one does).
+  int ConnectTimeout;       // seconds a connect (resolve and TCP) may take
+  int FloodLineTime;        // ms each line sent costs; 0 turns pacing off
+  int FloodBytesPerSecond;  // a line costs one second more per this many bytes; 0: length free
+  int FloodBurstTime;       // ms of cost that may run ahead of the clock (the burst)
+  int SendQueueBytes;       // bound of the outbound queue
+  int SendStallTimeout;     // seconds the server may take none of our bytes
+  int KeepAliveIdle;        // seconds of silence from the server before we PING it
+  int KeepAliveTimeout;     // seconds to wait for any answer to that PING
+  int HeldLines;            // broadcasts kept while the link is down or not yet joined
+  int HeldLineAge;          // seconds such a line stays worth sending
+  int JoinWait;      // seconds after connecting before held lines go to the channels joined so far
+  int InboundLines;  // bound of the inbound queue (channel messages past it are dropped)
+
   // Nick recovery and rejoining (optional keys; empty or 0 means the default,
   // see the accessors below).
   char NickSuffix[16];   // NickSuffix: appended to make an alternative nick
@@ -30,12 +45,27 @@ struct IrcSettings {
   int RejoinSeconds;     // RejoinSeconds: first wait before rejoining after a kick
 };
 
+// Defaults of the transport limits.
+constexpr int kDefaultConnectTimeout = 10;
+constexpr int kDefaultFloodLineTime = 2000;
+constexpr int kDefaultFloodBytesPerSecond = 120;
+constexpr int kDefaultFloodBurstTime = 10000;
+constexpr int kDefaultSendQueueBytes = 65536;
+constexpr int kDefaultSendStallTimeout = 60;
+constexpr int kDefaultKeepAliveIdle = 90;
+constexpr int kDefaultKeepAliveTimeout = 60;
+constexpr int kDefaultHeldLines = 200;
+constexpr int kDefaultHeldLineAge = 300;
+constexpr int kDefaultJoinWait = 30;
+constexpr int kDefaultInboundLines = 1000;
+
 // The current record: the empty one until LoadIrcSettings succeeds; null
 // before CreateEmptyIrcSettings and after FreeIrcSettings. Game thread writes
 // it (start-up, shut-down); the reconnect job reads it on the worker.
 extern IrcSettings* g_IrcSettings;
 
-// Installs an empty record (no host, empty lists), freeing any previous one.
+// Installs an empty record (no host, empty lists, default transport limits),
+// freeing any previous one.
 void CreateEmptyIrcSettings();
 // Reads the file at `path`; problems are printed on the console. On success the
 // new record replaces the current one; otherwise the current one stays.

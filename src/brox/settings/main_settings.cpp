@@ -6,8 +6,6 @@
 
 #include "host/console.h"
 #include "host/game_host.h"
-#include "irc/outbound.h"
-#include "players/player_table.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/text.h"
@@ -145,18 +143,13 @@ bool LoadSoundTriggers() {
   return true;
 }
 
-// The "test" crate effect's action.
-void CratePickupPage(PlayerRecord* record) {
-  if (record) PagePlayer(record->Id, "Congratulations, you picked up the crate");
-}
-
 void AppendTestCrateEffect() {
   if (!CrateEffects) CrateEffects = PtrArrayCreate();
   auto* effect = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
   CopyTextField(effect->Name, "test");
   effect->Low = 0;
   effect->High = 100;
-  effect->Effect = CratePickupPage;
+  effect->Effect = nullptr;  // bound by name when the level scripts copy it
   PtrArrayPush(CrateEffects, effect);
 }
 

@@ -60,12 +60,14 @@ extern MainSettings g_MainSettings;
 
 struct PlayerRecord;
 
-// A crate prize: picked when the crate's roll falls in Low..High.
+// A crate prize: picked when the crate's roll falls in Low..High. The
+// settings give the name and the range; the level scripts bind the action to
+// the name when they copy the entry into their prize table.
 struct CrateEffect {
   char Name[64];
   int Low;
   int High;
-  void (*Effect)(PlayerRecord* record);
+  void (*Effect)(PlayerRecord* record);  // null here; set in the prize table
 };
 
 // CrateEffect* heap blocks. Created empty by InitConfiguration; every

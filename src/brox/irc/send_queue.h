@@ -1,0 +1,93 @@
+// The outbound side of the IRC link: a byte-bounded queue of whole lines that
+// any thread fills and the link thread empties, and the pacing rule that says
+// when the next line may go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace brox {
+
+// Lines waiting for the link thread, each stored with its line feed, oldest
+// first. Two lanes: urgent lines (PONG, our keep-alive PING, registration)
+// go before every normal line and are not paced. Thread-safe: every member
+// takes the queue's own lock, a leaf lock held only for a copy; callers may
+// hold IrcLock (lock order: IrcLock before the queue's lock).
+class SendQueue {
+ public:
+  // Allocates `capacity` bytes for normal lines (private heap) and a small
+  // lane for urgent ones. Any earlier contents are freed.
+  void Create(size_t capacity);
+  // Frees both lanes; pushes afterwards are refused.
+  void Destroy();
+
+  // Appends `line` (without its line feed; the queue adds one). Refused, and
+  // counted as dropped, when the lane has no room or the queue was destroyed.
+  // `*halfFull` (when given) says whether the lane is now more than half
+  // full, so the caller knows to wake the link thread early.
+  bool Push(const char* line, size_t length, bool urgent, bool* halfFull = nullptr);
+
+  // Copies whole waiting lines (line feeds included) into `out`, urgent lines
+  // first, and removes them: at most `maxLines` lines and `room` bytes, but
+  // always the first line when it fits. `urgentOnly` takes from the urgent
+  // lane only. Returns the bytes copied (0: nothing waiting that fits).
+  size_t Take(char* out, size_t room, size_t maxLines, bool urgentOnly);
+
+  // Removes every waiting line; copies the normal ones (line feeds included,
+  // in order) into `out` as far as `room` allows, whole lines only. Returns
+  // the bytes copied. Urgent lines are dropped.
+  size_t TakeAll(char* out, size_t room);
+
+  bool HasUrgent();
+  bool Empty();
+  size_t BytesWaiting();
+
+  // Lines refused since the last call, and since when the normal lane has
+  // been full (0 when it is not full: it counts as full from the first
+  // refusal until it has drained to half its capacity).
+  size_t TakeDropped();
+  int64_t FullSinceMs();
+
+ private:
+  struct Ring {
+    char* Data = nullptr;
+    size_t Capacity = 0;
+    size_t Head = 0;  // offset of the oldest byte
+    size_t Used = 0;
+
+    bool Put(const char* line, size_t length);
+    size_t LineLength(size_t from) const;  // bytes of the line at Head+from, with its line feed
+    void Copy(size_t from, size_t length, char* out) const;
+    void Drop(size_t length);
+  };
+
+  std::mutex lock_;
+  Ring normal_;            // guarded by lock_
+  Ring urgent_;            // guarded by lock_
+  size_t dropped_ = 0;     // guarded by lock_
+  int64_t fullSince_ = 0;  // guarded by lock_
+};
+
+// The pacing rule of common clients (the servers' "fake lag"): every line
+// costs LineTime ms plus one second per BytesPerSecond bytes of it, charged
+// to a clock that never runs behind the wall clock; a line may go while that
+// clock is at most BurstTime ms ahead. With the defaults (2000, 120, 10000)
+// about five short lines go at once, then one every two seconds or so.
+// LineTime 0 turns pacing off. Used by the link thread only.
+struct Pacer {
+  int LineTime = 0;
+  int BytesPerSecond = 0;
+  int BurstTime = 0;
+  int64_t ClockMs = 0;
+
+  // Milliseconds until the next line may go (0: now).
+  int64_t WaitMs(int64_t nowMs) const;
+  // Charges a line of `length` bytes sent at `nowMs`.
+  void Charge(int64_t nowMs, size_t length);
+};
+
+// Milliseconds of a monotonic clock.
+int64_t NowMs();
+
+}  // namespace brox
