@@ -94,7 +94,9 @@ class BanWorldTest : public ::testing::Test {
                       "15: ") == std::string::npos &&
             line.find("Host:\x03 ") == std::string::npos &&
             line.find("has joined the game.") == std::string::npos &&
-            line.find("has left the game.") == std::string::npos)
+            line.find("has left the game.") == std::string::npos &&
+            line.find(" is connecting.") == std::string::npos &&
+            line.find("restarting output.") == std::string::npos)
           out.push_back(line);
       return out;
     };

@@ -39,7 +39,9 @@ class ControlCommands : public ::testing::Test {
   void StartWorld(std::vector<IniKey> keys = {}) {
     if (!NgircdServer::Available()) GTEST_SKIP() << "ngircd is missing";
     keys.push_back({"Brox.ini", "Moderators", "01", "GameChief Chief ~"});
-    world_ = std::make_unique<BroxWorld>(ChatWorld(std::move(keys), {{"Chief", '~'}}));
+    WorldOptions options = ChatWorld(std::move(keys), {{"Chief", '~'}});
+    options.ircFloodLimit = false;  // Chief types faster than the server's flood limit lets him
+    world_ = std::make_unique<BroxWorld>(std::move(options));
     ASSERT_TRUE(world_->Start()) << world_->Error();
     boss_ = Server().Connect(L"Boss", "127.0.0.2", 1, kColourClient);
     ASSERT_GT(boss_, 0);
@@ -75,7 +77,10 @@ class ControlCommands : public ::testing::Test {
                       "15: ") == std::string::npos &&
             line.find("Host:\x03 ") == std::string::npos &&
             line.find("has joined the game.") == std::string::npos &&
-            line.find("has left the game.") == std::string::npos)
+            line.find("has left the game.") == std::string::npos &&
+            line.find(" is connecting.") == std::string::npos &&
+            line.find("restarting output.") == std::string::npos &&
+            line.find("has won the game") == std::string::npos)
           out.push_back(line);
       return out;
     };
@@ -192,12 +197,17 @@ TEST_F(ControlCommands, FdsAndRawSendExactlyOneCommandOrLine) {
   size_t from = Chief().Received().size();
   BossSays(std::string("!raw PRIVMSG ") + kPublicChannel + " :raw from game\nQUIT :gone");
   // (The first message is the relay of Boss's chat line.)
-  std::vector<std::string> got = AwaitMessages(*world_, Chief(), kPublicChannel, from, 2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], "PRIVMSG raw from game QUIT :gone");
+  std::vector<std::string> got;
+  world_->RunUntil([&] {
+    Chief().Collect(2ms);
+    got = MessagesTo(Chief(), kPublicChannel, from);
+    return !Starting(got, "PRIVMSG raw").empty();
+  });
+  EXPECT_EQ(Starting(got, "PRIVMSG raw"),
+            std::vector<std::string>{"PRIVMSG raw from game QUIT :gone"});
   from = Chief().Received().size();
   ChiefSays(std::string("!raw PRIVMSG ") + kPublicChannel + " :raw :colour:4from irc", 1);
-  got = AwaitMessages(*world_, Chief(), kPublicChannel, from, 1);
+  got = Starting(AwaitMessages(*world_, Chief(), kPublicChannel, from, 1), "PRIVMSG raw");
   EXPECT_EQ(got, std::vector<std::string>{"PRIVMSG raw \x03"
                                           "4from irc"});
   // Still connected: the QUIT was never a line of its own.
@@ -214,7 +224,10 @@ TEST_F(ControlCommands, GameoverEndsTheGameAndRestartLoadsTheMapAgain) {
   world_->Run(5.0);
   const unsigned before = Server().Info().TimeValue;
   ASSERT_GE(before, 4u);
-  EXPECT_EQ(ChiefSays("!restart", 1), std::vector<std::string>{"PRIVMSG Restarting"});
+  // The reply, then the plug-in's own report of the map loaded again.
+  std::vector<std::string> answers = ChiefSays("!restart", 1);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers[0], "PRIVMSG Restarting");
   EXPECT_EQ(std::string(Server().Info().MapName), "C&C_Islands.mix");
   EXPECT_LT(Server().Info().TimeValue, before);
   std::vector<std::string> pages = BossSays("!restart");
@@ -491,6 +504,39 @@ TEST_F(ControlCommands, DatabaseTestRunsWithoutHoldingTheGame) {
     ASSERT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos) << line;
   EXPECT_EQ(lines, written);
   EXPECT_TRUE(world_->Sql("SELECT name FROM sqlite_master WHERE name = 'DatabaseTest'").empty());
+}
+
+// Stop holds the game's clock, damage and purchases through the host's code;
+// Start resumes them and leaves the host's code exactly as it was before the
+// first Stop, however many came.
+TEST_F(ControlCommands, StopHoldsTheGameAndStartRestoresTheHostCodeExactly) {
+  ASSERT_TRUE(Server().Code().Mapped());
+  auto bytes = [&] {
+    std::vector<uint8_t> out(11);
+    EXPECT_TRUE(Server().Code().Read(0x472C95, out.data(), 6));
+    EXPECT_TRUE(Server().Code().Read(0x4616A0, out.data() + 6, 5));
+    return out;
+  };
+  const std::vector<uint8_t> before = bytes();
+  Server().ExecuteLine("sim credits Bob 5000");
+  EXPECT_TRUE(BossSays("!stop").empty());
+  EXPECT_TRUE(ChiefSays("!stop", 0).empty());  // the second Stop
+  EXPECT_NE(bytes(), before);
+  const unsigned held = Server().Info().TimeValue;
+  world_->Run(3.0);
+  EXPECT_EQ(Server().Info().TimeValue, held);
+  EXPECT_FALSE(Server().ExecuteLine("sim damage Bob 10 Alice"));
+  EXPECT_FALSE(Server().Buy(bob_, "CnC_GDI_Humm-vee"));
+
+  EXPECT_TRUE(ChiefSays("!start", 0).empty());
+  EXPECT_EQ(bytes(), before);
+  world_->Run(3.0);
+  EXPECT_GE(Server().Info().TimeValue, held + 2);
+  EXPECT_TRUE(Server().ExecuteLine("sim damage Bob 10 Alice"));
+  EXPECT_TRUE(Server().Buy(bob_, "CnC_GDI_Humm-vee"));
+  // A Start without a Stop changes nothing.
+  EXPECT_TRUE(BossSays("!start").empty());
+  EXPECT_EQ(bytes(), before);
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include "commands/registry.h"
 #include "db/database.h"
 #include "db/speed_test.h"
+#include "host/code_patch.h"
 #include "host/game_host.h"
+#include "host/host_memory.h"
+#include "host/server_build.h"
 #include "irc/outbound.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
@@ -180,6 +183,45 @@ class Rehash_ final : public SharedCommand {
   }
 };
 
+// Stop and Start. Stop writes six no-operations over the first jump of the
+// gameplay-pending check and sends the gameplay-allowed query to the routine
+// that answers 0, so the clock, damage and purchases stand still; the host's
+// game-running query answers GameRunning. The bytes are saved by the first
+// Stop only: a second Stop while stopped would save the patched bytes over
+// them, and the next Start would leave the host patched.
+constexpr size_t kStopBytesA = 6;
+constexpr size_t kStopBytesB = kRel32PatchBytes;
+uint8_t g_StopSaveA[kStopBytesA];
+uint8_t g_StopSaveB[kStopBytesB];
+bool g_SavedA = false;
+bool g_SavedB = false;
+bool g_Stopped = false;  // between a Stop and the next Start
+
+class Stop final : public SharedCommand {
+  void Run(const CommandActor&) override {
+    GameRunning = 0;
+    if (g_Stopped) return;
+    g_Stopped = true;
+    static const uint8_t kNops[kStopBytesA] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    using namespace server_build;
+    g_SavedA = ReadHostBytes(kStopBytesA, kPendingSiteA, g_StopSaveA);
+    if (g_SavedA) WriteHostBytes(kStopBytesA, kPendingSiteA, kNops);
+    g_SavedB = ReadHostBytes(kStopBytesB, kGameplayAllowedRoutine, g_StopSaveB);
+    if (g_SavedB)
+      WriteJumpPatch(kGameplayAllowedRoutine, reinterpret_cast<const void*>(&AnswerZero));
+  }
+};
+
+class Start final : public SharedCommand {
+  void Run(const CommandActor&) override {
+    GameRunning = 1;
+    using namespace server_build;
+    if (g_SavedA) WriteHostBytes(kStopBytesA, kPendingSiteA, g_StopSaveA);
+    if (g_SavedB) WriteHostBytes(kStopBytesB, kGameplayAllowedRoutine, g_StopSaveB);
+    g_SavedA = g_SavedB = g_Stopped = false;
+  }
+};
+
 // The next map after the current one: the first rotation slot whose name
 // holds the text (ASCII case ignored). The host goes to slot CurrentMapIndex
 // + 1 at the end of the map, so the index is set to the slot before it.
@@ -325,6 +367,8 @@ const CommandEntry kEntries[] = {
     {"setnextmap", CreateCommand<SetNextMap>, 1, 1},
     {"rehash", CreateCommand<Rehash_>, 0, 0},
     {"raw", CreateCommand<Raw>, 1, 1},
+    {"stop", CreateCommand<Stop>, 0, 0},
+    {"start", CreateCommand<Start>, 0, 0},
 };
 // clang-format on
 

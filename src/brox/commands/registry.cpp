@@ -63,6 +63,8 @@ const CommandRow kCommandTable[] = {
 
     {"rehash", "Rehash", kWhereBoth, S::Own, S::Own},
     {"raw", "Raw", kWhereBoth, S::Own, S::Own},
+    {"stop", "Stop", kWhereBoth, S::Own, S::Own},
+    {"start", "Start", kWhereBoth, S::Own, S::Own},
 
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
     {"time", "Time", kWhereBoth, S::Own, S::Own},
