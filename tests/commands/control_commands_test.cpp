@@ -539,5 +539,21 @@ TEST_F(ControlCommands, StopHoldsTheGameAndStartRestoresTheHostCodeExactly) {
   EXPECT_EQ(bytes(), before);
 }
 
+// The sample's access: a full moderator (@) may not run the commands that
+// reach the console, the IRC server, Brox.ini or the database as written.
+TEST_F(ControlCommands, TheSampleKeepsTheRawCommandsForFounders) {
+  ASSERT_TRUE(SetRecord(alice_, '@'));
+  for (const char* typed : {"!fds amsg x", "!raw QUIT", "!quit", "!debug SELECT 1"}) {
+    SCOPED_TRACE(typed);
+    size_t seen = SeenCount(L"Alice");
+    Server().Chat(alice_, 0, hostsim::Widen(typed));
+    std::vector<std::string> pages = Starting(SeenSince(Server(), L"Alice", seen), "[page");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].rfind(kErrorPage, 0), 0u) << pages[0];
+    EXPECT_TRUE(SeenKind(L"Bob", 0, "[admin] x").empty());
+  }
+  EXPECT_FALSE(Server().QuitRequested());
+}
+
 }  // namespace
 }  // namespace brox::test
