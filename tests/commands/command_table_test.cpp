@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "commands/command.h"
+#include "commands/dispatch.h"
 #include "commands/registry.h"
 #include "config/in_process_host.h"
 #include "host/game_host.h"
@@ -237,6 +239,36 @@ TEST_F(RegistryTest, TheDefaultInGameHandlerSaysTheCommandIsForIrcAndTheIgnoredO
   command->~ChatCommand();
   BroxFree(command);
   FreeWords(words);
+}
+
+// A handler that throws: the dispatcher keeps it from the host.
+class Throwing final : public ChatCommand {
+ public:
+  void HandleGame(int, int, PtrArray*) override { throw std::runtime_error("in game"); }
+  void HandleIrc(IrcConnection*, ChannelMember*, const char*, IrcCommandContext*) override {
+    throw 42;
+  }
+};
+
+TEST_F(RegistryTest, WhatAHandlerThrowsStaysInTheDispatcher) {
+  Register({});
+  CreatePlayerTable();
+  int id = Host().Connect(L"Alice");
+  ASSERT_NE(CreatePlayerRecord(id), nullptr);
+  ChatCommand* command = CreateCommand<Throwing>();
+  command->Name = HeapStrDup("boom");
+  command->Triggers = SplitString("!boom", ' ');
+  command->GameSide = command->IrcSide = S::Own;
+  PtrArrayPush(CommandRegistry, command);
+  TakeConsole();
+  bool shown = true;
+  EXPECT_NO_THROW(shown = DispatchGameChat(id, 0, L"!boom now", -1));
+  EXPECT_FALSE(shown);  // a command line, hidden as any other
+  char nick[] = "Someone";
+  ChannelMember speaker{nick, 0, {}};
+  EXPECT_NO_THROW(DispatchIrcCommand(nullptr, &speaker, "#brox", "!BOOM"));
+  EXPECT_EQ(TakeConsole(),
+            "[Brox] The command boom failed: in game\n[Brox] The command boom failed\n");
 }
 
 // Runs the hostsim program in `dir` until it ends; its exit status, and what

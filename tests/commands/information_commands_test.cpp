@@ -3,12 +3,23 @@
 // are said to every player whoever asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <ctime>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/command_world.h"
+#include "commands/dispatch.h"
+#include "commands/registry.h"
+#include "config/in_process_host.h"
+#include "players/player_table.h"
+#include "runtime/start_time.h"
+#include "settings/main_settings.h"
+#include "settings/message_strings.h"
 
 namespace brox::test {
 namespace {
@@ -25,11 +36,40 @@ Answers Ask(BroxWorld& world, int player, const std::wstring& name, IrcTestClien
   world.Server().Chat(player, 0, hostsim::Widen(text));
   Answers answers;
   answers.game = Starting(SeenSince(world.Server(), name, seen), "[page");
-  user.Collect(std::chrono::milliseconds(30));
+  // The channel reads the line's relay first; what the channel read before it
+  // (join reports and the like) is no answer.
+  const std::string relay =
+      "\x03"
+      "15: " +
+      text;
   size_t from = user.Received().size();
+  world.RunUntil([&] {
+    user.Collect(std::chrono::milliseconds(2));
+    std::vector<std::string> lines = user.Received();
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find(std::string(" PRIVMSG ") + kPublicChannel + " :") == std::string::npos)
+        continue;
+      size_t at = lines[i].find(relay);
+      if (at != std::string::npos && at + relay.size() == lines[i].size()) {
+        from = i + 1;
+        return true;
+      }
+    }
+    return false;
+  });
   user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
   answers.irc = AwaitMessages(world, user, kPublicChannel, from, ircLines);
   return answers;
+}
+
+// "dd/mm/YYYY HH:MM:SS"
+bool IsLocalTime(const std::string& text) {
+  const std::string shape = "00/00/0000 00:00:00";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  return true;
 }
 
 std::string LocalNow() {
@@ -78,15 +118,17 @@ TEST_F(InformationCommands, VersionWebsiteAndTimeGiveTheSameTextOnBothSides) {
   std::string before = LocalNow();
   Answers time = Ask("!time");
   std::string after = LocalNow();
-  std::regex format("Server local time: (\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d)");
-  std::smatch match;
+  const std::string prefix = "Server local time: ";
   ASSERT_EQ(time.game.size(), 1u);
   std::string page = time.game[0].substr(std::string(kPage).size());
-  ASSERT_TRUE(std::regex_match(page, match, format)) << page;
-  EXPECT_TRUE(match[1] == before || match[1] == after) << page;
+  ASSERT_EQ(page.rfind(prefix, 0), 0u) << page;
+  std::string stamp = page.substr(prefix.size());
+  EXPECT_TRUE(IsLocalTime(stamp)) << page;
+  EXPECT_TRUE(stamp == before || stamp == after) << page;
   ASSERT_EQ(time.irc.size(), 1u);
   std::string line = time.irc[0].substr(std::string("PRIVMSG ").size());
-  ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  EXPECT_TRUE(IsLocalTime(line.substr(prefix.size()))) << line;
 }
 
 TEST_F(InformationCommands, AWebsiteThatIsNotConfiguredIsNone) {
@@ -121,10 +163,177 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
     EXPECT_EQ(Starting(SeenSince(world_->Server(), L"Bob", seen), "[host]"), said);
     // The channel hears the host's messages as relayed game events, and no
     // answer of its own.
+    // (Join reports held until the bot's join may still be arriving.)
     for (const std::string& text : AwaitMessages(*world_, asker, kPublicChannel, from, 2)) {
       if (text.find(": !rules") != std::string::npos) continue;  // Alice's line, relayed
+      if (text.find("rules") == std::string::npos &&
+          text.find("No team killing") == std::string::npos)
+        continue;
       EXPECT_NE(text.find("Host:"), std::string::npos) << text;
     }
+  }
+}
+
+TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
+  // Help on IRC sorts by the character after the "!": digits, a-z, then the
+  // rest by code (upper case last). The five other commands need ~.
+  StartWith({{"Brox.ini", "help", "Trigger", "!help"},
+             {"Brox.ini", "version", "Trigger", "!zero"},
+             {"Brox.ini", "rotation", "Trigger", "!ban"},
+             {"Brox.ini", "nextmap", "Trigger", "!Kick"},
+             {"Brox.ini", "rules", "Trigger", "!1up"},
+             {"Brox.ini", "server", "Access", "~"},
+             {"Brox.ini", "website", "Access", "~"},
+             {"Brox.ini", "viewjoin", "Access", "~"},
+             {"Brox.ini", "time", "Access", "~"},
+             {"Brox.ini", "ping", "Access", "~"}});
+  Answers plain = Ask("!help");
+  EXPECT_EQ(plain.game,
+            std::vector<std::string>{std::string(kPage) + "!help !zero !ban !Kick !1up "});
+  EXPECT_EQ(plain.irc, std::vector<std::string>{"PRIVMSG !1up !ban !help !zero !Kick"});
+  // A founder in game sees every command.
+  ASSERT_TRUE(SetRecord(alice_, '~'));
+  Answers founder = Ask("!help");
+  EXPECT_EQ(founder.game,
+            std::vector<std::string>{
+                std::string(kPage) +
+                "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping "});
+}
+
+TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
+  std::vector<IniKey> keys;
+  std::vector<std::string> triggers;
+  for (const char* name : {"help", "version", "rotation", "nextmap", "rules", "server", "website",
+                           "viewjoin", "time", "ping"}) {
+    std::string trigger = std::string("!") + name + std::string(22 - std::strlen(name), 'x');
+    triggers.push_back(trigger);
+    keys.push_back({"Brox.ini", name, "Trigger", trigger});
+  }
+  StartWith(keys);
+  Answers answers = Ask(triggers[0], 4);
+  for (const auto& [lines, prefix, limit] :
+       {std::tuple{answers.game, std::string(kPage), size_t{128}},
+        std::tuple{answers.irc, std::string("PRIVMSG "), size_t{64}}}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_GT(lines.size(), 1u);
+    std::vector<std::string> listed;
+    for (const std::string& line : lines) {
+      std::string text = line.substr(prefix.size());
+      EXPECT_LE(text.size(), limit) << text;
+      std::stringstream words(text);
+      for (std::string word; words >> word;) listed.push_back(word);
+    }
+    std::vector<std::string> expected = triggers;
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+  }
+}
+
+TEST_F(InformationCommands, RotationAndNextmapFollowTheCurrentMap) {
+  StartWith({});
+  world_->Server().Info().CurrentMapIndex = 2;
+  const std::string rotation =
+      "C&C_Field.mix C&C_Under.mix [C&C_Islands.mix] C&C_Complex.mix C&C_City_Flying.mix";
+  Answers answers = Ask("!rotation");
+  EXPECT_EQ(answers.game, std::vector<std::string>{std::string(kPage) + rotation});
+  EXPECT_EQ(answers.irc, std::vector<std::string>{"PRIVMSG " + rotation});  // no leading space
+  EXPECT_EQ(Ask("!nextmap").irc,
+            std::vector<std::string>{"PRIVMSG The next map will be: C&C_Complex.mix"});
+  world_->Server().Info().CurrentMapIndex = 4;  // the last map: the first comes next
+  Answers next = Ask("!next");
+  EXPECT_EQ(next.game,
+            std::vector<std::string>{std::string(kPage) + "The next map will be: C&C_Field.mix"});
+}
+
+TEST_F(InformationCommands, PingIsTheCallersInGameAndTheWholeAverageOnIrc) {
+  StartWith({});
+  int bob = world_->Server().Connect(L"Bob", "127.0.0.3", 1, kColourClient);
+  ASSERT_GT(bob, 0);
+  world_->Server().Player(alice_)->Ping = 50;
+  world_->Server().Player(bob)->Ping = 51;
+  Answers answers = Ask("!ping");
+  EXPECT_EQ(answers.game, std::vector<std::string>{std::string(kPage) + "Your ping is: 50"});
+  EXPECT_EQ(answers.irc, std::vector<std::string>{"PRIVMSG Average ping: 50.0"});
+  world_->Server().Player(alice_)->Ping = 0;
+  world_->Server().Player(bob)->Ping = 0;
+  EXPECT_EQ(Ask("!ping").irc, std::vector<std::string>{"PRIVMSG No players in-game"});
+}
+
+TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
+  StartWith({});
+  Answers none = Ask("!viewjoin");
+  EXPECT_EQ(none.game,
+            std::vector<std::string>{std::string(kPage) + "You have no join message set."});
+  EXPECT_EQ(none.irc, std::vector<std::string>{"PRIVMSG \x03"
+                                               "04Not enough arguments for !viewjoin."});
+  ASSERT_TRUE(
+      world_->SqlExec("UPDATE Players SET JOINMSG = 'hi all, 100% ''real''' WHERE Nick = 'Alice';"
+                      "INSERT INTO Players VALUES ('O''Neil%s', 'from afar', '', '');"));
+  EXPECT_EQ(
+      Ask("!viewjoin").game,
+      std::vector<std::string>{std::string(kPage) + "Your join message is: hi all, 100% 'real'"});
+  struct Case {
+    const char* text;
+    std::string answer;
+  } cases[] = {
+      {"!viewjoin Alice", "Alice's join message is: hi all, 100% 'real'"},
+      {"!viewjoin alice", "alice has no join message set."},  // as the database compares
+      {"!viewjoin O'Neil%s", "O'Neil%s's join message is: from afar"},
+      {"!viewjoin Nobody extra", "Nobody has no join message set."},
+      {"!viewjoin ' OR 1=1 --", "' has no join message set."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Ask(c.text).irc, std::vector<std::string>{"PRIVMSG " + c.answer});
+  }
+}
+
+}  // namespace
+}  // namespace brox::test
+
+namespace brox::test {
+namespace {
+
+// The uptime report against an in-process host, with the start time set.
+class ServerUptime : public brox_test::InProcessHost {
+ protected:
+  void TearDown() override {
+    FreeCommands();
+    FreePlayerTable();
+    InProcessHost::TearDown();
+  }
+};
+
+TEST_F(ServerUptime, CountsAreSingularOnlyForOne) {
+  ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
+  LoadMessageStrings();
+  InitConfiguration();
+  RegisterCommands();
+  CreatePlayerTable();
+  Host().Start();
+  int id = Host().Connect(L"Alice");
+  ASSERT_NE(CreatePlayerRecord(id), nullptr);
+  struct Case {
+    int64_t seconds;
+    std::string uptime;
+  } cases[] = {
+      {86400 + 3600 + 60 + 1, "1 day 1 hour, 1 minute and 1 second."},
+      {2 * 86400 + 5 * 60, "2 days 0 hours, 5 minutes and 0 seconds."},
+      {0, "0 days 0 hours, 0 minutes and 0 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uptime);
+    // The report follows within microseconds of setting the start.
+    StartTime = static_cast<int64_t>(std::time(nullptr)) - c.seconds;
+    size_t seen = Host().PlayerLogLines(L"Alice").size();
+    EXPECT_FALSE(DispatchGameChat(id, 0, L"!server", -1));
+    std::vector<std::string> pages = SeenSince(Host(), L"Alice", seen);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0],
+              "[page] \x03"
+              "3hostsim : hostsim game server : Uptime " +
+                  c.uptime);
   }
 }
 

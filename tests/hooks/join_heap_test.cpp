@@ -46,6 +46,11 @@ TEST(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
     // Ids the host does not know: the ban checks and the profile statements
     // run, and no record or trace job follows, so the heap must come back to
     // the very same figure.
+    // The IRC link thread's failed start-up connect must be over: it uses
+    // the heap too.
+    ASSERT_TRUE(world.RunUntil([&] {
+      return world.Server().ConsoleText().find("IRC: Couldn't connect") != std::string::npos;
+    }));
     join(90, L"Warmup");
     size_t before = heapBytesInUse();
     for (int i = 0; i < 50; ++i) join(91 + i % 30, L"Joiner");

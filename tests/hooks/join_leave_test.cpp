@@ -41,9 +41,11 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   for (const auto& line : seen) all += line + "\n";
   EXPECT_NE(all.find("You were banned by Mod for: spam"), std::string::npos) << all;
   // No announcement, no profile row.
-  // His leave after the boot is reported; nothing else about him is.
+  // His connection (announced at his slot request, before the join) and his
+  // leave after the boot are reported; nothing else about him is.
   for (const std::string& text : world.ChannelTexts(world.Public(), kPublicChannel))
-    if (text.find("has left the game.") == std::string::npos) {
+    if (text.find("has left the game.") == std::string::npos &&
+        text.find("is connecting.") == std::string::npos) {
       EXPECT_EQ(text.find("Bob"), std::string::npos) << text;
     }
   EXPECT_TRUE(world.Sql("SELECT * FROM Players WHERE Nick = 'Bob'").empty());

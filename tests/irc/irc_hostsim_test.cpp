@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "host/game_host.h"
 #include "irc/irc_test_support.h"
@@ -219,7 +220,19 @@ TEST_F(IrcHostsimTest, SettingsProblemsArePrintedAndLeaveThePluginRunning) {
     }
     StartServer(Quiet());
     Wait(0.5);
-    std::string console = Srv().ConsoleText();
+    // The connect failure is printed by the link thread: give it a moment of
+    // wall time.
+    std::string console;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      Wait(0.1);
+      console = Srv().ConsoleText();
+      bool all = true;
+      for (const std::string& text : c.expected)
+        all = all && console.find(text) != std::string::npos;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     for (const std::string& text : c.expected)
       EXPECT_NE(console.find(text), std::string::npos) << text << "\n" << console;
     for (const std::string& text : c.absent)

@@ -13,6 +13,7 @@
 
 #include "irc/irc_test_support.h"
 #include "support/hostsim_fixture.h"
+#include "support/server_dir.h"
 
 namespace brox::test {
 namespace {
@@ -31,8 +32,7 @@ TEST_F(IrcStallScenario, APeerThatStopsReadingLeavesTheFrameRateAloneAndTheLinkC
   RawPeer peer;
   ASSERT_NE(peer.Port(), 0);
   peer.SetReceiveBuffer(4096);
-  WriteConfig("Brox.ini", "[Brox]\nDefenceChance = -1\n");
-  WriteConfig("Strings.ini", "[Strings]\n01 = u\n07 = Brox :version: here\n");
+  ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
   WriteConfig("IRC.ini", "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(peer.Port()) +
                              "\nNick = BroxBot\nNSPassword = pw\nFloodLineTime = 0\n"
                              "SendStallTimeout = 5\nKeepAliveIdle = 3\nKeepAliveTimeout = 2\n"

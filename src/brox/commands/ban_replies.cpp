@@ -30,10 +30,10 @@ LaterReply ReplyLater(const CommandActor& actor) {
 }
 
 std::optional<CommandActor> ReplyNow(const LaterReply& later) {
-  if (later.PlayerId < 0) return CommandActor::OnIrc(nullptr, later.Channel, nullptr);
+  if (later.PlayerId < 0) return CommandActor::ForSpeaker(nullptr, later.Channel, nullptr);
   PlayerRecord* record = GetPlayerRecord(later.PlayerId);
   if (!record || std::strcmp(record->Name, later.PlayerName) != 0) return std::nullopt;
-  return CommandActor::InGame(later.PlayerId, nullptr);
+  return CommandActor::ForPlayer(later.PlayerId, nullptr);
 }
 
 void Announce(const char* text) {

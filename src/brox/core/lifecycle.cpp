@@ -21,7 +21,6 @@
 
 namespace brox {
 
-int64_t StartTime = 0;
 PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
 
