@@ -152,12 +152,12 @@ const wchar_t* const kChat[] = {
     L"gg", L"lol", L"anyone got a tank?", L"!version", L"!time", L"!website", L"nice shot",
     L"rush the refinery", L"!rules", L"%s %n 100% 'quoted'", L"!Version", L"brb", L"!site",
     L"defend the base", L"haha", L"!help", L"!rotation", L"!nextmap", L"!ping", L"!viewjoin",
-    L"!delnodeban nobody-matches-this",
+    L"!delnodeban nobody-matches-this", L"!vlimit", L"!mlimit",
 };
 const char* const kIrcCommands[] = {
     "!version", "!time", "!website", "!VERSION", "!rules", "!help", "!viewjoin Known42",
     "!ping", "!rotation", "hello there", "!banlog", "!logsearch nobody-matches-this",
-    "!findnodeban nobody-matches-this", "!delnodeban nobody-matches-this",
+    "!findnodeban nobody-matches-this", "!delnodeban nobody-matches-this", "!vlimit", "!mlimit",
 };
 // clang-format on
 

@@ -9,5 +9,6 @@ namespace brox {
 extern const CommandFamily kInformationCommands;  // information_commands.cpp
 extern const CommandFamily kBanCommands;          // ban_commands.cpp
 extern const CommandFamily kNodeBanCommands;      // nodeban_commands.cpp
+extern const CommandFamily kControlCommands;      // control_commands.cpp
 
 }  // namespace brox

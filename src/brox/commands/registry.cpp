@@ -26,17 +26,34 @@ using S = CommandSide;
 // commands sharing a trigger resolve by it. Rows keep their designed places;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
+    {"message", "Message", kWhereIrc, S::NotAvailable, S::Own},
+    {"debug", "Debug", kWhereBoth, S::Ignored, S::Own},
     {"ban", "Ban", kWhereBoth, S::Own, S::Own},
     {"help", "Help", kWhereBoth, S::Own, S::Own},
+    {"save", "Save", kWhereGame, S::Own, S::NotAvailable},
+    {"fds", "FDS", kWhereBoth, S::Own, S::Own},
     {"boot", "Boot", kWhereBoth, S::Own, S::Own},
     {"unban", "Unban", kWhereBoth, S::Own, S::Own},
     {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own},
+    {"edit", "Edit", kWhereIrc, S::NotAvailable, S::Own},
     {"version", "Version", kWhereBoth, S::Own, S::Own},
+    {"gameover", "Gameover", kWhereBoth, S::Own, S::Own},
+    {"restart", "Restart", kWhereBoth, S::Own, S::Own},
+    {"quit", "Quit", kWhereBoth, S::Own, S::Own},
     {"allow", "Allow", kWhereBoth, S::Own, S::Own},
+    {"vehiclelimit", "VehicleLimit", kWhereBoth, S::Own, S::Own},
+    {"minelimit", "MineLimit", kWhereBoth, S::Own, S::Own},
+    {"adminmessage", "AdminMessage", kWhereBoth, S::Own, S::Own},
+    {"playeradminmessage", "PlayerAdminMessage", kWhereBoth, S::Own, S::Own},
     {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
     {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"setnextmap", "SetNextMap", kWhereBoth, S::Own, S::Own},
     {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own},
+    {"rehash", "Rehash", kWhereBoth, S::Own, S::Own},
+    {"raw", "Raw", kWhereBoth, S::Own, S::Own},
+    {"stop", "Stop", kWhereBoth, S::Own, S::Own},
+    {"start", "Start", kWhereBoth, S::Own, S::Own},
     {"server", "Server", kWhereBoth, S::Own, S::Own},
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
     {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
@@ -51,6 +68,7 @@ const CommandFamily* const kFamilies[] = {
     &kInformationCommands,
     &kBanCommands,
     &kNodeBanCommands,
+    &kControlCommands,
 };
 
 constexpr int kTriggerBytes = 256;
