@@ -193,7 +193,8 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
                 "private heap", "start time", "team-change queues", "message strings",
                 "main and IRC settings", "IRC lock", "IRC connection", "command registry",
                 "database", "player table", "job queue", "worker thread", "route-tracing library",
-                "crate tables", "object-create hook", "scripts-version hook", "scripts versions"}));
+                "crate tables", "object-create hook", "scripts-version hook", "scripts versions",
+                "purchase hooks", "purchase monitors"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
   EXPECT_EQ(
       names(shutdown, count),

@@ -14,6 +14,7 @@
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
 #include "scripts/object_scripts.h"
+#include "scripts/purchase.h"
 #include "settings/main_settings.h"
 #include "settings/message_strings.h"
 
@@ -78,6 +79,8 @@ const LifecycleStage kStartup[] = {
     {"object-create hook", RegisterObjectCreateHook},
     {"scripts-version hook", RegisterVersionHook},
     {"scripts versions", ClearScriptsVersions},
+    {"purchase hooks", RegisterPurchaseHooks},
+    {"purchase monitors", RegisterPurchaseMonitors},
 };
 
 const LifecycleStage kShutdown[] = {
