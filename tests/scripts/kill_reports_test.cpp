@@ -333,3 +333,61 @@ TEST_F(Points, DamageRepairsAndDisarmingEarnByTheirRules) {
 
 }  // namespace
 }  // namespace brox::test
+
+namespace brox::test {
+namespace {
+
+// A big fight: 64 players, a kill on nine frames of ten for a minute of game
+// time. Every report reaches the channel, in the order of the kills.
+TEST(KillReportFight, EveryReportOfAMinuteOfKillsReachesTheChannelInOrder) {
+  BroxWorld world;
+  BROX_START_WORLD(world);
+  hostsim::Server& server = world.Server();
+  server.ExecuteLine("sim maxplayers 64");
+  std::vector<int> ids[2];
+  for (int i = 0; i < 64; ++i) {
+    int team = i % 2;
+    int id = server.Connect(L"P" + std::to_wstring(i), "127.0.1." + std::to_string(i + 1), team);
+    ASSERT_GT(id, 0) << i;
+    ids[team].push_back(id);
+  }
+  world.Run(6.0);
+  IrcTestClient& admin = world.Admin();
+  admin.Collect(std::chrono::milliseconds(30));
+  size_t from = admin.Received().size();
+
+  std::vector<std::string> expected;
+  for (int frame = 0; frame < 60 * 30; ++frame) {
+    if (frame % 10 != 9) {
+      int team = frame % 2;
+      int killer = ids[team][static_cast<size_t>(frame * 7) % ids[team].size()];
+      int victim = ids[1 - team][static_cast<size_t>(frame * 13) % ids[1 - team].size()];
+      server.Kill(SoldierOf(server, victim), SoldierOf(server, killer));
+      std::string killerName = hostsim::Narrow(server.Player(killer)->Name);
+      std::string victimName = hostsim::Narrow(server.Player(victim)->Name);
+      expected.push_back(
+          std::string("PRIVMSG \x03") + (team == 1 ? "8" : "4") + killerName +
+          (team == 1 ? "(GDI Soldier/Automatic Rifle)" : "(Nod Soldier/Automatic Rifle)") +
+          " killed " + victimName +
+          (team == 1 ? "(Nod Soldier/Automatic Rifle)" : "(GDI Soldier/Automatic Rifle)") +
+          " \x03");
+    }
+    server.RunFrame();
+    if (frame % 30 == 29) admin.Collect(std::chrono::milliseconds(1));
+  }
+  std::vector<std::string> reports;
+  world.RunUntil(
+      [&] {
+        admin.Collect(std::chrono::milliseconds(5));
+        reports.clear();
+        for (const std::string& line : MessagesTo(admin, kAdminChannel, from))
+          if (line.find(" killed ") != std::string::npos) reports.push_back(line);
+        return reports.size() >= expected.size();
+      },
+      std::chrono::milliseconds(60000));
+  ASSERT_EQ(reports.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(reports[i], expected[i]) << i;
+}
+
+}  // namespace
+}  // namespace brox::test
