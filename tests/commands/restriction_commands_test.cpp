@@ -67,7 +67,7 @@ class RestrictionCommands : public ::testing::Test {
 TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
   struct Case {
     bool inGame;
-    const char* line;
+    std::string line;
     Lines target;
     Lines caller;
     size_t ircLines = 1;
@@ -152,9 +152,17 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
        {},
        {ErrorPage("!mute - several players match that name, please type more of it.")}},
       {false, "!killme", {}, {Line("Mod, !killme can only be used in game.")}},
+      {true,
+       "!block Tom \xc4\x89har " + std::string(2000, 'v') + " %s",
+       {Page("You were blocked from purchasing: ")},
+       {Page("Tom was blocked from purchasing: ")}},
+      {true,
+       "!unblock T\xc3\xb6m",
+       {},
+       {ErrorPage("!unblock - no player in game matches that name.")}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.inGame ? "game: " : "IRC: ") + c.line);
+    SCOPED_TRACE(std::string(c.inGame ? "game: " : "IRC: ") + c.line.substr(0, 60));
     Outcome outcome = Run(c.inGame, c.line, c.caller.empty() ? 0 : c.ircLines);
     EXPECT_EQ(outcome.target, c.target);
     EXPECT_EQ(outcome.caller, c.caller);

@@ -329,6 +329,10 @@ TEST_F(Points, DamageRepairsAndDisarmingEarnByTheirRules) {
     EXPECT_EQ(chris, c.chris);
     EXPECT_EQ(tom, c.tom);
   }
+  // Placed C4 is marked.
+  GameObject* c4 = Server().PlaceC4(tom_, "timed", nullptr);
+  ASSERT_NE(c4, nullptr);
+  EXPECT_EQ(Server().ScriptNames(c4), std::vector<std::string>{"BroxC4"});
 }
 
 }  // namespace
