@@ -95,8 +95,8 @@ void BM_Fight(benchmark::State& state) {
     }
     std::vector<int> ids[2];
     for (int i = 0; i < kPlayers; ++i) {
-      int id = server.Connect(L"Fighter" + std::to_wstring(i),
-                              "127.0.2." + std::to_string(i + 1), i % 2, 4.0f);
+      int id = server.Connect(L"Fighter" + std::to_wstring(i), "127.0.2." + std::to_string(i + 1),
+                              i % 2, 4.0f);
       if (id > 0) ids[i % 2].push_back(id);
     }
     if (ids[0].empty() || ids[1].empty()) return state.SkipWithError("nobody joined");
