@@ -169,6 +169,17 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
   }
 }
 
+// Block is an IRC command in the help listing, yet it runs in game.
+TEST_F(RestrictionCommands, InGameHelpLeavesBlockOutThoughItWorksThere) {
+  Outcome help = Run(true, "!help");
+  ASSERT_EQ(help.caller.size(), 1u);
+  EXPECT_NE(help.caller[0].find("!mute "), std::string::npos) << help.caller[0];
+  EXPECT_NE(help.caller[0].find("!unblock "), std::string::npos) << help.caller[0];
+  EXPECT_EQ(help.caller[0].find("!block "), std::string::npos) << help.caller[0];
+  EXPECT_EQ(Run(true, "!block Tom veh").target,
+            Lines{Page("You were blocked from purchasing: vehicles ")});
+}
+
 TEST_F(RestrictionCommands, TheFlagsDoWhatTheySay) {
   // Muted: his chat reaches only the administrators' channel, not the game.
   Run(false, "!mute Tom");
