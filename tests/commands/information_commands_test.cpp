@@ -174,6 +174,18 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
   }
 }
 
+// The words of the first line of `lines` (after `prefix`) that are among
+// `allowed`, in their order: help lists other families' commands too.
+std::string OnlyWords(const std::vector<std::string>& lines, const std::string& prefix,
+                      const std::vector<std::string>& allowed) {
+  if (lines.empty()) return "<none>";
+  std::stringstream words(lines[0].substr(prefix.size()));
+  std::string kept;
+  for (std::string word; words >> word;)
+    if (std::find(allowed.begin(), allowed.end(), word) != allowed.end()) kept += word + " ";
+  return kept;
+}
+
 TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // Help on IRC sorts by the character after the "!": digits, a-z, then the
   // rest by code (upper case last). The five other commands need ~.
@@ -187,17 +199,18 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
              {"Brox.ini", "viewjoin", "Access", "~"},
              {"Brox.ini", "time", "Access", "~"},
              {"Brox.ini", "ping", "Access", "~"}});
+  const std::vector<std::string> ours = {"!help",   "!zero",    "!ban",      "!Kick", "!1up",
+                                         "!server", "!website", "!viewjoin", "!time", "!ping"};
   Answers plain = Ask("!help");
-  EXPECT_EQ(plain.game,
-            std::vector<std::string>{std::string(kPage) + "!help !zero !ban !Kick !1up "});
-  EXPECT_EQ(plain.irc, std::vector<std::string>{"PRIVMSG !1up !ban !help !zero !Kick"});
+  ASSERT_EQ(plain.game.size(), 1u);
+  EXPECT_EQ(OnlyWords(plain.game, kPage, ours), "!help !zero !ban !Kick !1up ");
+  ASSERT_EQ(plain.irc.size(), 1u);
+  EXPECT_EQ(OnlyWords(plain.irc, "PRIVMSG ", ours), "!1up !ban !help !zero !Kick ");
   // A founder in game sees every command.
   ASSERT_TRUE(SetRecord(alice_, '~'));
   Answers founder = Ask("!help");
-  EXPECT_EQ(founder.game,
-            std::vector<std::string>{
-                std::string(kPage) +
-                "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping "});
+  EXPECT_EQ(OnlyWords(founder.game, kPage, ours),
+            "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping ");
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
@@ -221,7 +234,9 @@ TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
       std::string text = line.substr(prefix.size());
       EXPECT_LE(text.size(), limit) << text;
       std::stringstream words(text);
-      for (std::string word; words >> word;) listed.push_back(word);
+      for (std::string word; words >> word;)  // other families' commands aside
+        if (std::find(triggers.begin(), triggers.end(), word) != triggers.end())
+          listed.push_back(word);
     }
     std::vector<std::string> expected = triggers;
     std::sort(expected.begin(), expected.end());

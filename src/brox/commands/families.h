@@ -8,4 +8,6 @@ namespace brox {
 
 extern const CommandFamily kInformationCommands;  // information_commands.cpp
 
+extern const CommandFamily kRestrictionCommands;  // restriction_commands.cpp
+
 }  // namespace brox

@@ -27,10 +27,17 @@ using S = CommandSide;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
     {"help", "Help", kWhereBoth, S::Own, S::Own},
+    {"mute", "Mute", kWhereBoth, S::Own, S::Own},
+    {"killme", "Killme", kWhereGame, S::Own, S::NotAvailable},
+    {"kill", "Kill", kWhereBoth, S::Own, S::Own},
+    {"block", "Block", kWhereIrc, S::Own, S::Own},
+    {"unblock", "Unblock", kWhereBoth, S::Own, S::Own},
     {"version", "Version", kWhereBoth, S::Own, S::Own},
     {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
     {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"shun", "Shun", kWhereBoth, S::Own, S::Own},
+    {"unshun", "Unshun", kWhereBoth, S::Own, S::Own},
     {"server", "Server", kWhereBoth, S::Own, S::Own},
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
     {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
@@ -40,6 +47,7 @@ const CommandRow kCommandTable[] = {
 
 const CommandFamily* const kFamilies[] = {
     &kInformationCommands,
+    &kRestrictionCommands,
 };
 
 constexpr int kTriggerBytes = 256;

@@ -15,6 +15,7 @@
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
 #include "scripts/object_scripts.h"
+#include "scripts/purchase.h"
 #include "settings/main_settings.h"
 #include "settings/message_strings.h"
 
@@ -89,21 +90,17 @@ const LifecycleStage kStartup[] = {
     {"scripts versions", ClearScriptsVersions},
     {"chat interception", InstallChatPatches},
     {"optional host patches", ApplyOptionalPatches},
+    {"purchase hooks", RegisterPurchaseHooks},
+    {"purchase monitors", RegisterPurchaseMonitors},
 };
 
 const LifecycleStage kShutdown[] = {
-    {"crate tables", FreeCrateTables},
-    {"job queue", ShutdownJobQueue},
-    {"finished traces", StopNodeLookup},
-    {"chat interception", RemoveHostPatches},
-    {"player table", FreePlayerTable},
-    {"database", CloseDatabase},
-    {"command registry", FreeCommands},
-    {"IRC connection", IrcShutdown},
-    {"settings", ShutdownConfiguration},
-    {"team-change queues", FreeTeamChangeQueues},
-    {"map name", ForgetMapName},
-    {"console log", CloseConsoleLog},
+    {"crate tables", FreeCrateTables},   {"job queue", ShutdownJobQueue},
+    {"finished traces", StopNodeLookup}, {"chat interception", RemoveHostPatches},
+    {"player table", FreePlayerTable},   {"database", CloseDatabase},
+    {"command registry", FreeCommands},  {"IRC connection", IrcShutdown},
+    {"settings", ShutdownConfiguration}, {"team-change queues", FreeTeamChangeQueues},
+    {"map name", ForgetMapName},         {"console log", CloseConsoleLog},
     // The private heap goes last, in PluginShutdown, which returns its result.
 };
 
