@@ -27,7 +27,8 @@ class KillReports : public ::testing::Test {
     tom_ = Server().Connect(L"Tom", "127.0.0.3", 0);
     ASSERT_GT(chris_, 0);
     ASSERT_GT(tom_, 0);
-    world_->Run(3.0);  // past the join reports
+    ASSERT_TRUE(AwaitTexts(*world_, world_->Admin(), kAdminChannel,
+                           JoinReportTexts({"Chris", "Tom"}, true)));
   }
   hostsim::Server& Server() { return world_->Server(); }
   GameObject* Soldier(int id) { return SoldierOf(Server(), id); }
@@ -217,7 +218,8 @@ TEST(KillReportNames, QuotesPercentSignsAndColourBytesAreWrittenAsTheyAre) {
   int b = server.Connect(coloured, "127.0.0.3", 0);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  world.Run(3.0);
+  ASSERT_TRUE(AwaitTexts(world, world.Admin(), kAdminChannel,
+                         JoinReportTexts({hostsim::Narrow(odd), hostsim::Narrow(coloured)}, true)));
   IrcTestClient& admin = world.Admin();
   admin.Collect(std::chrono::milliseconds(30));
   size_t from = admin.Received().size();

@@ -18,7 +18,9 @@ TEST(PurchaseAnnouncements, GoToTheAdministratorsWithTheirArticleAndNotWhenTheyF
   int nod = server.Connect(L"Q%s\"'", "127.0.0.3", 0);
   ASSERT_GT(gdi, 0);
   ASSERT_GT(nod, 0);
-  world.Run(6.0);  // the output restarts once players are in
+  // The output restarts once players are in; their join reports come first.
+  ASSERT_TRUE(
+      AwaitTexts(world, world.Admin(), kAdminChannel, JoinReportTexts({"Chris", "Q%s\"'"}, true)));
   struct Case {
     int buyer;
     const char* preset;
