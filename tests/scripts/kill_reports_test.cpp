@@ -346,7 +346,16 @@ namespace {
 // A big fight: 64 players, a kill on nine frames of ten for a minute of game
 // time. Every report reaches the channel, in the order of the kills.
 TEST(KillReportFight, EveryReportOfAMinuteOfKillsReachesTheChannelInOrder) {
-  BroxWorld world;
+  WorldOptions options;
+  // The sample's reserved nicks would keep two of the 64 slots; and the
+  // IRC server's own flood limit would hold back a burst this long.
+  options.removed = {{"Brox.ini", "Brox", "Slot01", ""}, {"Brox.ini", "Brox", "Slot02", ""}};
+  options.ircFloodLimit = false;
+  // The minute of game time passes in a fraction of a second of wall time,
+  // so its 1620 reports are queued nearly at once: more than the sample's
+  // 64 KiB send queue holds (a real minute drains as it goes).
+  options.keys = {{"IRC.ini", "IRC", "SendQueueBytes", "1048576"}};
+  BroxWorld world(options);
   BROX_START_WORLD(world);
   hostsim::Server& server = world.Server();
   server.ExecuteLine("sim maxplayers 64");
@@ -357,7 +366,9 @@ TEST(KillReportFight, EveryReportOfAMinuteOfKillsReachesTheChannelInOrder) {
     ASSERT_GT(id, 0) << i;
     ids[team].push_back(id);
   }
-  world.Run(6.0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 64; ++i) names.push_back("P" + std::to_string(i));
+  ASSERT_TRUE(AwaitTexts(world, world.Admin(), kAdminChannel, JoinReportTexts(names, true)));
   IrcTestClient& admin = world.Admin();
   admin.Collect(std::chrono::milliseconds(30));
   size_t from = admin.Received().size();
