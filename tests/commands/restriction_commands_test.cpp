@@ -30,7 +30,11 @@ class RestrictionCommands : public ::testing::Test {
     ASSERT_GT(Server().Connect(L"Bob", "127.0.0.4", 0), 0);
     ASSERT_GT(alice_, 0);
     ASSERT_GT(tom_, 0);
-    world_->Run(6.0);
+    // The join reports come first (held until the bot had joined).
+    ASSERT_TRUE(AwaitTexts(*world_, world_->Admin(), kAdminChannel,
+                           JoinReportTexts({"Alice", "Tom", "Bob"}, true)));
+    ASSERT_TRUE(AwaitTexts(*world_, world_->User("Mod"), kPublicChannel,
+                           JoinReportTexts({"Alice", "Tom", "Bob"}, false)));
     ASSERT_TRUE(SetRecord(alice_, '@'));
   }
   hostsim::Server& Server() { return world_->Server(); }
@@ -44,12 +48,28 @@ class RestrictionCommands : public ::testing::Test {
     size_t tomSeen = Server().PlayerLogLines(L"Tom").size();
     size_t aliceSeen = Server().PlayerLogLines(L"Alice").size();
     Outcome outcome;
+    IrcTestClient& mod = world_->User("Mod");
     if (inGame) {
+      mod.Collect(std::chrono::milliseconds(30));
+      size_t modFrom = mod.Received().size();
       EXPECT_FALSE(Server().Chat(alice_, 0, hostsim::Widen(line)));
       world_->Run(0.1);
       outcome.caller = Starting(SeenSince(Server(), L"Alice", aliceSeen), "[page");
+      // Her line is relayed to the channel too; it is no answer to the next
+      // IRC case, so it is read here.
+      const std::string relay =
+          "Alice\x03"
+          "15: " +
+          line.substr(0, 20);
+      world_->RunUntil([&] {
+        mod.Collect(std::chrono::milliseconds(2));
+        for (const std::string& said : MessagesTo(mod, kPublicChannel, modFrom))
+          if (said.find(relay) != std::string::npos) return true;
+        return false;
+      });
+      world_->Run(0.2);
+      mod.Collect(std::chrono::milliseconds(30));
     } else {
-      IrcTestClient& mod = world_->User("Mod");
       mod.Collect(std::chrono::milliseconds(30));
       size_t from = mod.Received().size();
       mod.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + line);
@@ -191,13 +211,22 @@ TEST_F(RestrictionCommands, TheFlagsDoWhatTheySay) {
   size_t publicFrom = pub.Received().size();
   size_t shownBefore = Server().ShownChat().size();
   EXPECT_FALSE(Server().Chat(tom_, 0, L"muted words 100%s"));
-  Lines heard = AwaitMessages(*world_, admin, kAdminChannel, adminFrom, 1);
+  // Other game events may still come to both channels; only the muted
+  // line is read.
+  auto mutedLines = [](const Lines& lines) {
+    Lines out;
+    for (const std::string& line : lines)
+      if (line.find("muted words") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  world_->WaitForChannelText(admin, kAdminChannel, "muted words");
+  Lines heard = mutedLines(AwaitMessages(*world_, admin, kAdminChannel, adminFrom, 1));
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_NE(heard[0].find("Tom\x03"
                           "15: muted words 100%s"),
             std::string::npos)
       << heard[0];
-  EXPECT_TRUE(AwaitMessages(*world_, pub, kPublicChannel, publicFrom, 0).empty());
+  EXPECT_TRUE(mutedLines(AwaitMessages(*world_, pub, kPublicChannel, publicFrom, 0)).empty());
   EXPECT_EQ(Server().ShownChat().size(), shownBefore);
 
   // Shunned: his commands do nothing, not even a refusal (the line is chat).
