@@ -153,6 +153,7 @@ const wchar_t* const kChat[] = {
     L"rush the refinery", L"!rules", L"%s %n 100% 'quoted'", L"!Version", L"brb", L"!site",
     L"defend the base", L"haha", L"!help", L"!rotation", L"!nextmap", L"!ping", L"!viewjoin",
     L"!delnodeban nobody-matches-this", L"!vlimit", L"!mlimit",
+    L"!killme", L"!mute Fresh2", L"!block Known7 veh char", L"!unblock Fresh4", L"!shun Fresh",
 };
 const char* const kIrcCommands[] = {
     "!version", "!time", "!website", "!VERSION", "!rules", "!help", "!viewjoin Known42",

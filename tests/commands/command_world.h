@@ -107,4 +107,35 @@ inline std::vector<std::string> AwaitMessages(BroxWorld& world, IrcTestClient& w
   return MessagesTo(watcher, target, from);
 }
 
+// The texts that show every join report of `names` reached a channel: each
+// "<name> has joined the game." and, in the administrators' channel, each
+// "<name>'s IP is:" and the output restart the first player brings. The
+// reports of a join made before the bot's channel join are held and come
+// later, so a test waits for them before it reads its own lines.
+inline std::vector<std::string> JoinReportTexts(const std::vector<std::string>& names,
+                                                bool adminChannel) {
+  std::vector<std::string> texts;
+  for (const std::string& name : names) {
+    texts.push_back(name +
+                    "\x03"
+                    "3 has joined the game.");
+    if (adminChannel) texts.push_back(name + "'s IP is: ");
+  }
+  if (adminChannel) texts.push_back("Player joined, restarting output.");
+  return texts;
+}
+
+// Advances the game until `watcher` has seen each of `texts` in `channel`
+// (10 s of wall time each at most), then gives stray lines a moment; false
+// when one never came.
+inline bool AwaitTexts(BroxWorld& world, IrcTestClient& watcher, const std::string& channel,
+                       const std::vector<std::string>& texts) {
+  for (const std::string& text : texts)
+    if (world.WaitForChannelText(watcher, channel, text, std::chrono::milliseconds(10000)).empty())
+      return false;
+  world.Run(0.2);
+  watcher.Collect(std::chrono::milliseconds(30));
+  return true;
+}
+
 }  // namespace brox::test

@@ -174,6 +174,20 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
   }
 }
 
+// The words of `lines` (each after `prefix`) that are among `allowed`, in
+// their order: help lists other families' commands too.
+std::string OnlyWords(const std::vector<std::string>& lines, const std::string& prefix,
+                      const std::vector<std::string>& allowed) {
+  if (lines.empty()) return "<none>";
+  std::string kept;
+  for (const std::string& line : lines) {
+    std::stringstream words(line.substr(prefix.size()));
+    for (std::string word; words >> word;)
+      if (std::find(allowed.begin(), allowed.end(), word) != allowed.end()) kept += word + " ";
+  }
+  return kept;
+}
+
 TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // Help on IRC sorts by the character after the "!": digits, a-z, then the
   // rest by code (upper case last). The five other commands need ~.
@@ -187,21 +201,22 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
              {"Brox.ini", "viewjoin", "Access", "~"},
              {"Brox.ini", "time", "Access", "~"},
              {"Brox.ini", "ping", "Access", "~"}});
+  const std::vector<std::string> ours = {"!help",   "!zero",    "!ban",      "!Kick", "!1up",
+                                         "!server", "!website", "!viewjoin", "!time", "!ping"};
   Answers plain = Ask("!help");
-  EXPECT_EQ(plain.game,
-            std::vector<std::string>{std::string(kPage) + "!help !zero !ban !Kick !1up "});
-  EXPECT_EQ(plain.irc, std::vector<std::string>{"PRIVMSG !1up !ban !help !zero !Kick"});
+  ASSERT_EQ(plain.game.size(), 1u);
+  EXPECT_EQ(OnlyWords(plain.game, kPage, ours), "!help !zero !ban !Kick !1up ");
+  ASSERT_EQ(plain.irc.size(), 1u);
+  EXPECT_EQ(OnlyWords(plain.irc, "PRIVMSG ", ours), "!1up !ban !help !zero !Kick ");
   // A founder in game sees every command, in registration order (other
-  // families' commands among these).
+  // families' commands among these, the ban command's own "!ban" before).
   ASSERT_TRUE(SetRecord(alice_, '~'));
-  Answers founder = Ask("!help", 2);
-  std::string listed;
-  for (const std::string& line : founder.game) listed += " " + line.substr(std::strlen(kPage));
+  Answers founder = Ask("!help");
+  std::string listed = " " + OnlyWords(founder.game, kPage, ours);
   size_t at = 0;
-  for (const char* trigger : {"!help", "!zero", "!ban", "!Kick", "!1up", "!server", "!website",
-                              "!viewjoin", "!time", "!ping"}) {
+  for (const std::string& trigger : ours) {
     SCOPED_TRACE(trigger);
-    at = listed.find(std::string(" ") + trigger + " ", at);
+    at = listed.find(" " + trigger + " ", at);
     ASSERT_NE(at, std::string::npos) << listed;
   }
 }
@@ -227,7 +242,9 @@ TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
       std::string text = line.substr(prefix.size());
       EXPECT_LE(text.size(), limit) << text;
       std::stringstream words(text);
-      for (std::string word; words >> word;) listed.push_back(word);
+      for (std::string word; words >> word;)  // other families' commands aside
+        if (std::find(triggers.begin(), triggers.end(), word) != triggers.end())
+          listed.push_back(word);
     }
     std::vector<std::string> expected = triggers;
     std::sort(expected.begin(), expected.end());

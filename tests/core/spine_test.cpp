@@ -191,13 +191,27 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
   };
   int count = 0;
   const brox::LifecycleStage* startup = brox::StartupStages(&count);
-  EXPECT_EQ(names(startup, count),
-            (std::vector<std::string>{
-                "private heap", "start time", "team-change queues", "message strings",
-                "main and IRC settings", "IRC lock", "IRC connection", "command registry",
-                "database", "player table", "job queue", "worker thread", "route-tracing library",
-                "crate tables", "object-create hook", "scripts-version hook", "scripts versions",
-                "chat interception", "optional host patches"}));
+  EXPECT_EQ(names(startup, count), (std::vector<std::string>{"private heap",
+                                                             "start time",
+                                                             "team-change queues",
+                                                             "message strings",
+                                                             "main and IRC settings",
+                                                             "IRC lock",
+                                                             "IRC connection",
+                                                             "command registry",
+                                                             "database",
+                                                             "player table",
+                                                             "job queue",
+                                                             "worker thread",
+                                                             "route-tracing library",
+                                                             "crate tables",
+                                                             "object-create hook",
+                                                             "scripts-version hook",
+                                                             "scripts versions",
+                                                             "chat interception",
+                                                             "optional host patches",
+                                                             "purchase hooks",
+                                                             "purchase monitors"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
   EXPECT_EQ(names(shutdown, count),
             (std::vector<std::string>{"crate tables", "background queries", "job queue",

@@ -11,4 +11,6 @@ extern const CommandFamily kBanCommands;          // ban_commands.cpp
 extern const CommandFamily kNodeBanCommands;      // nodeban_commands.cpp
 extern const CommandFamily kControlCommands;      // control_commands.cpp
 
+extern const CommandFamily kRestrictionCommands;  // restriction_commands.cpp
+
 }  // namespace brox

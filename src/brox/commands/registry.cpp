@@ -36,6 +36,11 @@ const CommandRow kCommandTable[] = {
     {"unban", "Unban", kWhereBoth, S::Own, S::Own},
     {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own},
     {"edit", "Edit", kWhereIrc, S::NotAvailable, S::Own},
+    {"mute", "Mute", kWhereBoth, S::Own, S::Own},
+    {"killme", "Killme", kWhereGame, S::Own, S::NotAvailable},
+    {"kill", "Kill", kWhereBoth, S::Own, S::Own},
+    {"block", "Block", kWhereIrc, S::Own, S::Own},
+    {"unblock", "Unblock", kWhereBoth, S::Own, S::Own},
     {"version", "Version", kWhereBoth, S::Own, S::Own},
     {"gameover", "Gameover", kWhereBoth, S::Own, S::Own},
     {"restart", "Restart", kWhereBoth, S::Own, S::Own},
@@ -48,6 +53,8 @@ const CommandRow kCommandTable[] = {
     {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
     {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"shun", "Shun", kWhereBoth, S::Own, S::Own},
+    {"unshun", "Unshun", kWhereBoth, S::Own, S::Own},
     {"setnextmap", "SetNextMap", kWhereBoth, S::Own, S::Own},
     {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own},
     {"rehash", "Rehash", kWhereBoth, S::Own, S::Own},
@@ -66,6 +73,7 @@ const CommandRow kCommandTable[] = {
 
 const CommandFamily* const kFamilies[] = {
     &kInformationCommands,
+    &kRestrictionCommands,
     &kBanCommands,
     &kNodeBanCommands,
     &kControlCommands,

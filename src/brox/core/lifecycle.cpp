@@ -16,6 +16,7 @@
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
 #include "scripts/object_scripts.h"
+#include "scripts/purchase.h"
 #include "settings/main_settings.h"
 #include "settings/message_strings.h"
 
@@ -90,6 +91,8 @@ const LifecycleStage kStartup[] = {
     {"scripts versions", ClearScriptsVersions},
     {"chat interception", InstallChatPatches},
     {"optional host patches", ApplyOptionalPatches},
+    {"purchase hooks", RegisterPurchaseHooks},
+    {"purchase monitors", RegisterPurchaseMonitors},
 };
 
 const LifecycleStage kShutdown[] = {

@@ -1,0 +1,154 @@
+// A big fight in hostsim fast mode, timed from the game thread's side: 64
+// players, a kill on nine frames of ten, a vehicle bought and destroyed, a
+// building hurt and repaired, for a minute of game time, with every kill
+// report sent to a real ngircd (when installed) whose watcher drains it.
+// Reports the median, the 99th percentile and the longest plug-in call,
+// overall and per kind.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "support/ngircd.h"
+#include "support/server_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPlayers = 64;
+constexpr int kFrames = 60 * 30;  // a minute of game time
+
+class Timings : public hostsim::PluginCallTimer {
+ public:
+  void Record(const char* kind, std::chrono::nanoseconds duration) override {
+    double us = static_cast<double>(duration.count()) / 1000.0;
+    all_.push_back(us);
+    byKind_[kind].push_back(us);
+  }
+  std::vector<double>& All() { return all_; }
+  std::map<std::string, std::vector<double>>& ByKind() { return byKind_; }
+
+ private:
+  std::vector<double> all_;
+  std::map<std::string, std::vector<double>> byKind_;
+};
+
+double Percentile(std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return values[at];
+}
+
+GameObject* SoldierOf(hostsim::Server& server, int id) {
+  ::HostPlayer* player = server.Player(id);
+  return player ? player->Soldier : nullptr;
+}
+
+GameObject* FindPreset(hostsim::Server& server, const char* preset) {
+  for (GameObject* object : server.Objects())
+    if (std::string(server.GetPresetName(object)) == preset) return object;
+  return nullptr;
+}
+
+void BM_Fight(benchmark::State& state) {
+  std::string pattern = "/tmp/brox-fight-bench-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return state.SkipWithError("no scratch folder");
+  fs::path dir = buffer.data();
+  fs::path old = fs::current_path();
+
+  brox::test::NgircdServer ircd;
+  bool irc = brox::test::NgircdServer::Available() && ircd.Start();
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", std::to_string(irc ? ircd.Port() : 1)});
+  if (!brox::test::WriteSampleConfig(dir, keys)) return state.SkipWithError("no configuration");
+  brox::test::IrcTestClient watcher;
+  if (irc && (!watcher.Connect(ircd.Port(), "Watcher") || !watcher.Join("#brox")))
+    return state.SkipWithError("the watcher could not join");
+  fs::current_path(dir);
+
+  Timings timings;
+  size_t reports = 0;
+  for (auto _ : state) {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    if (!server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so"))
+      return state.SkipWithError("the plug-in did not load");
+    server.Start();
+    server.ExecuteLine("sim maxplayers 127");
+    for (int i = 0; irc && i < 30; ++i) {
+      server.AdvanceTime(0.1);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<int> ids[2];
+    for (int i = 0; i < kPlayers; ++i) {
+      int id = server.Connect(L"Fighter" + std::to_wstring(i), "127.0.2." + std::to_string(i + 1),
+                              i % 2, 4.0f);
+      if (id > 0) ids[i % 2].push_back(id);
+    }
+    if (ids[0].empty() || ids[1].empty()) return state.SkipWithError("nobody joined");
+    server.AdvanceTime(6.0);
+    GameObject* barracks = FindPreset(server, "mp_GDI_Barracks");
+
+    server.SetPluginCallTimer(&timings);
+    for (int frame = 0; frame < kFrames; ++frame) {
+      int team = frame % 2;
+      int killer = ids[team][static_cast<size_t>(frame * 7) % ids[team].size()];
+      int victim = ids[1 - team][static_cast<size_t>(frame * 13) % ids[1 - team].size()];
+      if (frame % 10 != 9) {
+        server.Kill(SoldierOf(server, victim), SoldierOf(server, killer), frame % 3 == 0);
+      } else if (frame % 20 == 9) {
+        server.SetPlayerMoney(killer, 1000);
+        server.Buy(killer, team == 1 ? "CnC_GDI_Humm-vee" : "CnC_Nod_Buggy");
+      } else {
+        for (GameObject* object : server.Objects())
+          if (server.IsVehicle(object)) server.Kill(object, SoldierOf(server, victim));
+      }
+      if (barracks) {
+        server.Damage(barracks, 0.5f, "Shrapnel", SoldierOf(server, ids[0][0]));
+        server.Damage(barracks, -0.5f, "Repair", SoldierOf(server, ids[1][0]));
+      }
+      server.RunFrame();
+      if (irc && frame % 30 == 0) watcher.Collect(0ms);  // keep its socket drained
+    }
+    server.SetPluginCallTimer(nullptr);
+    for (int i = 0; irc && i < 50; ++i) watcher.Collect(10ms);
+    for (const std::string& line : watcher.Received())
+      if (line.find(" killed ") != std::string::npos) ++reports;
+    server.UnloadPlugin();
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+
+  std::vector<double>& all = timings.All();
+  state.counters["calls"] = static_cast<double>(all.size());
+  state.counters["p50_us"] = Percentile(all, 0.50);
+  state.counters["p99_us"] = Percentile(all, 0.99);
+  state.counters["max_us"] = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+  state.counters["kill_reports"] = static_cast<double>(reports);
+  std::fprintf(stderr, "IRC: %s\n%-16s %8s %10s %10s %10s\n", irc ? "ngircd" : "none", "kind",
+               "calls", "p50 us", "p99 us", "max us");
+  for (auto& [kind, values] : timings.ByKind()) {
+    double longest = *std::max_element(values.begin(), values.end());
+    std::fprintf(stderr, "%-16s %8zu %10.1f %10.1f %10.1f\n", kind.c_str(), values.size(),
+                 Percentile(values, 0.50), Percentile(values, 0.99), longest);
+  }
+}
+BENCHMARK(BM_Fight)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,175 @@
+// Restriction commands: mute, shun and block one player who stays in the
+// game, or kill his soldier. The flags live in his PlayerRecord, where the
+// chat dispatch and the purchase hooks read them; they last as long as the
+// record (a map change keeps them, leaving ends them).
+#include <strings.h>
+
+#include <cstring>
+
+#include "commands/actor.h"
+#include "commands/families.h"
+#include "commands/registry.h"
+#include "host/game_host.h"
+#include "irc/outbound.h"
+#include "players/player_table.h"
+
+namespace brox {
+namespace {
+
+constexpr const char* kKillScript = "BroxKill";
+
+// The caller as the target reads it: his host name in game, "<nick>@IRC".
+struct Caller {
+  explicit Caller(const CommandActor& actor) { actor.DisplayName(text, sizeof text); }
+  char text[kPlayerNameBytes + 64];
+};
+
+class Mute final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    int target = actor.FindTarget(1);
+    if (target < 0) return;
+    PlayerRecord* record = GetPlayerRecord(target);
+    if (!record) return actor.ReplyError("Internal error, please report.\n");
+    Caller caller(actor);
+    const wchar_t* name = GameHost::GetPlayerName(target);
+    if (record->Muted) {
+      PagePlayer(target, "%s has unmuted you.", caller.text);
+      // The IRC confirmation keeps the wording the channel's users know.
+      actor.Reply(actor.InGame() ? "%S has been unmuted." : "%S has been umuted.", name);
+    } else {
+      PagePlayer(target, "%s has muted you, you are unable to use F2 or F3", caller.text);
+      actor.Reply("%S has been muted.", name);
+    }
+    record->Muted = !record->Muted;
+  }
+};
+
+class Shun final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    int target = actor.FindTarget(1);
+    if (target < 0) return;
+    PlayerRecord* record = GetPlayerRecord(target);
+    if (!record) return actor.ReplyError("Internal error, please report.");
+    if (record->Shunned) return actor.ReplyError("Player is already shunned");
+    record->Shunned = true;
+    actor.Reply("Player %S has been shunned", GameHost::GetPlayerName(target));
+    Caller caller(actor);
+    PagePlayer(target, "You have been shunned by %s. You cannot use any commands.", caller.text);
+  }
+};
+
+class Unshun final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    int target = actor.FindTarget(1);
+    if (target < 0) return;
+    PlayerRecord* record = GetPlayerRecord(target);
+    if (!record) return actor.ReplyError("Internal error, please report.");
+    if (!record->Shunned) return actor.ReplyError("Player isn't shunned");
+    record->Shunned = false;
+    actor.Reply("Player %S has been unshunned", GameHost::GetPlayerName(target));
+    Caller caller(actor);
+    PagePlayer(target, "You have been unshunned by %s. You can use commands again.", caller.text);
+  }
+};
+
+// The purchase categories, in the order of the list texts.
+struct Category {
+  const char* longWord;
+  const char* shortWord;
+  bool PlayerRecord::*flag;
+  const char* listName;
+};
+constexpr Category kCategories[] = {
+    {"beacon", "bec", &PlayerRecord::BlockBeacons, "beacons "},
+    {"character", "char", &PlayerRecord::BlockCharacters, "characters "},
+    {"vehicle", "veh", &PlayerRecord::BlockVehicles, "vehicles "},
+};
+constexpr size_t kListBytes = sizeof("beacons characters vehicles ");
+
+void AppendList(char (&list)[kListBytes], const Category& category) {
+  std::strncat(list, category.listName, kListBytes - std::strlen(list) - 1);
+}
+
+class Block final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    int target = actor.FindTarget(1);
+    if (target < 0) return;
+    PlayerRecord* record = GetPlayerRecord(target);
+    if (!record) return actor.ReplyError("%s", "Brox internal error. Please report.");
+    bool on[3] = {false, false, false};
+    for (int i = 2; actor.Word(i); ++i) {
+      for (int c = 0; c < 3; ++c) {
+        if (strcasecmp(actor.Word(i), kCategories[c].longWord) == 0 ||
+            strcasecmp(actor.Word(i), kCategories[c].shortWord) == 0)
+          on[c] = true;
+      }
+    }
+    // A category this command does not name is unblocked.
+    char list[kListBytes] = "";
+    for (int c = 0; c < 3; ++c) {
+      record->*kCategories[c].flag = on[c];
+      if (on[c]) AppendList(list, kCategories[c]);
+    }
+    const wchar_t* name = GameHost::GetPlayerName(target);
+    if (on[0] && on[1] && on[2]) {
+      PagePlayer(target, "You have been blocked from purchasing any items.");
+      if (actor.OnIrc()) actor.Reply("%S was blocked from purchasing any items", name);
+      return;
+    }
+    PagePlayer(target, "You were blocked from purchasing: %s", list);
+    actor.Reply("%S was blocked from purchasing: %s", name, list);
+  }
+};
+
+class Unblock final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    int target = actor.FindTarget(1);
+    if (target < 0) return;
+    PlayerRecord* record = GetPlayerRecord(target);
+    if (!record) return actor.ReplyError("%s", "Brox internal error. Please report.");
+    char list[kListBytes] = "";
+    for (const Category& category : kCategories) {
+      if (!(record->*category.flag)) continue;
+      record->*category.flag = false;
+      AppendList(list, category);
+    }
+    if (!list[0]) return actor.ReplyError("%s", "Player has nothing to unblock.");
+    actor.Reply("%S can now purchase: %s", GameHost::GetPlayerName(target), list);
+    PagePlayer(target, "You can now purchase: %s", list);
+  }
+};
+
+class Kill final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    int target = actor.FindTarget(1);
+    if (target < 0) return;
+    Caller caller(actor);
+    PagePlayer(target, "%s has killed you.", caller.text);
+    // Once only: a second kill before the first took effect attaches nothing.
+    GameObject* soldier =
+        GameHost::FindPlayer(target) ? GameHost::GetPlayerObject(target) : nullptr;
+    if (GameHost::IsValidObject(soldier)) GameHost::AttachScriptOnce(soldier, kKillScript, "");
+  }
+};
+
+class Killme final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    GameObject* soldier = GameHost::GetPlayerObject(actor.PlayerId());
+    if (GameHost::IsValidObject(soldier) && !GameHost::HasScript(soldier, kKillScript))
+      GameHost::AttachScript(soldier, kKillScript, "");
+  }
+};
+
+const CommandEntry kEntries[] = {
+    // name, class factory, arguments in game, arguments on IRC
+    {"mute", CreateCommand<Mute>, 1, 1},       {"killme", CreateCommand<Killme>, 0, 0},
+    {"kill", CreateCommand<Kill>, 1, 1},       {"block", CreateCommand<Block>, 2, 2},
+    {"unblock", CreateCommand<Unblock>, 1, 1}, {"shun", CreateCommand<Shun>, 1, 1},
+    {"unshun", CreateCommand<Unshun>, 1, 1},
+};
+
+}  // namespace
+
+const CommandFamily kRestrictionCommands = {kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
+
+}  // namespace brox
