@@ -72,11 +72,8 @@ const CommandRow kCommandTable[] = {
 };
 
 const CommandFamily* const kFamilies[] = {
-    &kInformationCommands,
-    &kRestrictionCommands,
-    &kBanCommands,
-    &kNodeBanCommands,
-    &kControlCommands,
+    &kInformationCommands, &kRestrictionCommands, &kBanCommands,
+    &kNodeBanCommands,     &kControlCommands,
 };
 
 constexpr int kTriggerBytes = 256;
