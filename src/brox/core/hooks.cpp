@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/game_host.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
 #include "db/database.h"
+#include "host/game_host.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
+#include "players/team_change_queue.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
@@ -157,16 +158,6 @@ void PlayerLeave(int id) {
   if (PlayerRecord* record = GetPlayerRecord(id)) {
     UpdatePlayerRanks(record);
     FreePlayerRecord(id);
-  }
-}
-
-void EmptyTeamChangeQueues() {
-  for (PtrArray* queue : TeamChangeQueue) {
-    if (!queue) continue;
-    BroxFree(queue->items);
-    queue->items = nullptr;
-    queue->count = 0;
-    queue->cursor = 0;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "irc/connection.h"
 #include "players/player_table.h"
+#include "players/team_change_queue.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
@@ -19,7 +20,6 @@
 namespace brox {
 
 int64_t StartTime = 0;
-PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
 bool IrcOutputPaused = true;
 
@@ -29,21 +29,7 @@ bool g_running = false;
 
 void CreatePrivateHeap() { CreateHeapIfMissing(); }
 void StoreStartTime() { StartTime = static_cast<int64_t>(std::time(nullptr)); }
-void CreateTeamChangeQueues() {
-  TeamChangeQueue[0] = PtrArrayCreate();
-  TeamChangeQueue[1] = PtrArrayCreate();
-}
 void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
-
-// Team-change queues hold plain player ids, so only their slot blocks go.
-void FreeTeamChangeQueues() {
-  for (PtrArray*& queue : TeamChangeQueue) {
-    if (!queue) continue;
-    BroxFree(queue->items);
-    BroxFree(queue);
-    queue = nullptr;
-  }
-}
 
 // The designed order. Every subsystem adds its stage here, at its place.
 const LifecycleStage kStartup[] = {

@@ -24,7 +24,6 @@ bool PluginRunning();
 
 // Process-wide state created by the start-up sequence itself.
 extern int64_t StartTime;              // seconds since 1970 at start-up
-extern PtrArray* TeamChangeQueue[2];   // player ids waiting to change team, per team
 extern float ScriptsVersionById[128];  // client scripts versions reported before a join
 extern bool IrcOutputPaused;           // true while nobody is in the game
 
