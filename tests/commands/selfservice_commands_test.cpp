@@ -227,6 +227,23 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   EXPECT_GT(bob, 0);
 }
 
+TEST_F(SelfService, AJoinMessageWithLineBreaksReachesIrcAsOneLine) {
+  Start(true);
+  world_->Run(6.0);  // past the join and map-load reports
+  Alice("!setjoin hi\r\nPRIVMSG #brox :injected\nquit");
+  Srv().Disconnect(alice_);
+  IrcTestClient& watcher = world_->Public();
+  watcher.Collect(std::chrono::milliseconds(30));
+  size_t from = watcher.Received().size();
+  alice_ = Join(L"Alice", 0);
+  std::string line = world_->WaitForChannelText(watcher, kPublicChannel, "[Alice]:");
+  EXPECT_NE(line.find("Host:\x03 [Alice]: hi  PRIVMSG #brox :injected quit"), std::string::npos)
+      << line;
+  for (const std::string& text : AwaitMessages(*world_, watcher, kPublicChannel, from, 1))
+    EXPECT_NE(text, "PRIVMSG injected");
+  EXPECT_FALSE(Srv().QuitRequested());
+}
+
 TEST_F(SelfService, TheInGameCommandsAreNotAvailableOnIrc) {
   Start(true);
   world_->Run(6.0);
