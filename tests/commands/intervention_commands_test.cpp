@@ -102,6 +102,7 @@ TEST_F(Intervention, ForceTeamChangeMovesTheTargetToTheOtherTeamAndTellsHim) {
 
 TEST_F(Intervention, BandwidthShowsTheNumbersOrSetsWhatIsAllDigits) {
   P(bob_)->Ping = 80;
+  const std::string tooLong = "!bw bob " + std::string(250, '9');  // no console command holds it
   struct Case {
     const char* side;
     const char* text;
@@ -120,6 +121,7 @@ TEST_F(Intervention, BandwidthShowsTheNumbersOrSetsWhatIsAllDigits) {
       {"game", "!bw bob +5", "Invalid number entered.", true, 64000},
       {"game", "!bw bob  5", "Invalid number entered.", true, 64000},  // word 2 is empty
       {"game", "!bw bob 5;quit", "Invalid number entered.", true, 64000},
+      {"irc", tooLong.c_str(), "Invalid number entered.", true, 64000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.side << " \"" << c.text << "\"");

@@ -63,8 +63,10 @@ class Bandwidth final : public SharedCommand {
       return;
     }
     // An empty word (two spaces) is no number: it would send "setbw <id> ".
-    if (!*value || !IsNumber(value)) return actor.ReplyError("Invalid number entered.");
-    SendConsoleCommand("setbw %d %s", target, value);
+    // A number too long for one console command is not sent, and not
+    // reported as set.
+    if (!*value || !IsNumber(value) || !SendConsoleCommand("setbw %d %s", target, value))
+      return actor.ReplyError("Invalid number entered.");
     actor.Reply("Set %S's bandwidth to %s", HostName(target), value);
   }
 };
