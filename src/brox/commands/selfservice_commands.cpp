@@ -164,10 +164,11 @@ class Donate final : public SharedCommand {
   }
 };
 
-// Credits shared among the caller's teammates. The design's share is the
-// amount divided by the team's count less the caller; only what is handed
-// out (the share times the teammates who get it) is taken, so a remainder,
-// or the part of players who cannot get their share, stays with the caller.
+// Credits shared among the caller's teammates. The share is the amount
+// divided by the team's count less the caller, in whole credits; only what
+// is handed out (the share times the teammates who get it) is taken, so a
+// remainder, and the part of counted players who cannot get a share, stays
+// with the caller.
 class Tdonate final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     int caller = actor.PlayerId();
