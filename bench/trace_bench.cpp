@@ -59,6 +59,7 @@
 #include "server.h"
 #include "support/netns.h"
 #include "support/plugin_symbols.h"
+#include "support/server_dir.h"
 
 namespace {
 
@@ -270,11 +271,12 @@ void RunJoinLeaveHeap(benchmark::State& state) {
   const fs::path old = fs::current_path();
   char pattern[] = "/tmp/brox-trace-bench-XXXXXX";
   const fs::path dir = mkdtemp(pattern);
-  fs::create_directories(dir / "config");
-  std::ofstream(dir / "config/Brox.ini") << "[Brox]\nDefenceChance = -1\n";
-  std::ofstream(dir / "config/Strings.ini") << "[Strings]\n01 = x\n";
-  std::ofstream(dir / "config/IRC.ini")
-      << "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = B\nNSPassword = x\n";
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
+  if (!brox::test::WriteSampleConfig(dir, keys)) {
+    state.SkipWithError("no configuration");
+    return;
+  }
   fs::current_path(dir);
   {
     hostsim::ServerOptions options;

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
   ngircd
-  iproute2 nftables procps binutils
+  iproute2 nftables procps binutils strace
 )
 
 missing=()

@@ -271,16 +271,43 @@ TEST(GameChat, AChatTextThatIsPartOfASoundTriggerPlaysItsSound) {
   }
 }
 
+// Says `line` as `player`, then a marker line, and returns what the
+// administrators' channel read up to the marker: what `line` made (the link
+// keeps the order).
+std::vector<std::string> RelayOf(BroxWorld& world, int player, const std::wstring& line) {
+  size_t admin = world.Admin().Received().size();
+  EXPECT_TRUE(world.Server().Chat(player, 0, line));
+  std::string marker = "marker" + std::to_string(admin);
+  world.Server().Chat(player, 0, hostsim::Widen(marker));
+  std::vector<std::string> relayed;
+  world.RunUntil([&] {
+    world.Admin().Collect(std::chrono::milliseconds(2));
+    relayed = MessagesTo(world.Admin(), kAdminChannel, admin);
+    return !relayed.empty() && relayed.back().find(marker) != std::string::npos;
+  });
+  if (!relayed.empty() && relayed.back().find(marker) != std::string::npos) relayed.pop_back();
+  return relayed;
+}
+
+// The plug-in's greeting in the administrators' channel after entry `from`:
+// it had to connect again.
+size_t Greetings(BroxWorld& world, size_t from) {
+  size_t count = 0;
+  for (const std::string& text : MessagesTo(world.Admin(), kAdminChannel, from))
+    if (text.find("is here.") != std::string::npos) ++count;
+  return count;
+}
+
 // Lines from strangers: none may crash, make more than its one relay line,
 // reach the console or run a command it does not name.
 TEST(GameChat, StrangersLinesAreOnlyChat) {
-  BroxWorld world(ChatWorld());
+  BroxWorld world(ChatWorld({{"Brox.ini", "AutoAnnounce", "Time", "100000"}}));
   BROX_START_WORLD(world);
   hostsim::Server& server = world.Server();
   int alice = server.Connect(L"Alice", "127.0.0.2", 0, kColourClient);
   ASSERT_GT(alice, 0);
   SettleJoins(world, 1);
-  std::wstring longWord(2000, L'w');
+  size_t settled = world.Admin().Received().size();
   const std::wstring lines[] = {
       L"",
       L"      ",
@@ -295,34 +322,50 @@ TEST(GameChat, StrangersLinesAreOnlyChat) {
       L"ACTION x\x01",
       L"%s%s%s%n%S%ls",
       L"O'Neil \"quoted\" '; DROP TABLE Bans; --",
-      longWord,
       L"!version" + std::wstring(1, L'\xD800') + L"\x110000",
       std::wstring(L"nul\0!rules", 10),
   };
   for (const std::wstring& line : lines) {
     SCOPED_TRACE(testing::Message() << "line of " << line.size()
                                     << " characters: " << hostsim::Narrow(line.substr(0, 40)));
-    size_t admin = world.Admin().Received().size();
     size_t seen = server.PlayerLogLines(L"Alice").size();
-    EXPECT_TRUE(server.Chat(alice, 0, line));
-    std::vector<std::string> relayed = Relayed(world, world.Admin(), kAdminChannel, admin);
+    std::vector<std::string> relayed = RelayOf(world, alice, line);
     EXPECT_EQ(relayed.size(), 1u);
     for (const std::string& text : relayed) {
       EXPECT_EQ(text.find('\r'), std::string::npos);
       EXPECT_EQ(text.find('\n'), std::string::npos);
     }
-    EXPECT_TRUE(Starting(SeenSince(server, L"Alice", seen), "[page").empty());
-    EXPECT_EQ(Starting(SeenSince(server, L"Alice", seen), "[host]"), std::vector<std::string>{});
+    std::vector<std::string> seenNow = SeenSince(server, L"Alice", seen);
+    EXPECT_EQ(Starting(seenNow, "[page"), std::vector<std::string>{});
+    EXPECT_EQ(Starting(seenNow, "[host]"), std::vector<std::string>{});
+  }
+  EXPECT_EQ(Greetings(world, settled), 0u);
+}
+
+// A player's long line (600 bytes of UTF-8, or a 2000-character word) made a
+// relay line longer than an IRC server takes (512 bytes); the server dropped
+// the plug-in, which lost its output until it was back.
+TEST(GameChat, ALongChatLineDoesNotDropTheIrcLink) {
+  BroxWorld world(ChatWorld({{"Brox.ini", "AutoAnnounce", "Time", "100000"}}));
+  BROX_START_WORLD(world);
+  hostsim::Server& server = world.Server();
+  int alice = server.Connect(L"Alice", "127.0.0.2", 0, kColourClient);
+  ASSERT_GT(alice, 0);
+  SettleJoins(world, 1);
+  size_t settled = world.Admin().Received().size();
+  std::wstring longWord(2000, L'w');
+  for (const std::wstring& line : {std::wstring(300, L'\x00e9'), longWord}) {
+    SCOPED_TRACE(testing::Message() << line.size() << " characters");
+    EXPECT_GE(RelayOf(world, alice, line).size(), 1u);
+    EXPECT_EQ(Greetings(world, settled), 0u);
   }
   // A 2000-character argument does not stop a command.
   size_t seen = server.PlayerLogLines(L"Alice").size();
   EXPECT_FALSE(server.Chat(alice, 0, L"!version " + longWord));
   EXPECT_EQ(Starting(SeenSince(server, L"Alice", seen), "[page"),
             std::vector<std::string>{std::string(kPage) + kVersionReply});
-  // The link is still there: nothing above ended it.
-  size_t admin = world.Admin().Received().size();
-  server.Chat(alice, 0, L"still here");
-  EXPECT_EQ(Relayed(world, world.Admin(), kAdminChannel, admin).size(), 1u);
+  RelayOf(world, alice, L"after");
+  EXPECT_EQ(Greetings(world, settled), 0u);
 }
 
 }  // namespace

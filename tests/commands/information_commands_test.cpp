@@ -31,8 +31,27 @@ Answers Ask(BroxWorld& world, int player, const std::wstring& name, IrcTestClien
   world.Server().Chat(player, 0, hostsim::Widen(text));
   Answers answers;
   answers.game = Starting(SeenSince(world.Server(), name, seen), "[page");
-  user.Collect(std::chrono::milliseconds(30));
+  // The channel reads the line's relay first; what the channel read before it
+  // (join reports and the like) is no answer.
+  const std::string relay =
+      "\x03"
+      "15: " +
+      text;
   size_t from = user.Received().size();
+  world.RunUntil([&] {
+    user.Collect(std::chrono::milliseconds(2));
+    std::vector<std::string> lines = user.Received();
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find(std::string(" PRIVMSG ") + kPublicChannel + " :") == std::string::npos)
+        continue;
+      size_t at = lines[i].find(relay);
+      if (at != std::string::npos && at + relay.size() == lines[i].size()) {
+        from = i + 1;
+        return true;
+      }
+    }
+    return false;
+  });
   user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
   answers.irc = AwaitMessages(world, user, kPublicChannel, from, ircLines);
   return answers;

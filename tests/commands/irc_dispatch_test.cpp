@@ -154,7 +154,7 @@ TEST(IrcCommands, StrangersLinesRunNothingTheyDoNotName) {
                       1);
   EXPECT_EQ(answer.channel, std::vector<std::string>{kVersionReply});
   // The rules went nowhere in game either.
-  EXPECT_EQ(world.Server().ConsoleText().find("Host: "), std::string::npos);
+  EXPECT_EQ(world.Server().ConsoleText().find("Map rules:"), std::string::npos);
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 // plug-in uses them inside hostsim: fatal start-ups, the console messages of
 // bad lines, the map section at a level load, and what reaches Brox.db.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "server.h"
 #include "support/hostsim_fixture.h"
 
 namespace {
@@ -63,6 +70,54 @@ TEST_F(ConfigInHostsim, MissingStringsIniStopsTheServerWithStatus1) {
               "\\[MessageBox\\] Error!: /config/Strings.ini not found");
 }
 
+// A host that reads its console input on a thread of its own: that thread
+// waits in read() while it holds the lock of stdin. A fatal error flushing
+// every stream would wait for that lock for as long as no input comes.
+TEST_F(ConfigInHostsim, AFatalErrorEndsTheServerWhileAThreadWaitsForConsoleInput) {
+  WriteConfig("Strings.ini", Sample("Strings.ini"));  // no Brox.ini: fatal at start-up
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int input[2];
+    if (pipe(input) != 0 || dup2(input[0], STDIN_FILENO) < 0) _exit(10);
+    std::atomic<pid_t> readerTid{0};
+    std::thread([&] {
+      readerTid = static_cast<pid_t>(syscall(SYS_gettid));
+      std::fgetc(stdin);  // never gets a byte: the write end stays open
+    }).detach();
+    // Handshake: the reader is inside read() (system call 0) before the
+    // plug-in starts. Bounded to 5 s.
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+      if (pid_t tid = readerTid.load()) {
+        std::ifstream state("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::string number;
+        waiting = (state >> number) && number == "0";
+      }
+      if (!waiting) usleep(1000);
+    }
+    if (!waiting) _exit(11);
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    server.LoadPlugin(PluginPath());
+    _exit(12);  // start-up went on: not what this test is about
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {  // 10 s at most
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the fatal error did not end the process";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 TEST_F(ConfigInHostsim, BadLinesAreReportedAndStartUpGoesOn) {
   std::string brox = Sample("Brox.ini");
   // A broken moderator line and a map section with a bad position, for the
@@ -83,11 +138,19 @@ TEST_F(ConfigInHostsim, BadLinesAreReportedAndStartUpGoesOn) {
   EXPECT_FALSE(ConsoleHas("could not open database"));
   EXPECT_FALSE(ConsoleHas("Sqlite error"));
 
-  // A map without a section reports both keys at its level load.
+  // A map without a section reports both missing keys at its level load,
+  // then both "ERR" values as malformed.
+  size_t before = Console().size();
   Run({"sim map C&C_Under.mix"});
-  EXPECT_TRUE(ConsoleHas("Unable to load \"NodDefence\" from [C&C_Under.mix]"));
-  EXPECT_TRUE(ConsoleHas("Unable to load \"GDIDefence\" from [C&C_Under.mix]"));
-  EXPECT_EQ(ConsoleCount("Malformed defence string \"ERR\""), 2u);
+  std::vector<std::string> reports;
+  std::vector<std::string> lines = Console();
+  for (size_t i = before; i < lines.size(); ++i)
+    if (lines[i].rfind("Unable to load", 0) == 0 || lines[i].rfind("Malformed", 0) == 0)
+      reports.push_back(lines[i]);
+  EXPECT_EQ(reports, (std::vector<std::string>{"Unable to load \"NodDefence\" from [C&C_Under.mix]",
+                                               "Unable to load \"GDIDefence\" from [C&C_Under.mix]",
+                                               "Malformed defence string \"ERR\"",
+                                               "Malformed defence string \"ERR\""}));
 }
 
 TEST_F(ConfigInHostsim, StartUpCreatesTheSchemaAndGameOverWritesRanks) {

@@ -280,12 +280,13 @@ TEST_F(MainSettingsTest, MapSectionsAndTheirMessages) {
   EXPECT_EQ(TakeConsole(), "Malformed defence string \"(4,5)\"\n");
   EXPECT_STREQ(g_MainSettings.MapRules, "Map rules");
 
-  // A map without a section: both keys missing, "ERR" parsed and reported.
+  // A map without a section: both keys are read and reported missing first,
+  // then both "ERR" values are parsed and reported.
   LoadMapSettings("NoSuchMap");
   EXPECT_EQ(TakeConsole(),
             "Unable to load \"NodDefence\" from [NoSuchMap]\n"
-            "Malformed defence string \"ERR\"\n"
             "Unable to load \"GDIDefence\" from [NoSuchMap]\n"
+            "Malformed defence string \"ERR\"\n"
             "Malformed defence string \"ERR\"\n");
   EXPECT_TRUE(Positions(g_MainSettings.NodDefences).empty());
   EXPECT_TRUE(Positions(g_MainSettings.GdiDefences).empty());

@@ -202,6 +202,69 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
                                 "team-change queues", "map name"}));
 }
 
+// The stages seen from outside, as the system calls of the real hostsim
+// program with Brox.so show them under strace: each stage's first visible
+// act, in the order they happened.
+TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
+  if (std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is missing or may not trace here";
+  ServerDir dir;
+  std::string command = "cd '" + dir.Path().string() +
+                        "' && printf 'sim wait 1\\nsim quit\\n' | "
+                        // The leak check of a sanitizer build does not run under ptrace.
+                        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace.txt "
+                        "-e trace=openat,connect,clone,clone3,close,exit -e signal=none '" +
+                        kBin + "/hostsim' --fast >out.txt 2>err.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream trace(dir.Path() / "trace.txt");
+  std::vector<std::string> seen;
+  auto once = [&](const std::string& event) {
+    if (std::find(seen.begin(), seen.end(), event) == seen.end()) seen.push_back(event);
+  };
+  // Threads the main thread started once the database was open: the worker
+  // (and, in a sanitizer build, the sanitizer's own thread, which runs on).
+  std::string mainTid, databaseFd;
+  std::vector<std::string> laterThreads;
+  for (std::string line; std::getline(trace, line);) {
+    std::string tid = line.substr(0, line.find(' '));
+    std::string result = line.substr(line.rfind("= ") + 2);
+    if (line.find("ENOENT") != std::string::npos) continue;
+    if (line.find("\"./config/Strings.ini\"") != std::string::npos) {
+      mainTid = tid;
+      once("message strings");
+    } else if (line.find("\"./config/Brox.ini\"") != std::string::npos) {
+      once("main settings");
+    } else if (line.find("\"./config/IRC.ini\"") != std::string::npos) {
+      once("IRC settings");
+    } else if (line.find("connect(") != std::string::npos &&
+               line.find("htons(1)") != std::string::npos) {
+      once("IRC connection");
+    } else if (line.find("/Brox.db\"") != std::string::npos && databaseFd.empty()) {
+      databaseFd = result.substr(0, result.find(' '));
+      once("database");
+    } else if (line.find("clone") != std::string::npos && tid == mainTid && !databaseFd.empty()) {
+      size_t at = line.find("parent_tid=[");
+      laterThreads.push_back(at != std::string::npos
+                                 ? line.substr(at + 12, line.find(']', at) - at - 12)
+                                 : result.substr(0, result.find(' ')));
+      once("worker thread");
+    } else if (line.find("/BroxTrace.so\"") != std::string::npos) {
+      once("route-tracing library");
+    } else if (line.find("exit(") != std::string::npos &&
+               std::find(laterThreads.begin(), laterThreads.end(), tid) != laterThreads.end()) {
+      once("worker stopped");
+    } else if (!databaseFd.empty() && tid == mainTid &&
+               line.find("close(" + databaseFd + ")") != std::string::npos &&
+               std::find(seen.begin(), seen.end(), "worker stopped") != seen.end()) {
+      once("database closed");
+    }
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "message strings", "main settings", "IRC settings", "IRC connection", "database",
+                "worker thread", "route-tracing library", "worker stopped", "database closed"}));
+}
+
 // Runs the hostsim program in `dir` with `input` on standard input; returns
 // its exit status and fills `errors` with what it printed on standard error.
 int RunHostsim(const fs::path& dir, const std::string& input, std::string* errors) {

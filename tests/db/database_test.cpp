@@ -286,11 +286,14 @@ int RunAsUser(Check check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
-TEST(DatabaseFiles, ReadOnlyDatabaseReportsWritesAndGoesOn) {
+TEST(DatabaseFiles, ReadOnlyDatabaseKeepsWritesAndGoesOn) {
   struct Case {
     const char* name;
     bool folderWritable;
-    bool readsWork;  // a read-only folder leaves SQLite no room for its WAL index
+    // A read-only folder leaves SQLite no room for its WAL index: no
+    // statement can even be prepared, so a write cannot be told from a read
+    // and fails like one.
+    bool readsWork;
   };
   const Case cases[] = {{"read-only file", true, true},
                         {"read-only file and folder", false, false}};
@@ -312,9 +315,18 @@ TEST(DatabaseFiles, ReadOnlyDatabaseReportsWritesAndGoesOn) {
       testing::internal::GetCapturedStdout();
       if (!opened) failures |= 1;
       DbResult rows{};
+      // The write cannot be made: it is kept (an operator may mend the file's
+      // rights), and told lost at close.
       Outcome write = Query(&rows, "INSERT INTO Bans(Nick) VALUES('new');");
-      if (write.error.empty() || write.console != "Sqlite error: " + write.error + "\n")
-        failures |= 2;
+      if (c.readsWork && (!write.error.empty() || DbKeptWrites() != 1)) failures |= 2;
+      // The periodic retries do not print a line each.
+      testing::internal::CaptureStdout();
+      for (int t = 0; t < 5; ++t) DbTickAt(t * 100);
+      if (!testing::internal::GetCapturedStdout().empty()) failures |= 64;
+      if (!c.readsWork &&
+          (write.error.empty() || write.console != "Sqlite error: " + write.error + "\n" ||
+           DbKeptWrites() != 0))
+        failures |= 32;
       Outcome read = Query(&rows, "SELECT Nick FROM Bans;");
       if (c.readsWork &&
           (!read.error.empty() || Rows(&rows) != std::vector<std::string>{"Nick=kept"}))
@@ -323,7 +335,11 @@ TEST(DatabaseFiles, ReadOnlyDatabaseReportsWritesAndGoesOn) {
                            read.console != "Sqlite error: " + read.error + "\n" || rows.count != 0))
         failures |= 8;
       DbFreeResult(&rows);
+      testing::internal::CaptureStdout();
       DbClose();
+      bool toldLost = testing::internal::GetCapturedStdout().find(
+                          "[Brox] 1 kept database writes were lost\n") != std::string::npos;
+      if (toldLost != c.readsWork) failures |= 16;
       return failures;
     });
     EXPECT_EQ(failed, 0);

@@ -47,6 +47,43 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   EXPECT_TRUE(world.Sql("SELECT * FROM Ranks").empty());
 }
 
+// What the players already in the game are shown of a join: the ban
+// announcement for a refused player, the join message of a profile that has
+// one, and nothing else.
+TEST(JoinGate, PlayersInTheGameSeeBansAndJoinMessages) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  hostsim::Server& server = world.Server();
+  ASSERT_TRUE(
+      world.SqlExec("INSERT INTO Bans VALUES ('Nicky', '10.0.0.1', 'Mod', 'spam', 1);"
+                    "INSERT INTO Bans VALUES ('Other', '127.0.0.12', 'Mod', 'cheat', 1);"
+                    "INSERT INTO Players VALUES ('Greeter', 'Hello all, 100%', '00FF00', 'x.wav');"
+                    "INSERT INTO Players VALUES ('Quiet', '', '00FF00', 'x.wav');"));
+  ASSERT_GT(server.Connect(L"Watcher", "127.0.0.10", 1), 0);
+  struct Case {
+    const wchar_t* name;
+    const char* address;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {L"Nicky", "127.0.0.11", {"[host] Nicky was banned for spam"}},
+      {L"Addressed", "127.0.0.12", {"[host] Addressed was banned for cheat"}},
+      {L"Greeter", "127.0.0.13", {"[host] [Greeter]: Hello all, 100%"}},
+      {L"Quiet", "127.0.0.14", {}},
+      {L"Newbie", "127.0.0.15", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address));
+    size_t before = server.PlayerLogLines(L"Watcher").size();
+    ASSERT_GT(server.Connect(c.name, c.address, 0), 0);
+    world.Run(0.2);
+    std::vector<std::string> lines = server.PlayerLogLines(L"Watcher");
+    std::vector<std::string> shown;
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i].rfind("[host] ", 0) == 0) shown.push_back(lines[i]);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST(JoinGate, AnAdmittedPlayerIsAnnouncedGetsAProfileAndRanksOnLeave) {
   BroxWorld world;
   BROX_START_WORLD(world);
@@ -142,6 +179,62 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   EXPECT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "Later").empty());
 }
 
+// A ban reason of 150 two-byte characters (300 bytes) is cut to the 255-byte
+// field of the second row: at a character boundary, never inside one.
+TEST(JoinGate, TheSecondBanRowCutsALongReasonAtACharacterBoundary) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  std::string reason;
+  for (int i = 0; i < 150; ++i) reason += "\xc3\xa9";
+  ASSERT_TRUE(world.SqlExec("INSERT INTO Bans VALUES ('Eve', '127.0.0.1', 'Mod', '" + reason +
+                            "', 1700000000);"));
+  ASSERT_GT(world.Server().Connect(L"Eve", "127.0.0.2", 1), 0);
+  world.Run(0.2);
+  auto rows = world.Sql("SELECT Reason FROM Bans WHERE IP = '127.0.0.2'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], reason.substr(0, 254));
+}
+
+// Twenty two-byte characters are 40 bytes: names that differ only after
+// them were once kept as one player.
+TEST(JoinGate, NamesSharingTheirFirst39BytesKeepTheirOwnRanks) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  const std::wstring stem(20, L'\u00e9');
+  std::string narrowStem;
+  for (int i = 0; i < 20; ++i) narrowStem += "\xc3\xa9";
+  hostsim::Server& server = world.Server();
+  int a = server.Connect(stem + L"A", "127.0.0.2", 1);
+  int b = server.Connect(stem + L"B", "127.0.0.3", 1);
+  int victim = server.Connect(L"Victim", "127.0.0.4", 0);
+  ASSERT_TRUE(a > 0 && b > 0 && victim > 0);
+  world.Run(0.5);
+  server.Kill(server.Player(victim)->Soldier, server.Player(a)->Soldier);
+  world.Run(0.5);
+  server.Kill(server.Player(victim)->Soldier, server.Player(b)->Soldier);
+  world.Run(0.5);
+  server.Kill(server.Player(victim)->Soldier, server.Player(b)->Soldier);
+  world.Run(0.5);
+  server.EndGame(2, 1);  // Ranks at game over, then the next map rebuilds the records
+  world.Run(0.5);
+  server.Disconnect(b);  // his record after the rebuild is still his own
+  world.Run(0.2);
+  EXPECT_EQ(world.Sql("SELECT Nick, Kills FROM Ranks WHERE Nick <> 'Victim' ORDER BY Nick"),
+            (std::vector<std::string>{narrowStem + "A|1", narrowStem + "B|2"}));
+}
+
+// The operator's page sound goes into the profile row as a quoted text.
+TEST(JoinGate, APageSoundWithAQuoteStillMakesTheProfileRow) {
+  BroxWorld world(Offline({{"Brox.ini", "Brox", "PPage_Sound", "it's.wav"}}));
+  ASSERT_TRUE(world.Start()) << world.Error();
+  ASSERT_GT(world.Server().Connect(L"Quoted", "127.0.0.2", 1), 0);
+  world.Run(0.2);
+  EXPECT_EQ(world.Sql("SELECT Nick, PPageS FROM Players"),
+            (std::vector<std::string>{"Quoted|it's.wav"}));
+  EXPECT_EQ(world.Server().ConsoleText().find("Sqlite error"), std::string::npos)
+      << world.Server().ConsoleText();
+}
+
 TEST(JoinGate, AJoinForAnIdTheHostDoesNotKnowCreatesNothing) {
   BroxWorld world(Offline());
   ASSERT_TRUE(world.Start()) << world.Error();
@@ -159,53 +252,108 @@ TEST(JoinGate, AJoinForAnIdTheHostDoesNotKnowCreatesNothing) {
   dlclose(library);
 }
 
+// The end-of-map report: the winning side (the side of the winner record's
+// player) and how it won, the score with the MVP in the winner's colour, the
+// map that ended and the next one; then the next map's "has loaded" line, and
+// every record's statistics in Ranks.
 TEST(GameOver, ReportsTheWinnerTheScoreAndTheNextMapAndUpdatesRanks) {
+  struct Case {
+    const char* what;
+    int winType;
+    int winningTeam;
+    int benTeam, cidTeam;  // Ann plays for GDI; team 2 is no side
+    const char* winnerLine;
+    int mvpColour;
+  } cases[] = {
+      {"GDI by base destruction", 3, 1, 0, 1, "GDI has won the game by base destruction.", 8},
+      {"Nod by the time limit", 2, 0, 1, 0,
+       "Nod has won the game by high score when time limit expired.", 4},
+      {"a player on no side", 4, 2, 0, 2, "Neutral has won the game by a pedestal beacon.", 8},
+      {"no player of the winning team", 0, 0, 1, 2, "Nod has won the game by server shutdown.", 4},
+      // Win type 1 appends nothing after "by " (the IRC server drops the
+      // trailing space).
+      {"win type 1", 1, 1, 0, 1, "GDI has won the game by", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BroxWorld world;
+    BROX_START_WORLD(world);
+    hostsim::Server& server = world.Server();
+    server.SetRotation({"C&C_Field.mix", "C&C_Islands.mix"});
+    int a = server.Connect(L"Ann", "127.0.1.1", 1);
+    int b = server.Connect(L"Ben", "127.0.1.2", c.benTeam);
+    int cid = server.Connect(L"Cid", "127.0.1.3", c.cidTeam);
+    ASSERT_TRUE(a > 0 && b > 0 && cid > 0);
+    // Output resumes within a second of the first join.
+    ASSERT_FALSE(
+        world.WaitForChannelText(world.Public(), kPublicChannel, "restarting output").empty());
+    // Cid scores most: he is the MVP and the best player of his team.
+    server.Kill(server.Player(b)->Soldier, server.Player(cid)->Soldier);
+    world.Run(0.5);
+    server.EndGame(c.winType, c.winningTeam);
+    std::string winner =
+        world.WaitForChannelText(world.Public(), kPublicChannel, "has won the game by");
+    ASSERT_FALSE(winner.empty());
+    std::string text = winner.substr(winner.find(" :", 1) + 2);
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    EXPECT_EQ(text, std::string("\x03") + "3" + c.winnerLine);
+    EXPECT_FALSE(world
+                     .WaitForChannelText(world.Public(), kPublicChannel,
+                                         " points\x03"
+                                         "3 : MVP: \x03" +
+                                             std::to_string(c.mvpColour) + "Cid*1")
+                     .empty());
+    EXPECT_FALSE(
+        world
+            .WaitForChannelText(world.Public(), kPublicChannel,
+                                "C&C_Field.mix has ended. Next map will be C&C_Islands.mix.")
+            .empty());
+    EXPECT_FALSE(world
+                     .WaitForChannelText(world.Public(), kPublicChannel,
+                                         "\x03"
+                                         "3C&C_Islands.mix has loaded.")
+                     .empty());
+    world.Run(0.5);
+    EXPECT_EQ(world.Sql("SELECT Nick, Kills, Deaths FROM Ranks ORDER BY Nick"),
+              (std::vector<std::string>{"Ann|0|0", "Ben|0|1", "Cid|1|0"}));
+  }
+}
+
+// While nobody is in the game the map loads are not reported.
+TEST(LevelLoaded, IsNotReportedWhileOutputIsPaused) {
   BroxWorld world;
   BROX_START_WORLD(world);
-  world.Server().SetRotation({"C&C_Field.mix", "C&C_Islands.mix"});
-  int a = world.Server().Connect(L"Ann", "127.0.1.1", 1);
-  int b = world.Server().Connect(L"Ben", "127.0.1.2", 0);
-  int c = world.Server().Connect(L"Cid", "127.0.1.3", 1);
-  ASSERT_TRUE(a > 0 && b > 0 && c > 0);
-  // Output resumes within a second of the first join.
+  world.Server().LoadMap("C&C_Islands.mix");
+  world.Run(1.5);
+  int id = world.Server().Connect(L"Late", "127.0.1.4", 1);
+  ASSERT_GT(id, 0);
   ASSERT_FALSE(
       world.WaitForChannelText(world.Public(), kPublicChannel, "restarting output").empty());
-  world.Server().Kill(world.Server().Player(b)->Soldier, world.Server().Player(a)->Soldier);
-  world.Run(0.5);
-  world.Server().EndGame(1, 1);
-  std::string winner =
-      world.WaitForChannelText(world.Public(), kPublicChannel, "has won the game by");
-  ASSERT_FALSE(winner.empty());
-  // Win type 1 appends nothing after "by " (the IRC server drops the trailing space).
-  std::string tail = winner.substr(winner.find("has won the game by") + 19);
-  EXPECT_EQ(tail.find_first_not_of(" \r"), std::string::npos) << winner;
-  EXPECT_FALSE(world
-                   .WaitForChannelText(world.Public(), kPublicChannel,
-                                       " points\x03"
-                                       "3 : MVP: ")
-                   .empty());
-  EXPECT_FALSE(world
-                   .WaitForChannelText(world.Public(), kPublicChannel,
-                                       "C&C_Field.mix has ended. Next map will be C&C_Islands.mix.")
-                   .empty());
-  world.Run(0.5);
-  EXPECT_EQ(world.Sql("SELECT Nick, Kills, Deaths FROM Ranks ORDER BY Nick"),
-            (std::vector<std::string>{"Ann|1|0", "Ben|0|1", "Cid|0|0"}));
+  world.Server().LoadMap("C&C_Field.mix");
+  ASSERT_FALSE(world.WaitForChannelText(world.Public(), kPublicChannel, "has loaded.").empty());
+  std::vector<std::string> loaded;
+  for (const std::string& text : world.ChannelTexts(world.Public(), kPublicChannel))
+    if (text.find("has loaded.") != std::string::npos) loaded.push_back(text);
+  EXPECT_EQ(loaded, std::vector<std::string>{"\x03"
+                                             "3C&C_Field.mix has loaded."});
 }
 
 TEST(ConsoleLog, HoldsExactlyTheLastLine) {
   BroxWorld world(Offline());
   ASSERT_TRUE(world.Start()) << world.Error();
-  world.Server().ExecuteLine("msg first line");
-  world.Server().ExecuteLine("msg second line");
+  // The first line is the longer one: a file that is not truncated would
+  // keep its tail.
+  world.Server().ExecuteLine("msg a much longer first line of the console");
+  world.Run(0.2);
+  world.Server().ExecuteLine("msg 2nd");
   world.Run(0.2);
   std::ifstream in(world.Dir() / "FDSlog.txt");
   std::stringstream text;
   text << in.rdbuf();
-  std::string log = text.str();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_EQ(log.back(), '\n');
+  std::vector<std::string> lines = world.Server().ConsoleLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("2nd"), std::string::npos) << lines.back();
+  EXPECT_EQ(text.str(), lines.back() + "\n");
 }
 
 }  // namespace

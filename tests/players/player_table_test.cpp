@@ -134,20 +134,68 @@ TEST_F(PlayerTableTest, JoinWithoutHostPlayerOrProfileTable) {
   EXPECT_NE(CreatePlayerRecord(id), nullptr);
 }
 
-TEST_F(PlayerTableTest, LongNamesAreCutToWholeCharacters) {
-  std::wstring name(31, L'\u00e9');  // 62 bytes of UTF-8
-  int id = Host().Connect(name);
-  ASSERT_GT(id, 0);
-  PlayerRecord* record = CreatePlayerRecord(id);
-  ASSERT_NE(record, nullptr);
-  std::string cut = record->Name;
-  EXPECT_EQ(cut.size(), 38u);
-  EXPECT_TRUE(brox_test::IsWholeUtf8(cut));
-  // The rebuild finds the record by its cut name and keeps its state.
-  record->Muted = true;
+// Twenty two-byte characters make 40 bytes: a record that kept 39 bytes made
+// these two names one.
+TEST_F(PlayerTableTest, NamesSharingTheirFirst39BytesStayTwoPlayers) {
+  const std::wstring stem(20, L'\u00e9');
+  std::string narrowStem;
+  for (int i = 0; i < 20; ++i) narrowStem += "\xc3\xa9";
+  const std::string nameA = narrowStem + "A", nameB = narrowStem + "B";
+  int a = Host().Connect(stem + L"A");
+  int b = Host().Connect(stem + L"B");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  PlayerRecord* recordA = CreatePlayerRecord(a);
+  PlayerRecord* recordB = CreatePlayerRecord(b);
+  ASSERT_TRUE(recordA && recordB);
+  EXPECT_EQ(std::string(recordA->Name), nameA);
+  EXPECT_EQ(std::string(recordB->Name), nameB);
+  EXPECT_EQ(FindPlayerRecordByName(nameA.c_str()), recordA);
+  EXPECT_EQ(FindPlayerRecordByName(nameB.c_str()), recordB);
+  EXPECT_EQ(FindPlayerRecordByName(narrowStem.c_str()), nullptr);
+
+  // The rebuild pairs each old record with its own player.
+  recordB->Muted = true;
+  recordA->Points = 7;
   RebuildPlayerRecords();
-  ASSERT_NE(GetPlayerRecord(id), nullptr);
-  EXPECT_TRUE(GetPlayerRecord(id)->Muted);
+  ASSERT_TRUE(GetPlayerRecord(a) && GetPlayerRecord(b));
+  EXPECT_FALSE(GetPlayerRecord(a)->Muted);
+  EXPECT_TRUE(GetPlayerRecord(b)->Muted);
+
+  GetPlayerRecord(a)->Points = 3;
+  GetPlayerRecord(b)->Points = 5;
+  UpdateAllPlayerRanks();
+  EXPECT_EQ(Rows("SELECT Nick, Points FROM Ranks ORDER BY Nick"),
+            (std::vector<std::string>{nameA + "|3", nameB + "|5"}));
+}
+
+TEST_F(PlayerTableTest, ARecordKeeps39WholeCharactersOfAName) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string kept;
+  };
+  const std::string four = "\xf0\x9f\x98\x80";  // one character, four bytes
+  std::string fortyFour, thirtyNineFour;
+  for (int i = 0; i < 40; ++i) fortyFour += four;
+  for (int i = 0; i < 39; ++i) thirtyNineFour += four;
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"short ASCII", "Bob", "Bob"},
+      {"39 ASCII characters", std::string(39, 'x'), std::string(39, 'x')},
+      {"40 ASCII characters", std::string(40, 'x'), std::string(39, 'x')},
+      {"40 four-byte characters", fortyFour, thirtyNineFour},
+      {"ASCII then two-byte", std::string(38, 'x') + "\xc3\xa9\xc3\xa9",
+       std::string(38, 'x') + "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char field[kPlayerNameBytes];
+    std::memset(field, '#', sizeof field);
+    CopyPlayerName(field, c.name.c_str());
+    EXPECT_EQ(std::string(field), c.kept);
+    EXPECT_TRUE(brox_test::IsWholeUtf8(field));
+  }
 }
 
 TEST_F(PlayerTableTest, PendingNamesAreAddedOnceAndLeaveAtJoin) {

@@ -51,6 +51,42 @@ TEST_F(HeapTest, DestroyFreesEverythingAndALaterFreeCreatesAFreshHeap) {
   EXPECT_EQ(HeapBytesInUse(), 0u);
 }
 
+// Blocks that outlive their heap (a list freed after shut-down): the destroy
+// already returned their memory, so the heap must not read them. A large
+// block is given back to the system at once, so reading its header faults.
+TEST_F(HeapTest, ABlockFreedOrResizedAfterTheHeapWasDestroyedDoesNotFault) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool resize;
+  } cases[] = {
+      {"small block, freed", 64, false},
+      {"large block, freed", 1 << 20, false},
+      {"small block, resized", 64, true},
+      {"large block, resized", 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          void* stale = BroxAlloc(c.bytes);
+          void* kept = HeapStrDup("of the old heap");
+          DestroyHeap();
+          if (c.resize) {
+            auto* block = static_cast<unsigned char*>(BroxRealloc(stale, 32));
+            for (int i = 0; i < 32; ++i)
+              if (block[i] != 0) std::_Exit(3);  // a new, zero-filled block
+            BroxFree(block);
+          } else {
+            BroxFree(stale);
+          }
+          BroxFree(kept);
+          std::_Exit(HeapBytesInUse() == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST_F(HeapTest, ExhaustionIsAFatalErrorWithStatusOne) {
   EXPECT_EXIT(
       {

@@ -38,6 +38,57 @@ TEST(Announcements, AreSaidInTurnOnlyWhilePlayersAreIn) {
             (std::vector<std::string>{"Notice one", "Notice two", "Notice three", "Notice one"}));
 }
 
+// The announcement timer re-arms itself with the interval: at 0 it ran at
+// every frame.
+TEST(Announcements, AnIntervalBelowOneSecondTurnsThemOffAndSaysSoOnce) {
+  for (const char* interval : {"0", "-5"}) {
+    SCOPED_TRACE(interval);
+    BroxWorld world(Offline({{"Brox.ini", "AutoAnnounce", "Time", interval},
+                             {"Brox.ini", "AutoAnnounce", "01", "Notice one"}}));
+    ASSERT_TRUE(world.Start()) << world.Error();
+    ASSERT_GT(world.Server().Connect(L"Listener", "127.0.0.5", 1), 0);
+    world.Run(3);
+    world.Server().LoadMap("C&C_Field.mix");  // a new level think script
+    world.Run(3);
+    EXPECT_TRUE(Announcements(world.Server(), L"Listener").empty());
+    EXPECT_EQ(
+        CountContaining(world.Server().ConsoleLines(), std::string("[Brox] AutoAnnounce Time is ") +
+                                                           interval + ": announcements are off"),
+        1)
+        << world.Server().ConsoleText();
+  }
+}
+
+// A boot is meant for the player who held the id when it began. Here he
+// leaves before the kick and a newcomer is given his id.
+TEST(Boot, LeavesAloneTheNextPlayerWhoGetsTheSameId) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  hostsim::Server& server = world.Server();
+  ASSERT_TRUE(world.SqlExec("INSERT INTO Bans VALUES ('Banned', '10.0.0.1', 'Mod', 'spam', 1);"));
+  int banned = server.Connect(L"Banned", "127.0.0.2", 1);
+  ASSERT_GT(banned, 0);
+  world.Run(0.5);
+  server.Disconnect(banned);
+  int newcomer = server.Connect(L"Newcomer", "127.0.0.3", 1);
+  ASSERT_EQ(newcomer, banned);
+  world.Run(2.0);
+  EXPECT_NE(server.Player(newcomer), nullptr);
+  EXPECT_FALSE(server.IsKicked(L"Newcomer"));
+  for (const std::string& line : server.PlayerLogLines(L"Newcomer"))
+    EXPECT_EQ(line.find("banned"), std::string::npos) << line;
+  EXPECT_EQ(CountContaining(server.PlayerLogLines(L"Newcomer"), "[kicked]"), 0);
+  // Back under his own name on the same id, the banned player is shown the
+  // text and kicked by the boot his new join starts.
+  server.Disconnect(newcomer);
+  ASSERT_EQ(server.Connect(L"Banned", "127.0.0.2", 1), banned);
+  world.Run(2.0);
+  EXPECT_EQ(server.Player(banned), nullptr);
+  EXPECT_EQ(CountContaining(server.PlayerLogLines(L"Banned"), "You were banned by Mod for: spam"),
+            1);
+  EXPECT_EQ(CountContaining(server.PlayerLogLines(L"Banned"), "[kicked]"), 1);
+}
+
 TEST(FrameRateWatch, WarnsOncePerMinuteWhileTheServerIsSlow) {
   BroxWorld world;
   BROX_START_WORLD(world);
@@ -84,17 +135,28 @@ TEST(OutputPause, StopsWhenTheLastPlayerLeavesAndRestartsWithTheNextJoin) {
 
 struct DefenceCase {
   const char* chance;
+  int drawn;  // the level load's draw; -1: the server's own
   bool placed;
 };
 
-void PrintTo(const DefenceCase& c, std::ostream* os) { *os << "DefenceChance " << c.chance; }
+std::string DefenceCaseName(const DefenceCase& c) {
+  std::string name = std::string("Chance") + (c.chance[0] == '-' ? "Minus" : "") +
+                     (c.chance + (c.chance[0] == '-' ? 1 : 0));
+  if (c.drawn >= 0) name += "Drawn" + std::to_string(c.drawn);
+  return name;
+}
+
+void PrintTo(const DefenceCase& c, std::ostream* os) { *os << DefenceCaseName(c); }
 
 class ExtraDefences : public ::testing::TestWithParam<DefenceCase> {};
 
 TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
-  BroxWorld world(Offline({{"Brox.ini", "Brox", "DefenceChance", GetParam().chance},
-                           {"Brox.ini", "C&C_Field.mix", "GDIDefence", "(10.5,-3,0.25) (12,4,0)"},
-                           {"Brox.ini", "C&C_Field.mix", "NodDefence", "(-40,2,1)"}}));
+  WorldOptions options =
+      Offline({{"Brox.ini", "Brox", "DefenceChance", GetParam().chance},
+               {"Brox.ini", "C&C_Field.mix", "GDIDefence", "(10.5,-3,0.25) (12,4,0)"},
+               {"Brox.ini", "C&C_Field.mix", "NodDefence", "(-40,2,1)"}});
+  if (GetParam().drawn >= 0) options.random = {GetParam().drawn};
+  BroxWorld world(options);
   ASSERT_TRUE(world.Start()) << world.Error();
   int id = world.Server().Connect(L"Watcher", "127.0.0.7", 0);
   ASSERT_GT(id, 0);
@@ -112,10 +174,16 @@ TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
   EXPECT_EQ(CountContaining(world.Server().PlayerLogLines(L"Watcher"), expected), 1);
 }
 
+// Built when the draw is not greater than the chance: a draw equal to the
+// chance builds them, one above does not, and 0 still builds them on a 0.
 INSTANTIATE_TEST_SUITE_P(Chance, ExtraDefences,
-                         ::testing::Values(DefenceCase{"100", true}, DefenceCase{"-1", false}),
+                         ::testing::Values(DefenceCase{"100", -1, true},
+                                           DefenceCase{"-1", -1, false},
+                                           DefenceCase{"50", 50, true},
+                                           DefenceCase{"50", 51, false}, DefenceCase{"0", 0, true},
+                                           DefenceCase{"0", 1, false}),
                          [](const ::testing::TestParamInfo<DefenceCase>& param) {
-                           return param.param.placed ? std::string("Always") : std::string("Never");
+                           return DefenceCaseName(param.param);
                          });
 
 TEST(Crates, MapCratesAreRemovedAndAPickedUpCratePagesThePlayer) {

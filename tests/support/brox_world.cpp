@@ -15,11 +15,14 @@ namespace brox::test {
 namespace {
 
 // The sample IRC.ini joins kAdminChannel (class a) and kPublicChannel (p).
+// Pacing off: the test server's own flood limit paces the bot, and the tests
+// read the channels as the game runs.
 std::vector<IniKey> IrcKeys(int port) {
   return {{"IRC.ini", "IRC", "Host", "127.0.0.1"},
           {"IRC.ini", "IRC", "Port", std::to_string(port)},
           {"IRC.ini", "IRC", "Nick", "Brox"},
           {"IRC.ini", "IRC", "NSPassword", "secret-pass"},
+          {"IRC.ini", "IRC", "FloodLineTime", "0"},
           {"IRC.ini", "IRC", "C01", std::string(kAdminChannel) + " None a"},
           {"IRC.ini", "IRC", "C02", std::string(kPublicChannel) + " None p"}};
 }
@@ -88,6 +91,7 @@ bool BroxWorld::Start() {
       std::string(BROX_BIN_DIR) + (options_.chat ? "/BroxChatBridge.so" : "/Brox.so");
   if (!server_->LoadPlugin(plugin)) return error_ = "load: " + server_->LoadError(), false;
   if (options_.chat && !RouteChat(plugin)) return false;
+  for (int value : options_.random) server_->QueueRandom(value);
   server_->Start();
   if (!options_.irc) return true;
   // The plug-in joins on the welcome and learns the members from NAMES; the

@@ -52,6 +52,9 @@ struct WorldOptions {
     char mode = 0;  // one of "+%@&~", or 0 for none
   };
   std::vector<IrcUser> ircUsers;
+  // RandomInt results queued before the first map loads (its level-load draw
+  // is the first one).
+  std::vector<int> random;
 };
 
 class BroxWorld {

@@ -15,6 +15,7 @@
 
 #include "commands/command.h"
 #include "players/player_table.h"
+#include "runtime/format.h"
 
 namespace brox {
 
@@ -51,10 +52,10 @@ class CommandActor {
 
   // An answer: a page to the player (his colour and sound), or a PRIVMSG to
   // the channel. Formats take "%S" for wide texts.
-  void Reply(const char* format, ...) const;
+  void Reply(const char* format, ...) const BROX_PRINTF(2, 3);
   // A refusal or error: a quiet page in the error colour, or a PRIVMSG to
   // the channel.
-  void ReplyError(const char* format, ...) const;
+  void ReplyError(const char* format, ...) const BROX_PRINTF(2, 3);
 
   // False, after the usage reply (GameUsage / IrcUsage), when the line has
   // fewer than `count` words after the trigger.

@@ -18,6 +18,7 @@
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
 #include "settings/main_settings.h"
+#include "settings/text_field.h"
 
 #define BROX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -42,13 +43,9 @@ struct BanRow {
   int Time;
 };
 
-void CopyCut(char* field, size_t size, const char* value) {
-  std::snprintf(field, size, "%s", value ? value : "");
-}
-
 bool HasRows(const char* format, const char* value) {
   DbResult rows{};
-  DbQuery(&rows, format, value);
+  BroxFree(DbQuery(&rows, format, value));  // a failed query counts as no rows
   bool found = rows.count > 0;
   DbFreeResult(&rows);
   return found;
@@ -62,11 +59,11 @@ bool RefuseBanned(int id, const char* name, const char* address) {
 
   BanRow ban{};
   DbResult rows{};
-  DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q';", name, address);
+  BroxFree(DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q';", name, address));
   if (PtrArray* row = DbRow(&rows, 0)) {
-    CopyCut(ban.Nick, sizeof(ban.Nick), DbColumn(row, "Nick"));
-    CopyCut(ban.WhoBy, sizeof(ban.WhoBy), DbColumn(row, "WhoBy"));
-    CopyCut(ban.Reason, sizeof(ban.Reason), DbColumn(row, "Reason"));
+    CopyTextField(ban.Nick, DbColumn(row, "Nick"));
+    CopyTextField(ban.WhoBy, DbColumn(row, "WhoBy"));
+    CopyTextField(ban.Reason, DbColumn(row, "Reason"));
     ban.Time = std::atoi(DbColumn(row, "Time"));
   }
   DbFreeResult(&rows);
@@ -76,16 +73,17 @@ bool RefuseBanned(int id, const char* name, const char* address) {
   // Banned under one key only: record the ban under the other key too, so a
   // new nick or a new address alone does not get him back in.
   if (byNick != byAddress) {
-    DbQuery(nullptr,
-            "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('%q', '%q', '%q', '%q', %d);",
-            name, address, ban.WhoBy, ban.Reason, ban.Time);
+    BroxFree(DbQuery(
+        nullptr,
+        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('%q', '%q', '%q', '%q', %d);",
+        name, address, ban.WhoBy, ban.Reason, ban.Time));
   }
   return true;
 }
 
 void EnsureProfile(const char* name) {
   DbResult rows{};
-  DbQuery(&rows, "SELECT * FROM Players WHERE Nick = '%q';", name);
+  BroxFree(DbQuery(&rows, "SELECT * FROM Players WHERE Nick = '%q';", name));
   if (PtrArray* row = DbRow(&rows, 0)) {
     const char* message = DbColumn(row, "JOINMSG");
     if (message[0] && std::strcmp(message, "NULL") != 0)
@@ -95,9 +93,11 @@ void EnsureProfile(const char* name) {
     char hex[8];
     std::snprintf(hex, sizeof(hex), "%02X%02X%02X", colour.Red & 255, colour.Green & 255,
                   colour.Blue & 255);
-    DbQuery(nullptr,
-            "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES('%q', '', '%s', '%s');",
-            name, hex, g_MainSettings.PPage_Sound);
+    // Every text is quoted: the page sound is the operator's, the name a
+    // stranger's.
+    BroxFree(DbQuery(
+        nullptr, "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES('%q', '', '%q', '%q');",
+        name, hex, g_MainSettings.PPage_Sound));
   }
   DbFreeResult(&rows);
 }

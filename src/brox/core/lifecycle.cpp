@@ -8,6 +8,7 @@
 #include "core/route_trace.h"
 #include "db/database.h"
 #include "irc/connection.h"
+#include "irc/outbound.h"
 #include "players/player_table.h"
 #include "players/team_change_queue.h"
 #include "runtime/heap.h"
@@ -31,6 +32,19 @@ void CreatePrivateHeap() { CreateHeapIfMissing(); }
 void StoreStartTime() { StartTime = static_cast<int64_t>(std::time(nullptr)); }
 void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
 
+// Database trouble goes to the administrators' channels besides the console.
+void ReportDatabaseTrouble(const char* text) {
+  IrcBroadcast('b', "%c4[Database]%c %s", 3, 3, text);
+}
+void StartDatabaseWithReports() {
+  SetDbReport(ReportDatabaseTrouble);
+  StartDatabase();
+}
+void CloseDatabase() {
+  DbClose();
+  SetDbReport(nullptr);
+}
+
 // The designed order. Every subsystem adds its stage here, at its place.
 const LifecycleStage kStartup[] = {
     {"private heap", CreatePrivateHeap},
@@ -41,7 +55,7 @@ const LifecycleStage kStartup[] = {
     {"IRC lock", CreateIrcLock},
     {"IRC connection", ConnectIrcAtStartup},
     {"command registry", RegisterCommands},
-    {"database", StartDatabase},
+    {"database", StartDatabaseWithReports},
     {"player table", CreatePlayerTable},
     {"job queue", CreateJobQueue},
     {"worker thread", StartWorker},
@@ -57,7 +71,7 @@ const LifecycleStage kShutdown[] = {
     {"job queue", ShutdownJobQueue},
     {"finished traces", FreeFinishedTraces},
     {"player table", FreePlayerTable},
-    {"database", DbClose},
+    {"database", CloseDatabase},
     {"command registry", FreeCommands},
     {"IRC connection", IrcShutdown},
     {"settings", ShutdownConfiguration},

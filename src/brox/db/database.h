@@ -1,9 +1,26 @@
 // The plug-in's one SQLite connection ("Brox.db") and its result rows.
 //
-// The connection is opened in serialised mode, so the game thread and the
-// worker may both run statements; DbQuery adds no lock of its own. Results
-// are private to the caller.
+// The game thread and the worker may both run statements; one lock of this
+// layer serialises them (as SQLite's own connection lock would) and guards
+// the kept writes. Results are private to the caller.
+//
+// Outages. Another process may hold the write lock (the sqlite3 program
+// beside the server), the disk may fill, the file may be deleted. A statement
+// waits for a lock at most about 2 ms; a write (any statement SQLite does not
+// call read-only) that fails because the database is busy, locked, full,
+// read-only, cannot be opened or gives an I/O error is kept, in order, and
+// made again by DbTick. While kept writes wait, or while a deleted or
+// replaced file is being reopened, later writes join the kept ones without
+// being tried, so they are made in the order they were asked for. Reads run
+// as usual and do not see kept writes. At most kMaxKeptWrites writes
+// (kMaxKeptBytes of text) are kept; later ones are lost and counted. A text
+// that cannot even be prepared (the file cannot be read) fails as any error
+// does: a write cannot then be told from a read. Every statement outside a
+// transaction first checks that the path still names the opened file.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "runtime/ptr_array.h"
 
@@ -18,11 +35,19 @@ struct DbCell {
   char* Value;  // value text; "NULL" for an SQL NULL
 };
 
+inline constexpr int kMaxKeptWrites = 2048;
+inline constexpr size_t kMaxKeptBytes = size_t{2} << 20;
+
 // Opens (creating when missing) the database at `path` for reading and
 // writing, in WAL journal mode with synchronous=NORMAL: a committed statement
 // survives a crash of the server process. False when it cannot be opened;
-// later statements then report their errors.
+// later statements then report their errors. The file's identity is noted:
+// when the path later names another file or none, the connection is reopened
+// (see DbTick).
 bool DbOpen(const char* path);
+// Makes a last attempt at the kept writes (waiting up to 0.2 s for a lock),
+// prints "[Brox] %d kept database writes were lost\n" for those still kept,
+// and closes the connection.
 void DbClose();
 bool DbIsOpen();
 
@@ -34,11 +59,36 @@ void StartDatabase();
 // An existing database is otherwise left as it is.
 void DbEnsureSchema();
 
-// Formats with SQLite's printf (%q, %d, %s ...) and runs the statement; every
-// row is appended to `result` when it is not null. Returns null on success;
-// on failure prints "Sqlite error: %s\n", empties `result` and returns a heap
-// copy of SQLite's error text, which the caller frees with BroxFree.
+// Formats with SQLite's printf (%q, %d, %s ...) and runs the statements one
+// after the other; every row is appended to `result` when it is not null.
+// Returns null on success, and for a write that was kept to be made later
+// (see above); on failure prints "Sqlite error: %s\n", empties `result` and
+// returns a heap copy of SQLite's error text, which the caller frees with
+// BroxFree. A write that failed and was kept prints the same line; one kept
+// without being tried prints nothing. No format attribute: the compilers do
+// not know SQLite's %q, %Q and %w.
 char* DbQuery(DbResult* result, const char* format, ...);
+
+// The periodic call (game thread, every 0.1 s from the level clock): reopens
+// a deleted or replaced file (creating the schema), makes kept writes again
+// (at most 64 in one transaction, about 0.5 ms, without waiting for a lock),
+// and reports trouble. Writes failing for a second or more, writes lost, a
+// reopened file, and the end of an outage that was reported are each told on
+// the console ("[Brox] <text>\n") and to the report hook, all together in
+// one text, at most once a minute.
+void DbTick();
+// DbTick at `nowMs` on a steady clock of milliseconds (DbTick uses the
+// monotonic clock). For tests of the once-a-minute rule.
+void DbTickAt(int64_t nowMs);
+
+// Where reports go besides the console: installed by the layers above (to the
+// administrators' IRC channels); null for none. Called on the thread that
+// runs DbTick, without this layer's lock.
+using DbReportFn = void (*)(const char* text);
+void SetDbReport(DbReportFn fn);
+
+// Writes kept to be made again, now.
+int DbKeptWrites();
 
 // Value of the first cell of `row` named exactly `name`; "null" when there is
 // none. Owned by the result.
@@ -53,6 +103,8 @@ void DbFreeResult(DbResult* result);
 // Nested calls are counted; only the outermost pair begins and commits. A
 // BEGIN that failed (reported) is not followed by a COMMIT. Game thread only:
 // a statement another thread runs meanwhile becomes part of the transaction.
+// When SQLite rolls the transaction back (a full disk at COMMIT), the writes
+// it had made are kept ahead of later ones.
 void DbBegin();
 void DbCommit();
 

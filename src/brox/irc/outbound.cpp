@@ -91,6 +91,7 @@ size_t MessageText(char* text, size_t length) {
 }
 
 // Formats a page text (255 characters at most).
+BROX_PRINTF(2, 0)
 void FormatPage(char (&text)[kPageText], const char* format, va_list args) {
   BroxFormatV(text, sizeof(text), format, args);
 }

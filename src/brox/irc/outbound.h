@@ -1,4 +1,3 @@
-// No printf format attributes here: the checker does not know "%S" (wide text).
 // Senders: IRC lines and commands into the game. Formats are printf-style with
 // "%S" for wide texts. ":colour:" becomes the IRC colour byte (0x03) in every
 // IRC line.
@@ -9,34 +8,36 @@
 // their line.
 #pragma once
 
+#include "runtime/format.h"
+
 namespace brox {
 
 // Sends the formatted text (at most 2047 characters) as it is; the format
 // supplies the final "\n". Any thread (takes IrcLock).
-void IrcSendRaw(const char* format, ...);
+void IrcSendRaw(const char* format, ...) BROX_PRINTF(1, 2);
 
 // Sends "PRIVMSG <target> :<text>\n" (target at most 243 characters, text at
 // most 2047). Any thread.
-void IrcPrivmsg(const char* target, const char* format, ...);
+void IrcPrivmsg(const char* target, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Sends "PRIVMSG <channel> :<text>\n" to every joined channel that class `cls`
 // selects: 'b' all, 'a' channels configured a/A, 'p' channels configured p/P;
 // each line at most 2048 bytes with its line feed. Any thread.
-void IrcBroadcast(char cls, const char* format, ...);
+void IrcBroadcast(char cls, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Hands one console command (at most 255 characters) to the game; a longer
 // one is not sent. Returns whether it was sent. Game thread.
-bool SendConsoleCommand(const char* format, ...);
+bool SendConsoleCommand(const char* format, ...) BROX_PRINTF(1, 2);
 
 // Coloured page with the player's sound ("cmsgp"/"sndp"), or "ppage" for old
 // clients. Nothing for ids below 1. Game thread.
-void PagePlayer(int playerId, const char* format, ...);
+void PagePlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Page in the error colour, without sound. Game thread.
-void PagePlayerQuiet(int playerId, const char* format, ...);
+void PagePlayerQuiet(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Shows the text to the player and kicks him, through the "BroxBoot" script on
 // a new invisible object. Game thread.
-void BootPlayer(int playerId, const char* format, ...);
+void BootPlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
 }  // namespace brox

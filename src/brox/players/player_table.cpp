@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/game_host.h"
 #include "db/database.h"
+#include "host/game_host.h"
 #include "runtime/heap.h"
 #include "settings/main_settings.h"
 #include "settings/text_field.h"
@@ -71,7 +71,7 @@ void CreateFromEntry(void* context, const HostPlayerEntry* entry) {
   record->Muted = false;
   record->Access = 'p';
   record->LastHeadshots = GameHost::GetPlayerHeadshots(entry->Player);
-  CopyTextField(record->Name, search->Name);
+  CopyPlayerName(record->Name, search->Name);
   search->Record = record;
 }
 
@@ -85,7 +85,7 @@ void RebuildEntry(void* context, const HostPlayerEntry* entry) {
   if (!entry || !entry->Player || !IsValidId(entry->Id) || rebuild->Fresh[entry->Id]) return;
   char* narrow = GameHost::WideToNarrow(entry->Name);
   char name[kPlayerNameBytes];
-  CopyTextField(name, narrow);
+  CopyPlayerName(name, narrow);
   GameHost::Free(narrow);
 
   PlayerRecord* old = nullptr;
@@ -125,6 +125,18 @@ void RebuildEntry(void* context, const HostPlayerEntry* entry) {
 }
 
 }  // namespace
+
+void CopyPlayerName(char (&field)[kPlayerNameBytes], const char* name) {
+  size_t length = 0;
+  for (int chars = 0; name && name[length] && chars < kPlayerNameChars; ++chars) {
+    // One character: its lead byte and its continuation bytes.
+    size_t next = length + 1;
+    while (next < length + 4 && (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80) ++next;
+    length = next;
+  }
+  if (length) std::memcpy(field, name, length);
+  field[length] = '\0';
+}
 
 void CreatePlayerTable() {
   PlayerTable = static_cast<PlayerRecord**>(BroxAlloc(kPlayerSlots * sizeof(PlayerRecord*)));

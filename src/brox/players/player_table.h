@@ -12,12 +12,15 @@
 namespace brox {
 
 constexpr int kPlayerSlots = 128;
-constexpr int kPlayerNameBytes = 40;  // 39 bytes of UTF-8, never half a character
+// A record keeps up to 39 characters of a name (the host's names are shorter,
+// so in practice the whole name); a UTF-8 character takes up to 4 bytes.
+constexpr int kPlayerNameChars = 39;
+constexpr int kPlayerNameBytes = kPlayerNameChars * 4 + 1;
 
 struct PlayerRecord {
   int32_t Id;
-  int32_t Points;  // this map's points from the game scripts
-  char Name[kPlayerNameBytes];
+  int32_t Points;               // this map's points from the game scripts
+  char Name[kPlayerNameBytes];  // see CopyPlayerName
   ::HostPlayer* HostPlayer;
   int32_t LastHeadshots;
   float ScriptsVersion;
@@ -35,6 +38,10 @@ struct PlayerRecord {
 // 128 slots, null where no record exists. Null before CreatePlayerTable and
 // after FreePlayerTable.
 extern PlayerRecord** PlayerTable;
+
+// Copies `name` (null: empty) into a record's name field: its first
+// kPlayerNameChars characters, never half a character.
+void CopyPlayerName(char (&field)[kPlayerNameBytes], const char* name);
 
 // Start-up: allocates the zeroed table (and the pending-names list).
 void CreatePlayerTable();

@@ -32,7 +32,11 @@ void FatalError(const char* text) {
       std::fprintf(stderr, "[MessageBox] Error!: %s\n", text);
     }
   }
-  std::fflush(nullptr);
+  // Only the console streams need their last lines out. fflush(nullptr) would
+  // also lock standard input, which a reader thread of the host may hold
+  // while it waits in read(): the process would hang instead of ending.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Status 1: a fatal error must not look like a clean stop. _exit, because
   // other threads of the plug-in may still be running.
   _exit(1);

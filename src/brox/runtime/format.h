@@ -6,14 +6,25 @@
 #include <cstdarg>
 #include <cstddef>
 
+// Marks a printf-style function so the compiler checks every call's format
+// against its arguments: `fmt` is the 1-based position of the format, `args`
+// that of the first variadic argument (0 for a va_list). clang checks "%S"
+// against wchar_t*. g++ knows "%S" too, but under -Wpedantic it also reports
+// every "%S" as not ISO C++, through -Wformat itself (no flag of its own), so
+// g++ builds go without the check; the clang build checks every call.
+#if defined(__clang__)
+#define BROX_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define BROX_PRINTF(fmt, args)
+#endif
+
 namespace brox {
 
 // Formats into `buffer` (size bytes including the terminator). Output longer
 // than size-1 bytes is cut at a UTF-8 character boundary. Returns the length
 // written.
-size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args);
-// No printf format attribute: the checker does not know "%S" as a wide text.
-size_t BroxFormat(char* buffer, size_t size, const char* format, ...);
+size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args) BROX_PRINTF(3, 0);
+size_t BroxFormat(char* buffer, size_t size, const char* format, ...) BROX_PRINTF(3, 4);
 
 // Length of the longest prefix of `text` that is at most `limit` bytes and does
 // not split a UTF-8 sequence.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "runtime/fatal.h"
 
@@ -11,6 +12,13 @@ namespace {
 
 // Every block carries a header that links it into the heap's list of live
 // blocks, so destroying the heap can free them all.
+//
+// A block may be handed back after its heap was destroyed (a list freed late
+// at shut-down). Its memory went with the heap, so it must not be read: the
+// destroy keeps the addresses of the blocks it freed ("retired"), and a late
+// free or resize of one of them is recognised by its address alone. While no
+// heap was ever destroyed, or every retired address is settled, the set is
+// empty and costs one test per call.
 struct alignas(16) BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;
@@ -29,6 +37,25 @@ std::mutex& HeapLock() {
   return lock;
 }
 Heap* g_heap = nullptr;  // guarded by HeapLock; null when the heap does not exist
+
+// Addresses of blocks a destroyed heap still held; guarded by HeapLock. An
+// address leaves the set when it is freed late, or when the system gives the
+// same address to a new block (which is then live, not retired). A plain
+// global: it goes with the library when the host unloads it.
+std::unordered_set<const void*> g_retired;
+std::unordered_set<const void*>& Retired() { return g_retired; }
+
+// True (and the address forgotten) when `block` is a retired block.
+bool TakeRetired(const void* block) {
+  std::unordered_set<const void*>& retired = Retired();
+  return !retired.empty() && retired.erase(block) != 0;
+}
+
+// A new block now owns this address.
+void Settle(const void* block) {
+  std::unordered_set<const void*>& retired = Retired();
+  if (!retired.empty()) retired.erase(block);
+}
 
 Heap* HeapLocked() {
   if (!g_heap) g_heap = new (std::nothrow) Heap;
@@ -88,6 +115,7 @@ void* BroxAlloc(size_t bytes) {
         block->magic = kBlockMagic;
         heap->busy += bytes;
         Link(heap, block);
+        Settle(block + 1);
       }
     }
   }
@@ -100,26 +128,34 @@ void* BroxRealloc(void* old, size_t bytes) {
   if (!old) return BroxAlloc(bytes);
   BlockHeader* block = nullptr;
   bool heapMissing = false;
+  bool retired = false;
   {
     std::lock_guard<std::mutex> guard(HeapLock());
     Heap* heap = HeapLocked();
-    BlockHeader* header = HeaderOf(old);
     if (!heap) {
       heapMissing = true;
-    } else if (!OverLimit(heap, header->size, bytes)) {
-      size_t oldSize = header->size;
-      Unlink(heap, header);
-      block = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + bytes));
-      if (block) {
-        block->size = bytes;
-        heap->busy = heap->busy - oldSize + bytes;
-        Link(heap, block);
-      } else {
-        Link(heap, header);  // the old block is still valid
+    } else if (TakeRetired(old)) {
+      retired = true;
+    } else {
+      BlockHeader* header = HeaderOf(old);
+      if (!OverLimit(heap, header->size, bytes)) {
+        size_t oldSize = header->size;
+        Unlink(heap, header);
+        block = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + bytes));
+        if (block) {
+          block->size = bytes;
+          heap->busy = heap->busy - oldSize + bytes;
+          Link(heap, block);
+          Settle(block + 1);
+        } else {
+          Link(heap, header);  // the old block is still valid
+        }
       }
     }
   }
   if (heapMissing) FatalError("Unable to create heap\n");
+  // A retired block's contents are gone: the caller gets a new block.
+  if (retired) return BroxAlloc(bytes);
   if (!block) FatalError(kOutOfMemoryText);
   return block + 1;
 }
@@ -131,7 +167,7 @@ void BroxFree(void* ptr) {
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
-    } else if (ptr) {
+    } else if (ptr && !TakeRetired(ptr)) {
       BlockHeader* header = HeaderOf(ptr);
       if (header->magic == kBlockMagic) {
         header->magic = 0;
@@ -171,6 +207,12 @@ bool DestroyHeap() {
   BlockHeader* block = g_heap->first;
   while (block) {
     BlockHeader* next = block->next;
+    try {
+      Retired().insert(block + 1);
+    } catch (...) {
+      // No room to remember it: a late free of this block is the caller's
+      // risk, as it was before the heap kept retired blocks.
+    }
     block->magic = 0;
     std::free(block);
     block = next;

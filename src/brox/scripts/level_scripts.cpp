@@ -6,9 +6,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/game_host.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
+#include "db/database.h"
+#include "host/game_host.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -39,6 +40,10 @@ enum ThinkTimer {
 };
 constexpr int kLowFps = 10;
 
+// An interval below one second turns the announcements off (the settings
+// say so on the console when they are read).
+bool AnnouncementsOn() { return g_MainSettings.AnnounceInterval >= 1; }
+
 bool PlayersInGame() {
   const GameInfo* info = GameHost::GetGameInfo();
   return info && info->PlayerCount > 0;
@@ -60,7 +65,7 @@ class IRCThinkScript : public ScriptImpClass {
     GameHost::StartTimer(object, this, 5.0f, kDefencesTimer);
     GameHost::StartTimer(object, this, 1.0f, kOutputPauseTimer);
     PtrArray* messages = g_MainSettings.AnnounceMessages;
-    if (messages && messages->count > 0)
+    if (messages && messages->count > 0 && AnnouncementsOn())
       GameHost::StartTimer(object, this, static_cast<float>(g_MainSettings.AnnounceInterval),
                            kAnnounceTimer);
   }
@@ -75,12 +80,15 @@ class IRCThinkScript : public ScriptImpClass {
       case kDrainTimer:
         DrainIrcInbound();
         ApplyFinishedTraces();
+        DbTick();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
         break;
       case kAnnounceTimer:
         Announce();
-        GameHost::StartTimer(object, this, static_cast<float>(g_MainSettings.AnnounceInterval),
-                             kAnnounceTimer);
+        // A rehash may have turned the announcements off meanwhile.
+        if (AnnouncementsOn())
+          GameHost::StartTimer(object, this, static_cast<float>(g_MainSettings.AnnounceInterval),
+                               kAnnounceTimer);
         break;
       case kFpsSampleTimer: {
         const GameInfo* info = GameHost::GetGameInfo();
@@ -133,24 +141,30 @@ class IRCThinkScript : public ScriptImpClass {
   unsigned lastFrameCount_ = 0;
 };
 
-// Shows a player a text and kicks him half a second later.
+// Shows a player a text and kicks him half a second later. The boot is meant
+// for the player who holds the id when the script is created: his name is
+// taken then, and both steps act only while that same player is still in the
+// game. Once he has left, the id may belong to somebody else, who is left
+// alone.
 class Broxboot : public ScriptImpClass {
  public:
   void Created(GameObject* object) override {
+    id_ = std::atoi(Parameter("ID"));
+    CurrentName(id_, name_);
     GameHost::StartTimer(object, this, 1.0f, 1);
     GameHost::StartTimer(object, this, 1.5f, 2);
   }
 
   void Timer_Expired(GameObject* object, int number) override {
-    int id = std::atoi(Parameter("ID"));
+    char name[kPlayerNameBytes];
+    bool samePlayer = name_[0] && CurrentName(id_, name) && std::strcmp(name, name_) == 0;
     if (number == 1) {
-      SendConsoleCommand("pamsg %d %s", id, Parameter("reason"));
+      if (samePlayer) SendConsoleCommand("pamsg %d %s", id_, Parameter("reason"));
     } else if (number == 2) {
-      char* name =
-          GameHost::FindPlayer(id) ? GameHost::WideToNarrow(GameHost::GetPlayerName(id)) : nullptr;
-      SendConsoleCommand("kick %d", id);
-      if (name) SendConsoleCommand("allow %s", name);
-      GameHost::Free(name);
+      if (samePlayer) {
+        SendConsoleCommand("kick %d", id_);
+        SendConsoleCommand("allow %s", name_);
+      }
       GameHost::DestroyObject(object);
     }
   }
@@ -160,6 +174,19 @@ class Broxboot : public ScriptImpClass {
     const char* value = GameHost::GetScriptParameter(this, name);
     return value ? value : "";
   }
+
+  // The name of the player who holds `id` now; false (and empty) for none.
+  static bool CurrentName(int id, char (&out)[kPlayerNameBytes]) {
+    out[0] = '\0';
+    if (!GameHost::FindPlayer(id)) return false;
+    char* narrow = GameHost::WideToNarrow(GameHost::GetPlayerName(id));
+    CopyPlayerName(out, narrow);
+    GameHost::Free(narrow);
+    return out[0] != '\0';
+  }
+
+  int id_ = 0;
+  char name_[kPlayerNameBytes] = "";  // empty: nobody held the id at creation
 };
 
 // Gives the player who picked up this script's object a random crate effect.

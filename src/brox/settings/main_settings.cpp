@@ -80,6 +80,10 @@ void LoadAnnouncements(const Ini& ini) {
     PtrArrayPush(g_MainSettings.AnnounceMessages, HeapStrDup(value));
   });
   g_MainSettings.AnnounceInterval = GameHost::IniGetInt(ini.handle, "AutoAnnounce", "Time", 60);
+  // The announcement timer would otherwise run again at every frame.
+  if (g_MainSettings.AnnounceInterval < 1)
+    ConsolePrint("[Brox] AutoAnnounce Time is %d: announcements are off\n",
+                 g_MainSettings.AnnounceInterval);
 }
 
 void LoadModerators(const Ini& ini) {
@@ -163,10 +167,16 @@ void EmptyPositions(PtrArray** list) {
     *list = PtrArrayCreate();
 }
 
-void LoadDefences(const Ini& ini, const char* map, const char* key, PtrArray* list) {
-  char value[256];
+// Reads the defence key `key` of the map section into `value`; a missing key
+// is reported and reads as "ERR".
+void ReadDefences(const Ini& ini, const char* map, const char* key, char (&value)[256]) {
   ini.Get(map, key, "ERR", value, sizeof value);
   if (std::strcmp(value, "ERR") == 0) ConsolePrint("Unable to load \"%s\" from [%s]\n", key, map);
+}
+
+// Appends every "(x,y,z)" token of `value` to `list`; other tokens are
+// reported and skipped.
+void ParseDefences(const char* value, PtrArray* list) {
   PtrArray* words = SplitString(value, ' ');
   for (int i = 0; i < words->count; ++i) {
     const char* token = WordAt(words, i);
@@ -258,8 +268,13 @@ void LoadMapSettings(const char* map) {
     ConsolePrint("Unable to load new map settings from Brox.ini\n");
     return;
   }
-  LoadDefences(ini, map, "NodDefence", s.NodDefences);
-  LoadDefences(ini, map, "GDIDefence", s.GdiDefences);
+  // Both keys are read (and reported when missing) before either is parsed.
+  char nod[256];
+  char gdi[256];
+  ReadDefences(ini, map, "NodDefence", nod);
+  ReadDefences(ini, map, "GDIDefence", gdi);
+  ParseDefences(nod, s.NodDefences);
+  ParseDefences(gdi, s.GdiDefences);
   ini.Get(map, "Rules", "None", s.MapRules, sizeof s.MapRules);
   GameHost::ReleaseIni(ini.handle);
 }
