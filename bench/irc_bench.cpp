@@ -42,7 +42,7 @@ struct Link {
         !peer.Accept())
       return;
     peer.ReadUntil("USER BroxBot 0 * :BroxBot\n");
-    peer.Send(":irc.test 353 BroxBot = #admin :@Op\r\n");
+    peer.Send(JoinLines("#admin", "@Op"));
     SetIrcCommandDispatch(CheckOrder);
     ready = PumpUntil([] {
       char mode;

@@ -117,8 +117,9 @@ TEST_F(IrcHostsimTest, ThePluginRegistersJoinsRelaysAndSurvivesTheServerGoingAwa
   int greetPublic = index("PRIVMSG #public :Brox 0.6.1 online");
   EXPECT_GE(exc, 0);
   EXPECT_LT(exc, joinAdmin);
+  // Each greeting follows the server's confirmation of that join.
   EXPECT_LT(joinAdmin, greetAdmin);
-  EXPECT_LT(greetAdmin, joinPublic);
+  EXPECT_LT(joinAdmin, joinPublic);
   EXPECT_LT(joinPublic, greetPublic);
 
   // A public game event (class b) reaches both channels, once the NAMES reply

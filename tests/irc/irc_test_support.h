@@ -108,8 +108,15 @@ struct DispatchedMessage {
 inline std::vector<DispatchedMessage>& DispatchedMessages();
 inline void RecordDispatchedMessages();  // installs the recording dispatcher
 
+// What a server sends when the bot (BroxBot) joins `channel` whose members
+// are `names` (a NAMES list such as "@Op Plain"): its JOIN, 353 and 366.
+inline std::string JoinLines(const std::string& channel, const std::string& names) {
+  return ":BroxBot!~BroxBot@127.0.0.1 JOIN :" + channel + "\r\n:irc.test 353 BroxBot = " + channel +
+         " :" + names + "\r\n:irc.test 366 BroxBot " + channel + " :End of NAMES list\r\n";
+}
+
 // Under IrcLock: whether the current connection has joined `channel`
-// (a NAMES reply arrived for it); the number of queued inbound entries.
+// (the server confirmed the bot's JOIN); the number of queued inbound entries.
 inline bool BotHasChannel(const std::string& channel);
 inline int InboundCount();
 inline bool IrcConnected();

@@ -69,22 +69,23 @@ class IrcWireTest : public ::testing::Test {
   RawPeer peer_;
 };
 
-TEST_F(IrcWireTest, WelcomeIdentifiesSendsCommandsThenJoinsEachChannelWithGreeting) {
+TEST_F(IrcWireTest, WelcomeIdentifiesSendsCommandsThenJoinsEachChannelAndGreetsOnceJoined) {
   std::string greeting = GetMessageString(IrcJoinGreeting);
   for (size_t at; (at = greeting.find(":version:")) != std::string::npos;)
     greeting.replace(at, 9, "0.6.1");
-  std::string expected = std::string("PRIVMSG NickServ :IDENTIFY ") + kPassword +
+  std::string expected = std::string(
+                             "CAP REQ :multi-prefix\n"
+                             "PRIVMSG NickServ :IDENTIFY ") +
+                         kPassword +
                          "\n"
                          "MODE BroxBot +B\n"
                          "PRIVMSG Watcher :hello\n"
                          "JOIN #admin None\n"
-                         "PRIVMSG #admin :" +
-                         greeting +
-                         "\n"
-                         "JOIN #public pubkey\n"
-                         "PRIVMSG #public :" +
-                         greeting + "\n";
+                         "JOIN #public pubkey\n";
   EXPECT_EQ(Exchange(":irc.test 001 BroxBot :Welcome\r\n", expected), expected);
+  // The greeting follows the server's confirmation of the join, channel by channel.
+  std::string joined = "PRIVMSG #public :" + greeting + "\n";
+  EXPECT_EQ(Exchange(JoinLines("#public", "BroxBot"), joined), joined);
 }
 
 TEST_F(IrcWireTest, PingIsAnsweredWithItsSecondWordExactly) {
@@ -93,14 +94,14 @@ TEST_F(IrcWireTest, PingIsAnsweredWithItsSecondWordExactly) {
 }
 
 TEST_F(IrcWireTest, NamesReplyGivesEachMemberItsPrefixAndReplacesTheList) {
-  Deliver(":irc.test 353 BroxBot = #admin :~Owner &Admin @Op %Half +Voice Plain ++Double\r\n");
+  Deliver(JoinLines("#admin", "~Owner &Admin @Op %Half +Voice Plain @+Both"));
   struct Case {
     const char* nick;
     bool found;
     char mode;
-  } cases[] = {{"Owner", true, '~'},   {"Admin", true, '&'}, {"Op", true, '@'},
-               {"Half", true, '%'},    {"Voice", true, '+'}, {"Plain", true, 0},
-               {"+Double", true, '+'}, {"~Owner", false, 0}, {"owner", false, 0}};
+  } cases[] = {{"Owner", true, '~'}, {"Admin", true, '&'}, {"Op", true, '@'},
+               {"Half", true, '%'},  {"Voice", true, '+'}, {"Plain", true, 0},
+               {"Both", true, '@'},  {"~Owner", false, 0}, {"owner", false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nick);
     char mode = 'x';
@@ -113,30 +114,20 @@ TEST_F(IrcWireTest, NamesReplyGivesEachMemberItsPrefixAndReplacesTheList) {
   EXPECT_FALSE(FindChannelMemberMode("Op", "#ADMIN", &mode)) << "channel match is exact";
 
   // A second reply for the channel replaces its members.
-  Deliver(":irc.test 353 BroxBot = #admin :@Plain\r\n");
+  Deliver(":irc.test 353 BroxBot = #admin :@Plain\r\n:irc.test 366 BroxBot #admin :End\r\n");
   EXPECT_FALSE(FindChannelMemberMode("Op", "#admin", &mode));
   ASSERT_TRUE(FindChannelMemberMode("Plain", "#admin", &mode));
   EXPECT_EQ(mode, '@');
 }
 
-TEST_F(IrcWireTest, ModeKickAndPartAskForNamesOfThatChannelOnce) {
-  const char* lines[] = {":Op!u@h MODE #admin +v Plain\r\n", ":Op!u@h KICK #admin Plain :bye\r\n",
-                         ":Plain!u@h PART #public :gone\r\n"};
-  const char* expected[] = {"NAMES #admin\n", "NAMES #admin\n", "NAMES #public\n"};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(Exchange(lines[i], expected[i]), expected[i]);
-  }
-}
-
 TEST_F(IrcWireTest, ChannelMessagesFromKnownMembersReachTheDispatcher) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n");
+  Deliver(JoinLines("#admin", "@Op Plain"));
   Deliver(
       ":Op!u@h PRIVMSG #admin :!kick  Tom now\r\n"  // two spaces kept
       ":plain!u@h PRIVMSG #ADMIN :hi there\r\n"     // both compared without case
       ":Op!u@h PRIVMSG BroxBot :private\r\n"        // not a channel: ignored
       ":Stranger!u@h PRIVMSG #admin :who am i\r\n"  // not a member: ignored
-      ":Op!u@h PRIVMSG #public :not joined\r\n"     // no NAMES for #public yet
+      ":Op!u@h PRIVMSG #public :not joined\r\n"     // the bot is not in #public
       ":Op!u@h PRIVMSG #admin\r\n");                // too short: ignored
   auto& messages = DispatchedMessages();
   ASSERT_EQ(messages.size(), 2u);
@@ -151,7 +142,7 @@ TEST_F(IrcWireTest, ChannelMessagesFromKnownMembersReachTheDispatcher) {
 }
 
 TEST_F(IrcWireTest, RenamedMemberKeepsHisEntryUnderTheNewNick) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op Plain\r\n:irc.test 353 BroxBot = #public :Op\r\n");
+  Deliver(JoinLines("#admin", "@Op Plain") + JoinLines("#public", "Op"));
   Deliver(":Op!u@h NICK :NewOp\r\n:NewOp!u@h PRIVMSG #admin :!help\r\n");
   char mode;
   EXPECT_FALSE(FindChannelMemberMode("Op", "#admin", &mode));
@@ -234,7 +225,7 @@ TEST_F(IrcWireTest, LinesQueuedBetweenTwoDrainsAreHandledInArrivalOrder) {
 }
 
 TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   struct Case {
     const char* name;
     std::function<void()> send;
@@ -269,10 +260,9 @@ TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
 }
 
 TEST_F(IrcWireTest, BroadcastsGoToTheChannelsTheirClassSelects) {
-  Deliver(
-      ":irc.test 353 BroxBot = #admin :@Op\r\n"
-      ":irc.test 353 BroxBot = #PUBLIC :@Op\r\n"  // configured as #public, class P
-      ":irc.test 353 BroxBot = #raw :@Op\r\n");   // joined by a raw command: no class
+  Deliver(JoinLines("#admin", "@Op") +
+          JoinLines("#PUBLIC", "@Op") +  // configured as #public, class P
+          JoinLines("#raw", "@Op"));     // joined by a raw command: no class
   struct Case {
     char cls;
     std::string expected;
@@ -299,7 +289,7 @@ TEST_F(IrcWireTest, ErrorFromTheServerEndsTheConnectionAndReconnectsOnANewSocket
   ConsoleCapture console;
   CreateJobQueue();
   StartWorker();
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   ASSERT_TRUE(
       peer_.Send(":Op!u@h PRIVMSG #admin :before\r\n"
                  "ERROR :Closing Link: BroxBot (Killed)\r\n"));
@@ -348,7 +338,7 @@ TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
 }
 
 TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   constexpr int kLines = 2000;
   std::thread worker([] {
     for (int i = 0; i < kLines; ++i) IrcBroadcast('b', "worker %d", i);
@@ -362,7 +352,7 @@ TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
   IrcSendRaw("MARK\n");
   std::string got = peer_.ReadUntil("MARK\n");
   int workerNext = 0, gameNext = 0;
-  size_t start = got.find("PRIVMSG");
+  size_t start = got.find("PRIVMSG", got.find("PONG :sync\n"));  // after the greeting
   for (size_t end; start != std::string::npos && (end = got.find('\n', start)) != got.npos;
        start = end + 1) {
     std::string line = got.substr(start, end - start);
@@ -391,16 +381,14 @@ TEST_F(IrcWireTest, TheLinkGivesBackEveryBlockItTookWhenItEnds) {
   ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kPassword, g_IrcSettings->Commands),
             nullptr);
   ASSERT_TRUE(peer_.Accept());
-  Deliver(
-      ":irc.test 353 BroxBot = #admin :~Owner @Op Plain\r\n"
-      ":irc.test 353 BroxBot = #public :+Voice\r\n"
-      ":Op!u@h NICK :Renamed\r\n");
+  Deliver(JoinLines("#admin", "~Owner @Op Plain") + JoinLines("#public", "+Voice") +
+          ":Op!u@h NICK :Renamed\r\n");
   ASSERT_TRUE(peer_.Send("ERROR :bye\r\n"));
   ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
   peer_.CloseClient();
   ASSERT_TRUE(peer_.Accept());
   ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
-  Deliver(":irc.test 353 BroxBot = #admin :@Op\r\n");
+  Deliver(JoinLines("#admin", "@Op"));
   ASSERT_TRUE(peer_.Send("queued but never drained\r\n"));
   ShutdownJobQueue();
   IrcShutdown();
@@ -468,8 +456,8 @@ TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
         if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr)) _exit(3);
         {
           std::lock_guard<std::recursive_mutex> guard(IrcLock());
-          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #admin :@Op");
-          HandleIrcLine(g_Irc, ":irc.test 353 BroxBot = #other :@Op");
+          HandleIrcLine(g_Irc, ":BroxBot!u@h JOIN :#other");  // not configured: no greeting
+          HandleIrcLine(g_Irc, ":BroxBot!u@h JOIN :#public2");
         }
         FatalError("disk on fire");
       },
@@ -477,9 +465,9 @@ TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
   ASSERT_TRUE(peer.Accept());
   std::string got = peer.ReadUntil("never", milliseconds(2000));
   EXPECT_EQ(got, std::string(kRegistration) +
-                     "PRIVMSG #admin :\x03"
-                     "04[FATAL ERROR]: disk on fire\n"
                      "PRIVMSG #other :\x03"
+                     "04[FATAL ERROR]: disk on fire\n"
+                     "PRIVMSG #public2 :\x03"
                      "04[FATAL ERROR]: disk on fire\n");
 }
 

@@ -94,10 +94,12 @@ void EnsureProfile(const char* name) {
     std::snprintf(hex, sizeof(hex), "%02X%02X%02X", colour.Red & 255, colour.Green & 255,
                   colour.Blue & 255);
     // Every text is quoted: the page sound is the operator's, the name a
-    // stranger's.
-    BroxFree(DbQuery(
-        nullptr, "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES('%q', '', '%q', '%q');",
-        name, hex, g_MainSettings.PPage_Sound));
+    // stranger's. The insert checks for the row itself: a write kept through a
+    // database outage may be made after another join of the same name.
+    BroxFree(DbQuery(nullptr,
+                     "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) SELECT '%q', '', '%q', "
+                     "'%q' WHERE NOT EXISTS (SELECT 1 FROM Players WHERE Nick = '%q');",
+                     name, hex, g_MainSettings.PPage_Sound, name));
   }
   DbFreeResult(&rows);
 }

@@ -11,6 +11,7 @@
 
 #include "host/console.h"
 #include "irc/link_internal.h"
+#include "irc/link_state.h"
 #include "irc/outbound.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
@@ -74,6 +75,7 @@ void DestroyConnection(IrcConnection* connection) {
   }
   BroxFree(connection->Host);
   BroxFree(connection->NSPassword);
+  FreeLinkState(connection);
   connection->~IrcConnection();
   BroxFree(connection);
 }
@@ -242,7 +244,10 @@ void DrainIrcInbound() {
     BroxFree(text);
   }
   PtrArrayFreeAll(inbound);  // the rest after a marker is dropped
-  if (!lost) return;
+  if (!lost) {
+    IrcLinkTick(connection);  // rejoins and nick checks that are due
+    return;
+  }
 
   ConsolePrint("[Brox] %s has disconnected! Attempting to reconnect...\n", connection->Host);
   Detach();

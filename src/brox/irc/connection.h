@@ -24,15 +24,21 @@ void CreateIrcLock();
 
 struct ChannelMember {
   char* Nick;  // heap text, without its status prefix
-  char Mode;   // one of "+%@&~", or 0 for none
+  char Mode;   // the highest of Statuses that is one of "+%@&~", or 0 for none
+  // Every status symbol the server gave the member (NAMES, MODE), highest
+  // first in the order of the server's PREFIX.
+  char Statuses[16];
 };
 
+// Exists from the bot's own JOIN to its own PART or KICK (or the end of the
+// connection): a channel counts as joined while its entry is in the list.
 struct JoinedChannel {
-  char* Name;         // heap text, exactly as the server wrote it in its NAMES reply
+  char* Name;         // heap text, exactly as the server wrote it in the bot's JOIN
   PtrArray* Members;  // ChannelMember*
 };
 
 struct IrcConnection;
+struct IrcLinkState;
 using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 
 // Private heap; owned by the link. Guarded by IrcLock, including the writes
@@ -40,7 +46,7 @@ using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 // life, so the receive thread reads from it without the lock.
 struct IrcConnection {
   PtrArray* Commands;        // raw lines sent after the welcome; not owned (IrcSettings)
-  PtrArray* JoinedChannels;  // JoinedChannel*, built from NAMES replies
+  PtrArray* JoinedChannels;  // JoinedChannel*, from the bot's JOINs, members from NAMES
   PtrArray* Inbound;         // received lines (heap texts), oldest first; null = disconnect marker
   int Socket;                // connected TCP socket; -1 when none
   char* Host;                // heap copy of the server name, for messages
@@ -49,6 +55,8 @@ struct IrcConnection {
   pthread_t ReceiveThread;
   bool HasReceiveThread;
   std::atomic<bool> StopReceive;  // set (under IrcLock) to end the receive thread
+  IrcLinkState*
+      State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
 };
 
 // The current connection; null while there is none. Guarded by IrcLock.

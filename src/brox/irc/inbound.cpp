@@ -1,10 +1,24 @@
-// Lines from the IRC server, handled on the game thread inside the drain.
+// Lines from the IRC server, handled on the game thread inside the drain:
+// keep-alive, registration, the bot's channels with their members and every
+// member's status, nick changes, kicks with rejoin, join failures, and channel
+// messages for the command dispatcher.
+//
+// The member lists follow every JOIN, PART, KICK, QUIT, NICK and MODE, and a
+// NAMES reply replaces a channel's list once it is complete (366), so a
+// member's status is always what the server last said.
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
+#include "host/console.h"
 #include "irc/connection.h"
 #include "irc/link_internal.h"
+#include "irc/link_state.h"
 #include "irc/outbound.h"
 #include "runtime/heap.h"
 #include "runtime/text.h"
@@ -15,9 +29,26 @@ namespace brox {
 namespace {
 
 constexpr const char* kVersion = "0.6.1";
-constexpr const char* kStatusPrefixes = "+%@&~";
+constexpr const char* kAccessSymbols = "+%@&~";  // the statuses IRC access is built on
+constexpr const char* kDefaultPrefixModes = "qaohv";
+constexpr const char* kDefaultPrefixSymbols = "~&@%+";
+constexpr const char* kDefaultChanModes = "beI,k,l,imnpst";
+constexpr const char* kChannelTypes = "#&+!";
+constexpr int kMaxRejoinSeconds = 300;
+// Joined at least this long: the next kick starts the backoff over.
+constexpr int kSettledSeconds = 300;
+// NAMES replies being collected at once (one per channel).
+constexpr int kMaxPendingNames = 64;
+constexpr size_t kConsoleTextChars = 200;  // texts from IRC users shown on the console
 
 bool Is(const char* word, const char* expected) { return word && std::strcmp(word, expected) == 0; }
+
+const char* StripColon(const char* word) { return word && *word == ':' ? word + 1 : word; }
+
+void SetText(char** field, const char* value) {
+  BroxFree(*field);
+  *field = HeapStrDup(value);
+}
 
 // The nick of a message prefix (":nick!user@host"): without its first
 // character, cut at the first "!". New heap text.
@@ -40,111 +71,726 @@ char* TrailingText(PtrArray* words, int n) {
   return joined;
 }
 
+// Words from n on joined with spaces, a leading colon removed when there is
+// one. New heap text; empty when there are none.
+char* ParamFrom(PtrArray* words, int n) {
+  char* joined = JoinTokensFrom(words, n);
+  if (!joined) return HeapStrDup("");
+  if (*joined == ':') std::memmove(joined, joined + 1, std::strlen(joined));
+  return joined;
+}
+
+// A text from an IRC user for the console: control bytes shown as '?', cut.
+void ConsoleSafe(const char* text, char (&out)[kConsoleTextChars + 1]) {
+  size_t n = 0;
+  for (; text[n] && n < kConsoleTextChars; ++n) {
+    unsigned char c = static_cast<unsigned char>(text[n]);
+    out[n] = (c < 0x20 || c == 0x7f) ? '?' : text[n];
+  }
+  out[n] = '\0';
+}
+
+// ---- members ----
+
+char ModeOf(const char* statuses) {
+  for (const char* s = statuses; *s; ++s)
+    if (std::strchr(kAccessSymbols, *s)) return *s;
+  return 0;
+}
+
+// Sets or clears `symbol` in the member's statuses, keeping PREFIX order.
+void SetStatus(const IrcLinkState* state, ChannelMember* member, char symbol, bool on) {
+  char kept[sizeof(member->Statuses)];
+  size_t n = 0;
+  for (const char* s = state->PrefixSymbols; *s && n + 1 < sizeof(kept); ++s) {
+    bool had = std::strchr(member->Statuses, *s) != nullptr;
+    if (*s == symbol ? on : had) kept[n++] = *s;
+  }
+  kept[n] = '\0';
+  std::memcpy(member->Statuses, kept, n + 1);
+  member->Mode = ModeOf(member->Statuses);
+}
+
+ChannelMember* NewMember(const char* nick, const char* statuses) {
+  auto* member = static_cast<ChannelMember*>(BroxAlloc(sizeof(ChannelMember)));
+  member->Nick = HeapStrDup(nick);
+  size_t n = std::min(std::strlen(statuses), sizeof(member->Statuses) - 1);
+  std::memcpy(member->Statuses, statuses, n);
+  member->Statuses[n] = '\0';
+  member->Mode = ModeOf(member->Statuses);
+  return member;
+}
+
 void FreeMembers(PtrArray* members) {
   for (int i = 0; i < members->count; ++i)
     BroxFree(static_cast<ChannelMember*>(members->items[i])->Nick);
   PtrArrayFreeAll(members);
 }
 
-void Welcome(IrcConnection* connection) {
+void FreeJoined(JoinedChannel* channel) {
+  FreeMembers(channel->Members);
+  BroxFree(channel->Members);
+  BroxFree(channel->Name);
+  BroxFree(channel);
+}
+
+int FindMember(const IrcLinkState* state, PtrArray* members, const char* nick) {
+  for (int i = 0; i < members->count; ++i)
+    if (IrcEqual(state, static_cast<ChannelMember*>(members->items[i])->Nick, nick)) return i;
+  return -1;
+}
+
+void RemoveMemberAt(PtrArray* members, int index) {
+  auto* member = static_cast<ChannelMember*>(members->items[index]);
+  BroxFree(member->Nick);
+  BroxFree(member);
+  PtrArrayRemoveAt(members, index);
+}
+
+void RemoveMember(const IrcLinkState* state, JoinedChannel* channel, const char* nick) {
+  int index = FindMember(state, channel->Members, nick);
+  if (index >= 0) RemoveMemberAt(channel->Members, index);
+}
+
+int FindChannelIndex(IrcConnection* connection, const char* name) {
+  PtrArray* channels = connection->JoinedChannels;
+  for (int i = 0; i < channels->count; ++i)
+    if (IrcEqual(connection->State, static_cast<JoinedChannel*>(channels->items[i])->Name, name))
+      return i;
+  return -1;
+}
+
+JoinedChannel* FindChannel(IrcConnection* connection, const char* name) {
+  int index = FindChannelIndex(connection, name);
+  return index < 0 ? nullptr
+                   : static_cast<JoinedChannel*>(connection->JoinedChannels->items[index]);
+}
+
+bool IsOwnNick(const IrcLinkState* state, const char* nick) {
+  return IrcEqual(state, nick, state->CurrentNick);
+}
+
+// ---- NAMES being collected ----
+
+int FindPending(const IrcLinkState* state, const char* channel) {
+  PtrArray* pending = state->Pending;
+  for (int i = 0; i < pending->count; ++i)
+    if (IrcEqual(state, static_cast<PendingNames*>(pending->items[i])->Channel, channel)) return i;
+  return -1;
+}
+
+void DropPendingAt(IrcLinkState* state, int index) {
+  auto* names = static_cast<PendingNames*>(state->Pending->items[index]);
+  FreeMembers(names->Members);
+  BroxFree(names->Members);
+  BroxFree(names->Channel);
+  BroxFree(names);
+  PtrArrayRemoveAt(state->Pending, index);
+}
+
+void DropPending(IrcLinkState* state, const char* channel) {
+  int index = FindPending(state, channel);
+  if (index >= 0) DropPendingAt(state, index);
+}
+
+// ---- refused joins ----
+
+int FindRefused(const IrcLinkState* state, const char* channel) {
+  PtrArray* refused = state->Refused;
+  for (int i = 0; i < refused->count; ++i)
+    if (IrcEqual(state, static_cast<const char*>(refused->items[i]), channel)) return i;
+  return -1;
+}
+
+void SetRefused(IrcLinkState* state, const char* channel, bool refused) {
+  int index = FindRefused(state, channel);
+  if (refused && index < 0) PtrArrayPush(state->Refused, HeapStrDup(channel));
+  if (!refused && index >= 0) {
+    BroxFree(state->Refused->items[index]);
+    PtrArrayRemoveAt(state->Refused, index);
+  }
+}
+
+// ---- rejoins ----
+
+int FindRejoin(const IrcLinkState* state, const char* channel) {
+  PtrArray* rejoins = state->Rejoins;
+  for (int i = 0; i < rejoins->count; ++i)
+    if (IrcEqual(state, static_cast<Rejoin*>(rejoins->items[i])->Channel, channel)) return i;
+  return -1;
+}
+
+void DropRejoin(IrcLinkState* state, const char* channel) {
+  int index = FindRejoin(state, channel);
+  if (index < 0) return;
+  auto* rejoin = static_cast<Rejoin*>(state->Rejoins->items[index]);
+  BroxFree(rejoin->Channel);
+  BroxFree(rejoin);
+  PtrArrayRemoveAt(state->Rejoins, index);
+}
+
+int NextDelay(int previous) { return std::min(previous * 2, kMaxRejoinSeconds); }
+
+// The configured key of `channel`, or null when it is not configured.
+const char* ConfiguredKey(const char* channel) {
+  if (!g_IrcSettings || !g_IrcSettings->Channels) return nullptr;
+  PtrArray* channels = g_IrcSettings->Channels;
+  for (int i = 0; i < channels->count; ++i) {
+    auto* config = static_cast<ChannelConfig*>(channels->items[i]);
+    if (strcasecmp(config->Name, channel) == 0) return config->Key;
+  }
+  return nullptr;
+}
+
+void SendJoin(const char* channel) {
+  if (const char* key = ConfiguredKey(channel))
+    IrcSendRaw("JOIN %s %s\n", channel, key);
+  else
+    IrcSendRaw("JOIN %s\n", channel);
+}
+
+// ---- handlers, one per command or numeric ----
+
+using Handler = void (*)(IrcConnection* connection, PtrArray* words);
+
+void Welcome(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  state->Registered = true;
+  if (const char* nick = WordAt(words, 2)) SetText(&state->CurrentNick, nick);
+  // With multi-prefix, NAMES lists every status of a member, not only the highest.
+  IrcSendRaw("CAP REQ :multi-prefix\n");
   // The colon makes "IDENTIFY <password>" one parameter: without it the
   // server sees only "IDENTIFY" (or refuses the line) and identification fails.
-  IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
+  // Under another nick, identification waits until the configured one is back.
+  if (NickAtWelcome(connection, state->CurrentNick))
+    IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
   if (PtrArray* commands = connection->Commands) {
     for (int i = 0; i < commands->count; ++i)
       IrcSendRaw("%s\n", static_cast<const char*>(commands->items[i]));
   }
   if (!g_IrcSettings || !g_IrcSettings->Channels) return;
+  // The greeting follows the server's confirmation of each join (OwnJoin).
   PtrArray* channels = g_IrcSettings->Channels;
   for (int i = 0; i < channels->count; ++i) {
     auto* channel = static_cast<ChannelConfig*>(channels->items[i]);
     IrcSendRaw("JOIN %s %s\n", channel->Name, channel->Key);
-    char* greeting = HeapStrDup(GetMessageString(IrcJoinGreeting));
-    greeting = ReplaceAll(greeting, ":version:", kVersion);
-    IrcSendRaw("PRIVMSG %s :%s\n", channel->Name, greeting);
-    BroxFree(greeting);
   }
 }
 
-// 353: ":server 353 me = #channel :nick1 @nick2 ..." replaces the member list.
+// "PREFIX=(qaohv)~&@%+": mode letters and their symbols, highest first.
+void ParsePrefix(IrcLinkState* state, const char* value) {
+  state->PrefixModes[0] = state->PrefixSymbols[0] = '\0';
+  if (*value != '(') return;
+  const char* close = std::strchr(value, ')');
+  if (!close) return;
+  size_t modes = static_cast<size_t>(close - value - 1);
+  size_t symbols = std::strlen(close + 1);
+  size_t n = std::min({modes, symbols, sizeof(state->PrefixModes) - 1});
+  std::memcpy(state->PrefixModes, value + 1, n);
+  std::memcpy(state->PrefixSymbols, close + 1, n);
+  state->PrefixModes[n] = state->PrefixSymbols[n] = '\0';
+}
+
+// 005: the features the server announces, up to the trailing text.
+void ServerFeatures(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  for (int i = 3; i < words->count; ++i) {
+    const char* token = WordAt(words, i);
+    if (*token == ':') break;
+    const char* equals = std::strchr(token, '=');
+    std::string_view key(token, equals ? static_cast<size_t>(equals - token) : std::strlen(token));
+    const char* value = equals ? equals + 1 : "";
+    if (key == "PREFIX") {
+      ParsePrefix(state, value);
+    } else if (key == "CHANMODES") {
+      SetText(&state->ChanModes, value);
+    } else if (key == "NICKLEN" || key == "MAXNICKLEN") {
+      int length = std::atoi(value);
+      if (length > 0 && length < 256) {
+        state->NickLen = length;
+        RememberNickLen(length);
+      }
+    } else if (key == "CASEMAPPING") {
+      if (std::strcmp(value, "ascii") == 0)
+        state->Mapping = CaseMapping::Ascii;
+      else if (std::strcmp(value, "strict-rfc1459") == 0)
+        state->Mapping = CaseMapping::StrictRfc1459;
+      else
+        state->Mapping = CaseMapping::Rfc1459;
+    } else if (key == "MONITOR") {
+      state->HasMonitor = true;
+      MonitorAvailable(connection);
+    }
+  }
+}
+
+// 353: ":server 353 me = #channel :nick1 @+nick2 ..." adds to the reply being
+// collected; 366 applies it.
 void NamesReply(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  if (words->count < 6) return;
   const char* name = WordAt(words, 4);
+  int index = FindPending(state, name);
+  if (index < 0) {
+    if (state->Pending->count >= kMaxPendingNames) return;
+    auto* names = static_cast<PendingNames*>(BroxAlloc(sizeof(PendingNames)));
+    names->Channel = HeapStrDup(name);
+    names->Members = PtrArrayCreate();
+    index = PtrArrayPush(state->Pending, names) - 1;
+  }
+  PtrArray* members = static_cast<PendingNames*>(state->Pending->items[index])->Members;
   char* list = TrailingText(words, 5);
   PtrArray* nicks = SplitString(list, ' ');
   BroxFree(list);
-
-  PtrArray* channels = connection->JoinedChannels;
-  JoinedChannel* channel = nullptr;
-  for (int i = 0; i < channels->count && !channel; ++i) {
-    auto* joined = static_cast<JoinedChannel*>(channels->items[i]);
-    if (std::strcmp(joined->Name, name) == 0) channel = joined;
-  }
-  if (channel) {
-    FreeMembers(channel->Members);
-  } else {
-    channel = static_cast<JoinedChannel*>(BroxAlloc(sizeof(JoinedChannel)));
-    channel->Name = HeapStrDup(name);
-    channel->Members = PtrArrayCreate();
-    PtrArrayPush(channels, channel);
-  }
   for (int i = 0; i < nicks->count; ++i) {
     const char* word = WordAt(nicks, i);
-    auto* member = static_cast<ChannelMember*>(BroxAlloc(sizeof(ChannelMember)));
-    if (*word && std::strchr(kStatusPrefixes, *word)) {
-      member->Mode = *word;
-      member->Nick = HeapStrDup(word + 1);
-    } else {
-      member->Mode = 0;
-      member->Nick = HeapStrDup(word);
+    char statuses[sizeof(ChannelMember::Statuses)] = {};
+    size_t n = 0;
+    while (*word && std::strchr(state->PrefixSymbols, *word)) {
+      if (n + 1 < sizeof(statuses) && !std::strchr(statuses, *word)) statuses[n++] = *word;
+      ++word;
     }
-    PtrArrayPush(channel->Members, member);
+    // No duplicate check: a server lists each member once, and a search per
+    // nick would make a large channel's reply quadratic.
+    if (!*word) continue;
+    ChannelMember* member = NewMember(word, "");
+    for (size_t s = 0; s < n; ++s) SetStatus(state, member, statuses[s], true);
+    PtrArrayPush(members, member);
   }
   FreeWords(nicks);
 }
 
-// ":old!user@host NICK :new": every member entry of the old nick takes the new one.
+// 366: the NAMES reply of W3 is complete and becomes its member list.
+void NamesEnd(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  const char* name = WordAt(words, 3);
+  if (!name) return;
+  int index = FindPending(state, name);
+  if (index < 0) return;
+  if (JoinedChannel* channel = FindChannel(connection, name)) {
+    auto* names = static_cast<PendingNames*>(state->Pending->items[index]);
+    std::swap(*channel->Members, *names->Members);
+  }
+  DropPendingAt(state, index);  // frees the old list (or the reply for a channel not joined)
+}
+
+// The bot's own JOIN: the channel is joined from here on.
+void OwnJoin(IrcConnection* connection, const char* name) {
+  IrcLinkState* state = connection->State;
+  if (JoinedChannel* channel = FindChannel(connection, name)) {
+    FreeMembers(channel->Members);  // the NAMES reply that follows fills it
+  } else {
+    channel = static_cast<JoinedChannel*>(BroxAlloc(sizeof(JoinedChannel)));
+    channel->Name = HeapStrDup(name);
+    channel->Members = PtrArrayCreate();
+    PtrArrayPush(connection->JoinedChannels, channel);
+  }
+  SetRefused(state, name, false);
+  int index = FindRejoin(state, name);
+  if (index >= 0) {
+    auto* rejoin = static_cast<Rejoin*>(state->Rejoins->items[index]);
+    if (rejoin->Sent || rejoin->Waiting) ConsolePrint("[Brox] Rejoined %s\n", name);
+    rejoin->Sent = rejoin->Waiting = false;
+    rejoin->JoinedAt = LinkClock::now();
+  }
+  if (GetChannelClass(name) == 0) return;  // joined by a raw command: no greeting
+  char* greeting = HeapStrDup(GetMessageString(IrcJoinGreeting));
+  greeting = ReplaceAll(greeting, ":version:", kVersion);
+  IrcSendRaw("PRIVMSG %s :%s\n", name, greeting);
+  BroxFree(greeting);
+}
+
+// ":nick!user@host JOIN #channel" (or ":#channel"; extended-join adds words).
+void Join(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  const char* name = StripColon(WordAt(words, 2));
+  if (!name || !*name) return;
+  char* nick = NickOfPrefix(WordAt(words, 0));
+  if (IsOwnNick(state, nick)) {
+    OwnJoin(connection, name);
+  } else if (JoinedChannel* channel = FindChannel(connection, name)) {
+    // Someone who joins has no status yet, whatever an old entry said.
+    int index = FindMember(state, channel->Members, nick);
+    if (index >= 0) RemoveMemberAt(channel->Members, index);
+    if (*nick) PtrArrayPush(channel->Members, NewMember(nick, ""));
+  }
+  BroxFree(nick);
+}
+
+void OwnLeave(IrcConnection* connection, const char* name) {
+  int index = FindChannelIndex(connection, name);
+  if (index >= 0) {
+    FreeJoined(static_cast<JoinedChannel*>(connection->JoinedChannels->items[index]));
+    PtrArrayRemoveAt(connection->JoinedChannels, index);
+  }
+  DropPending(connection->State, name);
+}
+
+// ":nick!user@host PART #a[,#b] :reason"
+void Part(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  const char* list = StripColon(WordAt(words, 2));
+  if (!list) return;
+  char* nick = NickOfPrefix(WordAt(words, 0));
+  PtrArray* names = SplitString(list, ',');
+  for (int i = 0; i < names->count; ++i) {
+    const char* name = WordAt(names, i);
+    if (IsOwnNick(state, nick)) {
+      OwnLeave(connection, name);
+      DropRejoin(state, name);  // left on purpose: no rejoin
+    } else if (JoinedChannel* channel = FindChannel(connection, name)) {
+      RemoveMember(state, channel, nick);
+    }
+  }
+  FreeWords(names);
+  BroxFree(nick);
+}
+
+void OwnKick(IrcConnection* connection, const char* name, const char* kicker, const char* reason) {
+  IrcLinkState* state = connection->State;
+  if (FindChannelIndex(connection, name) < 0) return;
+  OwnLeave(connection, name);
+  LinkClock::time_point now = LinkClock::now();
+  int index = FindRejoin(state, name);
+  Rejoin* rejoin;
+  if (index < 0) {
+    rejoin = static_cast<Rejoin*>(BroxAlloc(sizeof(Rejoin)));
+    new (rejoin) Rejoin{};
+    rejoin->Channel = HeapStrDup(name);
+    rejoin->DelaySeconds = IrcRejoinSeconds();
+    PtrArrayPush(state->Rejoins, rejoin);
+  } else {
+    rejoin = static_cast<Rejoin*>(state->Rejoins->items[index]);
+    bool settled = now - rejoin->JoinedAt >= std::chrono::seconds(kSettledSeconds);
+    rejoin->DelaySeconds = settled ? IrcRejoinSeconds() : NextDelay(rejoin->DelaySeconds);
+  }
+  rejoin->Waiting = true;
+  rejoin->Sent = false;
+  rejoin->Due = now + std::chrono::seconds(rejoin->DelaySeconds);
+  char safeKicker[kConsoleTextChars + 1];
+  char safeReason[kConsoleTextChars + 1];
+  ConsoleSafe(kicker, safeKicker);
+  ConsoleSafe(reason, safeReason);
+  ConsolePrint("[Brox] Kicked from %s by %s (%s); rejoining in %d s\n", name, safeKicker,
+               safeReason, rejoin->DelaySeconds);
+}
+
+// ":op!user@host KICK #channel victim[,victim] :reason"
+void Kick(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  const char* name = WordAt(words, 2);
+  const char* list = StripColon(WordAt(words, 3));
+  if (!name || !list) return;
+  char* kicker = NickOfPrefix(WordAt(words, 0));
+  char* reason = ParamFrom(words, 4);
+  PtrArray* victims = SplitString(list, ',');
+  for (int i = 0; i < victims->count; ++i) {
+    const char* victim = WordAt(victims, i);
+    if (IsOwnNick(state, victim)) {
+      OwnKick(connection, name, kicker, reason);
+    } else if (JoinedChannel* channel = FindChannel(connection, name)) {
+      RemoveMember(state, channel, victim);
+    }
+  }
+  FreeWords(victims);
+  BroxFree(reason);
+  BroxFree(kicker);
+}
+
+// ":nick!user@host QUIT :reason": gone from every channel.
+void Quit(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  char* nick = NickOfPrefix(WordAt(words, 0));
+  PtrArray* channels = connection->JoinedChannels;
+  for (int i = 0; i < channels->count; ++i)
+    RemoveMember(state, static_cast<JoinedChannel*>(channels->items[i]), nick);
+  NickFreed(connection, nick);
+  BroxFree(nick);
+}
+
+// ":old!user@host NICK :new": every member entry of the old nick takes the
+// new one, with its statuses.
 void NickChange(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  if (words->count < 3) return;
   char* oldNick = NickOfPrefix(WordAt(words, 0));
-  const char* newNick = WordAt(words, 2);
-  if (*newNick == ':') ++newNick;
+  const char* newNick = StripColon(WordAt(words, 2));
+  if (!*newNick) {
+    BroxFree(oldNick);
+    return;
+  }
   PtrArray* channels = connection->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {
     PtrArray* members = static_cast<JoinedChannel*>(channels->items[i])->Members;
-    for (int j = 0; j < members->count; ++j) {
-      auto* member = static_cast<ChannelMember*>(members->items[j]);
-      if (std::strcmp(member->Nick, oldNick) != 0) continue;
-      BroxFree(member->Nick);
-      member->Nick = HeapStrDup(newNick);
+    int index = FindMember(state, members, oldNick);
+    if (index < 0) continue;
+    // A stale entry under the new nick (a case change keeps the same entry).
+    int stale = FindMember(state, members, newNick);
+    if (stale >= 0 && stale != index) {
+      RemoveMemberAt(members, stale);
+      if (stale < index) --index;
     }
+    auto* member = static_cast<ChannelMember*>(members->items[index]);
+    SetText(&member->Nick, newNick);
   }
+  if (IsOwnNick(state, oldNick))
+    OwnNickChanged(connection, newNick);
+  else
+    NickFreed(connection, oldNick);
   BroxFree(oldNick);
 }
+
+// Which CHANMODES group (0 A, 1 B, 2 C, 3 D) `mode` is in; 3 when unknown.
+int ChanModeGroup(const IrcLinkState* state, char mode) {
+  int group = 0;
+  for (const char* c = state->ChanModes; *c; ++c) {
+    if (*c == ',') {
+      ++group;
+    } else if (*c == mode) {
+      return std::min(group, 3);
+    }
+  }
+  return 3;
+}
+
+// ":op!user@host MODE #channel +o-v+l nick1 nick2 10": member statuses change
+// with the prefix modes; the other modes are read past with their parameters.
+void Mode(IrcConnection* connection, PtrArray* words) {
+  IrcLinkState* state = connection->State;
+  JoinedChannel* channel = FindChannel(connection, WordAt(words, 2) ? WordAt(words, 2) : "");
+  const char* modes = StripColon(WordAt(words, 3));
+  if (!channel || !modes) return;
+  int next = 4;
+  bool adding = true;
+  bool refresh = false;
+  for (const char* c = modes; *c; ++c) {
+    if (*c == '+' || *c == '-') {
+      adding = *c == '+';
+      continue;
+    }
+    const char* prefix = std::strchr(state->PrefixModes, *c);
+    if (prefix) {
+      const char* nick = StripColon(WordAt(words, next++));
+      if (!nick) break;
+      int index = FindMember(state, channel->Members, nick);
+      if (index < 0) continue;
+      auto* member = static_cast<ChannelMember*>(channel->Members->items[index]);
+      char symbol = state->PrefixSymbols[prefix - state->PrefixModes];
+      SetStatus(state, member, symbol, adding);
+      // Without multi-prefix the NAMES reply gave only the highest status:
+      // the server knows whether a lower one is left.
+      if (!adding && !member->Statuses[0] && !state->MultiPrefix) refresh = true;
+      continue;
+    }
+    int group = ChanModeGroup(state, *c);
+    if (group <= 1 || (group == 2 && adding)) ++next;  // the mode's parameter
+  }
+  if (refresh) IrcSendRaw("NAMES %s\n", channel->Name);
+}
+
+// ":server CAP me ACK :multi-prefix"
+void Capability(IrcConnection* connection, PtrArray* words) {
+  if (!Is(WordAt(words, 3), "ACK")) return;
+  char* list = ParamFrom(words, 4);
+  PtrArray* names = SplitString(list, ' ');
+  for (int i = 0; i < names->count; ++i)
+    if (Is(WordAt(names, i), "multi-prefix")) connection->State->MultiPrefix = true;
+  FreeWords(names);
+  BroxFree(list);
+}
+
+void NickRefusal(IrcConnection* connection, PtrArray* words);
+
+// A refused JOIN: 4xx numerics with the channel as W3.
+struct JoinFailure {
+  const char* numeric;
+  const char* reason;
+};
+constexpr JoinFailure kJoinFailures[] = {
+    {"403", "no such channel"},
+    {"405", "the bot is in too many channels"},
+    {"437", "the channel is temporarily unavailable"},
+    {"471", "the channel is full (+l)"},
+    {"473", "the channel is invite only (+i)"},
+    {"474", "the bot is banned (+b)"},
+    {"475", "wrong channel key (+k)"},
+    {"476", "bad channel name"},
+    {"477", "the channel needs a registered nick"},
+    {"489", "the channel needs a secure connection"},
+};
+
+bool IsChannelName(const char* word) { return word && *word && std::strchr(kChannelTypes, *word); }
+
+void JoinRefused(IrcConnection* connection, PtrArray* words) {
+  const char* numeric = WordAt(words, 1);
+  const char* name = WordAt(words, 3);
+  if (!IsChannelName(name) || FindChannelIndex(connection, name) >= 0) return;
+  for (const JoinFailure& failure : kJoinFailures) {
+    if (!Is(numeric, failure.numeric)) continue;
+    ConsolePrint("[Brox] Cannot join %s: %s\n", name, failure.reason);
+    break;
+  }
+  IrcLinkState* state = connection->State;
+  SetRefused(state, name, true);
+  // A rejoin after a kick tries again, waiting longer each time.
+  int index = FindRejoin(state, name);
+  if (index < 0) return;
+  auto* rejoin = static_cast<Rejoin*>(state->Rejoins->items[index]);
+  if (!rejoin->Sent) return;
+  rejoin->Sent = false;
+  rejoin->Waiting = true;
+  rejoin->DelaySeconds = NextDelay(rejoin->DelaySeconds);
+  rejoin->Due = LinkClock::now() + std::chrono::seconds(rejoin->DelaySeconds);
+  ConsolePrint("[Brox] Trying %s again in %d s\n", name, rejoin->DelaySeconds);
+}
+
+// 433 (in use), 432 (erroneous), 437 (unavailable: a nick, or a channel).
+void NickRefusal(IrcConnection* connection, PtrArray* words) {
+  const char* numeric = WordAt(words, 1);
+  const char* subject = WordAt(words, 3);
+  if (Is(numeric, "437") && IsChannelName(subject)) {
+    JoinRefused(connection, words);
+    return;
+  }
+  NickRefused(connection, numeric, subject);
+}
+
+void IsonAnswer(IrcConnection* connection, PtrArray* words) {
+  char* nicks = ParamFrom(words, 3);
+  IsonReply(connection, nicks);
+  BroxFree(nicks);
+}
+
+void MonitorAnswer(IrcConnection* connection, PtrArray* words) {
+  char* targets = ParamFrom(words, 3);
+  MonitorOffline(connection, targets);
+  BroxFree(targets);
+}
+
+void MotdEnd(IrcConnection* connection, PtrArray*) { connection->State->MotdDone = true; }
 
 // ":nick!user@host PRIVMSG #channel :text": to the dispatcher when the sender
 // is a known member of that channel.
 void ChannelMessage(IrcConnection* connection, PtrArray* words) {
+  if (words->count < 4) return;
+  IrcLinkState* state = connection->State;
   const char* target = WordAt(words, 2);
+  JoinedChannel* channel = FindChannel(connection, target);
+  if (!channel) return;
   char* sender = NickOfPrefix(WordAt(words, 0));
-  char* text = TrailingText(words, 3);
-  PtrArray* channels = connection->JoinedChannels;
-  ChannelMember* speaker = nullptr;
-  for (int i = 0; i < channels->count && !speaker; ++i) {
-    auto* joined = static_cast<JoinedChannel*>(channels->items[i]);
-    if (strcasecmp(joined->Name, target) != 0) continue;
-    for (int j = 0; j < joined->Members->count && !speaker; ++j) {
-      auto* member = static_cast<ChannelMember*>(joined->Members->items[j]);
-      if (strcasecmp(member->Nick, sender) == 0) speaker = member;
-    }
-  }
-  if (speaker) {
-    if (IrcCommandDispatch dispatch = CurrentIrcCommandDispatch())
-      dispatch(connection, speaker, target, text);
-  }
-  BroxFree(text);
+  int index = FindMember(state, channel->Members, sender);
   BroxFree(sender);
+  if (index < 0) return;
+  auto* speaker = static_cast<ChannelMember*>(channel->Members->items[index]);
+  char* text = TrailingText(words, 3);
+  if (IrcCommandDispatch dispatch = CurrentIrcCommandDispatch())
+    dispatch(connection, speaker, target, text);
+  BroxFree(text);
 }
 
+struct Route {
+  const char* command;  // W1
+  Handler handler;
+  int minWords;
+};
+
+constexpr Route kRoutes[] = {
+    {"001", Welcome, 2},       {"005", ServerFeatures, 3},
+    {"353", NamesReply, 6},    {"366", NamesEnd, 4},
+    {"JOIN", Join, 3},         {"PART", Part, 3},
+    {"KICK", Kick, 4},         {"QUIT", Quit, 2},
+    {"NICK", NickChange, 3},   {"MODE", Mode, 4},
+    {"CAP", Capability, 4},    {"303", IsonAnswer, 3},
+    {"731", MonitorAnswer, 3}, {"376", MotdEnd, 2},
+    {"422", MotdEnd, 2},       {"432", NickRefusal, 2},
+    {"433", NickRefusal, 2},   {"437", NickRefusal, 4},
+    {"403", JoinRefused, 4},   {"405", JoinRefused, 4},
+    {"471", JoinRefused, 4},   {"473", JoinRefused, 4},
+    {"474", JoinRefused, 4},   {"475", JoinRefused, 4},
+    {"476", JoinRefused, 4},   {"477", JoinRefused, 4},
+    {"489", JoinRefused, 4},   {"PRIVMSG", ChannelMessage, 4},
+};
+
 }  // namespace
+
+// ---- the record ----
+
+IrcLinkState* LinkStateOf(IrcConnection* connection) {
+  if (connection->State) return connection->State;
+  auto* state = static_cast<IrcLinkState*>(BroxAlloc(sizeof(IrcLinkState)));
+  new (state) IrcLinkState{};
+  state->CurrentNick = HeapStrDup(g_IrcSettings && g_IrcSettings->Nick ? g_IrcSettings->Nick : "");
+  std::strcpy(state->PrefixModes, kDefaultPrefixModes);
+  std::strcpy(state->PrefixSymbols, kDefaultPrefixSymbols);
+  state->ChanModes = HeapStrDup(kDefaultChanModes);
+  state->Mapping = CaseMapping::Rfc1459;
+  state->Pending = PtrArrayCreate();
+  state->Rejoins = PtrArrayCreate();
+  state->Refused = PtrArrayCreate();
+  state->RecoveryDue = LinkClock::now();
+  connection->State = state;
+  return state;
+}
+
+void FreeLinkState(IrcConnection* connection) {
+  IrcLinkState* state = connection ? connection->State : nullptr;
+  if (!state) return;
+  while (state->Pending->count > 0) DropPendingAt(state, state->Pending->count - 1);
+  BroxFree(state->Pending);
+  for (int i = 0; i < state->Rejoins->count; ++i)
+    BroxFree(static_cast<Rejoin*>(state->Rejoins->items[i])->Channel);
+  PtrArrayDestroy(state->Rejoins);
+  PtrArrayDestroy(state->Refused);
+  BroxFree(state->ChanModes);
+  BroxFree(state->CurrentNick);
+  state->~IrcLinkState();
+  BroxFree(state);
+  connection->State = nullptr;
+}
+
+void IrcLinkTick(IrcConnection* connection) {
+  IrcLinkState* state = connection ? connection->State : nullptr;
+  if (!state) return;
+  LinkClock::time_point now = LinkClock::now();
+  PtrArray* rejoins = state->Rejoins;
+  for (int i = 0; i < rejoins->count; ++i) {
+    auto* rejoin = static_cast<Rejoin*>(rejoins->items[i]);
+    if (!rejoin->Waiting || now < rejoin->Due) continue;
+    rejoin->Waiting = false;
+    rejoin->Sent = true;
+    SendJoin(rejoin->Channel);
+  }
+  NickTick(connection, now);
+}
+
+bool IrcJoinRefused(IrcConnection* connection, const char* channel) {
+  return connection && connection->State && FindRefused(connection->State, channel) >= 0;
+}
+
+char FoldCase(CaseMapping mapping, char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c + ('a' - 'A'));
+  if (mapping == CaseMapping::Ascii) return c;
+  switch (c) {
+    case '[':
+      return '{';
+    case ']':
+      return '}';
+    case '\\':
+      return '|';
+    case '~':
+      return mapping == CaseMapping::Rfc1459 ? '^' : c;
+    default:
+      return c;
+  }
+}
+
+bool IrcEqual(const IrcLinkState* state, const char* a, const char* b) {
+  if (!a || !b) return false;
+  CaseMapping mapping = state ? state->Mapping : CaseMapping::Rfc1459;
+  for (; *a && *b; ++a, ++b)
+    if (FoldCase(mapping, *a) != FoldCase(mapping, *b)) return false;
+  return *a == *b;
+}
 
 void HandleIrcLine(IrcConnection* connection, const char* line) {
   if (!connection || !line) return;
@@ -155,18 +801,17 @@ void HandleIrcLine(IrcConnection* connection, const char* line) {
     FreeWords(words);
     return;
   }
-  // Each test stands on its own: one line may match more than one.
+  LinkStateOf(connection);
   if (Is(w0, "PING") && w1) IrcSendRaw("PONG %s\n", w1);
-  if (Is(w1, "001")) Welcome(connection);
-  if (Is(w1, "353") && words->count >= 6) NamesReply(connection, words);
-  if ((Is(w1, "MODE") || Is(w1, "KICK") || Is(w1, "PART")) && words->count >= 3)
-    IrcSendRaw("NAMES %s\n", WordAt(words, 2));
-  if (Is(w1, "NICK") && words->count >= 3) NickChange(connection, words);
+  for (const Route& route : kRoutes) {
+    if (!Is(w1, route.command)) continue;
+    if (words->count >= route.minWords) route.handler(connection, words);
+    break;
+  }
   if (Is(w0, "ERROR")) {
     PtrArrayPush(connection->Inbound, nullptr);
     StopReceiving(connection);
   }
-  if (Is(w1, "PRIVMSG") && words->count >= 4) ChannelMessage(connection, words);
   FreeWords(words);
 }
 

@@ -186,21 +186,20 @@ void UpdatePlayerRanks(PlayerRecord* record) {
   int vehicleKills = GameHost::GetPlayerVehicleKills(record->HostPlayer);
   int buildingKills = GameHost::GetPlayerBuildingKills(record->HostPlayer);
 
-  DbResult result{};
-  BroxFree(DbQuery(&result, "SELECT * FROM Ranks WHERE Nick = '%q';", record->Name));
-  if (result.count > 0) {
-    BroxFree(DbQuery(nullptr,
-                     "UPDATE Ranks SET Points = Points+%d, Kills = Kills+%d, Deaths = Deaths+%d, "
-                     "VehicleKills = VehicleKills+%d, BuildingKills = BuildingKills+%d "
-                     "WHERE Nick = '%q';",
-                     record->Points, kills, deaths, vehicleKills, buildingKills, record->Name));
-  } else {
-    BroxFree(DbQuery(nullptr,
-                     "INSERT INTO Ranks(Nick, Points, Kills, Deaths, VehicleKills, BuildingKills) "
-                     "VALUES ('%q', %d, %d, %d, %d, %d);",
-                     record->Name, record->Points, kills, deaths, vehicleKills, buildingKills));
-  }
-  DbFreeResult(&result);
+  // Update, then insert only when no row exists: both stand on their own, so
+  // a write kept through a database outage and made later (when a read would
+  // have seen no row) never makes a second row for the same name.
+  BroxFree(DbQuery(nullptr,
+                   "UPDATE Ranks SET Points = Points+%d, Kills = Kills+%d, Deaths = Deaths+%d, "
+                   "VehicleKills = VehicleKills+%d, BuildingKills = BuildingKills+%d "
+                   "WHERE Nick = '%q';",
+                   record->Points, kills, deaths, vehicleKills, buildingKills, record->Name));
+  BroxFree(DbQuery(nullptr,
+                   "INSERT INTO Ranks(Nick, Points, Kills, Deaths, VehicleKills, BuildingKills) "
+                   "SELECT '%q', %d, %d, %d, %d, %d "
+                   "WHERE NOT EXISTS (SELECT 1 FROM Ranks WHERE Nick = '%q');",
+                   record->Name, record->Points, kills, deaths, vehicleKills, buildingKills,
+                   record->Name));
 }
 
 void UpdateAllPlayerRanks() {

@@ -72,6 +72,61 @@ ChannelConfig* ParseChannel(const char* value) {
   return channel;
 }
 
+// ---- nick recovery and rejoin keys ----
+
+constexpr const char* kDefaultNickSuffix = "_";
+constexpr const char* kDefaultNickRegain = "GHOST";
+constexpr int kDefaultNickCheckSeconds = 30;
+constexpr int kDefaultRejoinSeconds = 5;
+constexpr int kMaxDelaySeconds = 3600;
+
+// Characters a nick may hold after its first one.
+bool IsNickText(const char* text) {
+  for (const char* c = text; *c; ++c)
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && !std::strchr("-[]\\`^{}|_", *c))
+      return false;
+  return true;
+}
+
+bool IsWord(const char* text) {
+  for (const char* c = text; *c; ++c)
+    if (!std::isalpha(static_cast<unsigned char>(*c))) return false;
+  return true;
+}
+
+// Optional: a bad value is reported and the default stays.
+void LoadRecoveryKeys(HostIni* ini, const char* path, IrcSettings* record) {
+  char value[kValueBuffer];
+  if (ReadText(ini, "NickSuffix", value)) {
+    if (*value && std::strlen(value) < sizeof(record->NickSuffix) && IsNickText(value))
+      std::strcpy(record->NickSuffix, value);
+    else
+      ConsolePrint("%s: \"NickSuffix\" must be 1 to 15 nick characters; using \"%s\".\n", path,
+                   kDefaultNickSuffix);
+  }
+  if (ReadText(ini, "NickRegain", value)) {
+    if (*value && std::strlen(value) < sizeof(record->NickRegain) && IsWord(value))
+      std::strcpy(record->NickRegain, value);
+    else
+      ConsolePrint(
+          "%s: \"NickRegain\" must be one word (GHOST, REGAIN, RECOVER or None); using %s.\n", path,
+          kDefaultNickRegain);
+  }
+  struct {
+    const char* key;
+    int* field;
+  } delays[] = {{"NickCheckSeconds", &record->NickCheckSeconds},
+                {"RejoinSeconds", &record->RejoinSeconds}};
+  for (auto& delay : delays) {
+    int seconds = GameHost::IniGetInt(ini, kSection, delay.key, 0);
+    if (seconds >= 1 && seconds <= kMaxDelaySeconds)
+      *delay.field = seconds;
+    else if (ReadText(ini, delay.key, value))
+      ConsolePrint("%s: \"%s\" must be 1 to %d seconds; using the default.\n", path, delay.key,
+                   kMaxDelaySeconds);
+  }
+}
+
 // Loads the file into `record`; false (after its message) when a required key
 // is missing or invalid.
 bool LoadInto(HostIni* ini, const char* path, IrcSettings* record) {
@@ -119,6 +174,7 @@ bool LoadInto(HostIni* ini, const char* path, IrcSettings* record) {
     if (!ReadText(ini, key, value)) break;
     PtrArrayPush(record->Commands, HeapStrDup(value));
   }
+  LoadRecoveryKeys(ini, path, record);
   return true;
 }
 
@@ -151,6 +207,29 @@ void LoadIrcSettings(const char* path) {
 void FreeIrcSettings() {
   FreeRecord(g_IrcSettings);
   g_IrcSettings = nullptr;
+}
+
+const char* IrcNickSuffix() {
+  IrcSettings* settings = g_IrcSettings;
+  return settings && settings->NickSuffix[0] ? settings->NickSuffix : kDefaultNickSuffix;
+}
+
+const char* IrcNickRegainCommand() {
+  IrcSettings* settings = g_IrcSettings;
+  const char* command =
+      settings && settings->NickRegain[0] ? settings->NickRegain : kDefaultNickRegain;
+  return strcasecmp(command, "None") == 0 ? nullptr : command;
+}
+
+int IrcNickCheckSeconds() {
+  IrcSettings* settings = g_IrcSettings;
+  return settings && settings->NickCheckSeconds > 0 ? settings->NickCheckSeconds
+                                                    : kDefaultNickCheckSeconds;
+}
+
+int IrcRejoinSeconds() {
+  IrcSettings* settings = g_IrcSettings;
+  return settings && settings->RejoinSeconds > 0 ? settings->RejoinSeconds : kDefaultRejoinSeconds;
 }
 
 char GetChannelClass(const char* channel) {

@@ -21,6 +21,13 @@ struct IrcSettings {
   char* Nick;          // heap text; used for NICK and USER
   PtrArray* Commands;  // heap texts: raw lines ("EXC%02d") without line end
   PtrArray* Channels;  // ChannelConfig*, in key order
+
+  // Nick recovery and rejoining (optional keys; empty or 0 means the default,
+  // see the accessors below).
+  char NickSuffix[16];   // NickSuffix: appended to make an alternative nick
+  char NickRegain[16];   // NickRegain: NickServ command that frees the nick, or None
+  int NickCheckSeconds;  // NickCheckSeconds: how often to ask whether the nick is free
+  int RejoinSeconds;     // RejoinSeconds: first wait before rejoining after a kick
 };
 
 // The current record: the empty one until LoadIrcSettings succeeds; null
@@ -38,5 +45,13 @@ void FreeIrcSettings();
 // Class of the first configured channel named `channel` (case-insensitive), or
 // 0 for a channel that is not configured (or a null name).
 char GetChannelClass(const char* channel);
+
+// The nick recovery and rejoin settings with their defaults applied: suffix
+// "_", NickServ command "GHOST" (null for None), 30 s between nick checks,
+// 5 s before the first rejoin. Any thread that may read g_IrcSettings.
+const char* IrcNickSuffix();
+const char* IrcNickRegainCommand();
+int IrcNickCheckSeconds();
+int IrcRejoinSeconds();
 
 }  // namespace brox

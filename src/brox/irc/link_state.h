@@ -1,0 +1,113 @@
+// What the link knows about its server and itself beyond the channel lists:
+// the bot's nick and how to get the configured one back, the server's
+// features (005), NAMES replies being collected, and rejoins waiting after a
+// kick. One record per connection, made on its first line and freed with it.
+//
+// Threads: game thread only, IrcLock held (inside the drain), like the line
+// handler. Nothing here blocks: delayed actions are due times that the drain
+// checks (IrcLinkTick).
+#pragma once
+
+#include <chrono>
+
+#include "irc/connection.h"
+
+namespace brox {
+
+using LinkClock = std::chrono::steady_clock;
+
+enum class CaseMapping { Ascii, Rfc1459, StrictRfc1459 };
+
+// One channel's NAMES reply while its 353 lines arrive; applied at 366.
+struct PendingNames {
+  char* Channel;      // heap text, as in the 353 lines
+  PtrArray* Members;  // ChannelMember*
+};
+
+// A channel the bot was kicked from: when to rejoin, and the backoff.
+struct Rejoin {
+  char* Channel;                   // heap text, as in the KICK line
+  int DelaySeconds;                // the delay used for the latest kick or failure
+  LinkClock::time_point Due;       // when the JOIN goes out (while Waiting)
+  LinkClock::time_point JoinedAt;  // last successful join; epoch when none
+  bool Waiting;                    // a JOIN is due at Due
+  bool Sent;                       // a JOIN went out and has had no answer yet
+};
+
+struct IrcLinkState {
+  // The bot's nick as the server knows it (before the welcome: the nick last
+  // asked for). Heap text.
+  char* CurrentNick;
+  bool Registered;  // the welcome (001) arrived
+  // Before registration: nicks refused as in use or unavailable, and whether
+  // an erroneous refusal of a short enough nick sent us to the fallback base.
+  int InUseRefusals;
+  int NickTries;
+  bool FallbackBase;
+  bool ShortLimit;                    // 432 with no known NICKLEN: assume the classic 9
+  bool GaveUpOnNicks;                 // no alternative left before registration
+  bool TargetRefused;                 // the server refused the configured nick as erroneous
+  bool MotdDone;                      // end of the MOTD (376/422): the 005 lines have arrived
+  bool RecoveryStarted;               // registered under another nick and working to get ours back
+  bool Monitoring;                    // "MONITOR +" sent for the configured nick
+  bool RegainFollowUp;                // NickServ was asked; NICK goes out at NextNickCheck
+  LinkClock::time_point RecoveryDue;  // recovery starts then at the latest
+  LinkClock::time_point NextNickCheck;
+
+  // Server features from 005 (defaults until it says otherwise).
+  char PrefixModes[16];    // mode letters, highest first ("qaohv")
+  char PrefixSymbols[16];  // their symbols, same order ("~&@%+")
+  char* ChanModes;         // heap text "A,B,C,D" (modes with and without a parameter)
+  int NickLen;             // 0 while unknown
+  bool HasMonitor;
+  bool MultiPrefix;  // multi-prefix acknowledged: NAMES gives every status
+  CaseMapping Mapping;
+
+  PtrArray* Pending;  // PendingNames*
+  PtrArray* Rejoins;  // Rejoin*
+  PtrArray* Refused;  // heap texts: channels whose latest JOIN the server refused
+};
+
+// The record of `connection`, made on first use. Never null.
+IrcLinkState* LinkStateOf(IrcConnection* connection);
+// Frees the record of `connection` (none is fine). Called when the connection
+// is freed.
+void FreeLinkState(IrcConnection* connection);
+// Runs the delayed actions that are due (rejoins, nick checks). Called by the
+// drain after its lines; cheap when nothing is due.
+void IrcLinkTick(IrcConnection* connection);
+
+// True when the server refused the bot's latest JOIN of `channel` (banned,
+// full, wrong key...) and the bot has not joined it since: a channel whose
+// join has settled either way. IrcLock held.
+bool IrcJoinRefused(IrcConnection* connection, const char* channel);
+
+// ---- shared between the inbound handler and nick recovery ----
+
+// Nick or channel equality under the server's CASEMAPPING.
+bool IrcEqual(const IrcLinkState* state, const char* a, const char* b);
+// The configured nick, cut to the server's NICKLEN when known. Heap text.
+char* TargetNick(const IrcLinkState* state);
+bool OnTargetNick(const IrcLinkState* state);
+
+// Nick recovery (nick_recovery.cpp).
+// The last NICKLEN a server announced (process-wide): it bounds alternative
+// nicks before the next server says its own. 0 while none did.
+void RememberNickLen(int length);
+// 433, 432 or 437 for `nick`.
+void NickRefused(IrcConnection* connection, const char* numeric, const char* nick);
+// The welcome: recovery starts when the bot registered under another nick.
+// Returns true when the IDENTIFY line should be sent (on the configured nick).
+bool NickAtWelcome(IrcConnection* connection, const char* nick);
+// The bot's own nick changed to `nick`.
+void OwnNickChanged(IrcConnection* connection, const char* nick);
+// Someone else's nick `nick` is gone (QUIT or NICK away from it).
+void NickFreed(IrcConnection* connection, const char* nick);
+// 303 (ISON) or 731 (MONITOR offline) lists.
+void IsonReply(IrcConnection* connection, const char* nicks);
+void MonitorOffline(IrcConnection* connection, const char* targets);
+// 005 said MONITOR is there.
+void MonitorAvailable(IrcConnection* connection);
+void NickTick(IrcConnection* connection, LinkClock::time_point now);
+
+}  // namespace brox
