@@ -370,6 +370,14 @@ TEST_F(SelfService, TdonateSharesAmongTeammatesAndKeepsTheRemainder) {
     }
     EXPECT_EQ(Credits(carl), 1);
   }
+  // 10 on a team of four: 3 each, and the credit left over stays with Alice.
+  Srv().Disconnect(mates.back());
+  mates.pop_back();
+  P(alice_)->Credits = 10;
+  for (int id : mates) P(id)->Credits = 0;
+  EXPECT_EQ(Alice("!tdonate 10")[0], "[page 0,255,0] You have donated 9 to your team.");
+  EXPECT_EQ(Credits(alice_), 1);
+  for (int id : mates) EXPECT_EQ(Credits(id), 3);
   // Alone on his team: nobody to share with, nothing taken.
   P(carl)->Credits = 500;
   EXPECT_EQ(Say(carl, L"Carl", "!tdonate 100")[0],
