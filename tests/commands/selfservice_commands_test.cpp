@@ -383,6 +383,17 @@ TEST_F(SelfService, TdonateSharesAmongTeammatesAndKeepsTheRemainder) {
   EXPECT_EQ(Say(carl, L"Carl", "!tdonate 100")[0],
             std::string(kErrorPage) + "There is nobody on your team to donate to.");
   EXPECT_EQ(Credits(carl), 500);
+  // A player on no side is counted for every team but plays a Nod soldier:
+  // his share of a GDI donation is not handed out, so it is not taken.
+  int gus = Join(L"Gus", 1);
+  int neutral = Join(L"Neutral", 2);
+  P(gus)->Credits = 0;
+  P(neutral)->Credits = 0;
+  EXPECT_EQ(Say(carl, L"Carl", "!tdonate 100")[0],
+            "[page 0,255,0] You have donated 50 to your team.");
+  EXPECT_EQ(Credits(carl), 450);
+  EXPECT_EQ(Credits(gus), 50);
+  EXPECT_EQ(Credits(neutral), 0);
 }
 
 TEST_F(SelfService, RequestTeamChangeQueuesThenSwapsWithTheFirstInTheQueue) {
