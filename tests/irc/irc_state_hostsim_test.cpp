@@ -6,6 +6,7 @@
 #include "irc/irc_test_support.h"
 #include "support/hostsim_fixture.h"
 #include "support/ngircd.h"
+#include "support/server_dir.h"
 
 namespace brox::test {
 namespace {
@@ -15,7 +16,7 @@ class IrcStateHostsimTest : public hostsim_test::HostsimFixture {
   void SetUp() override {
     HostsimFixture::SetUp();
     ASSERT_TRUE(irc_.Start()) << irc_.Error();
-    WriteConfig("Brox.ini", "[Brox]\nDefenceChance = -1\n");
+    ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
     WriteConfig("Strings.ini",
                 "[Strings]\n01 = u\n02 = n\n03 = a\n04 = u\n05 = n\n06 = a\n"
                 "07 = Brox :version: online\n");

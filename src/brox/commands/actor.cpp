@@ -18,15 +18,15 @@ constexpr size_t kReplyBytes = 2048;
 
 }  // namespace
 
-CommandActor CommandActor::InGame(int playerId, PtrArray* words) {
+CommandActor CommandActor::ForPlayer(int playerId, PtrArray* words) {
   CommandActor actor;
   actor.playerId_ = playerId < 0 ? 0 : playerId;
   actor.words_ = words;
   return actor;
 }
 
-CommandActor CommandActor::OnIrc(ChannelMember* speaker, const char* channel,
-                                 IrcCommandContext* context) {
+CommandActor CommandActor::ForSpeaker(ChannelMember* speaker, const char* channel,
+                                      IrcCommandContext* context) {
   CommandActor actor;
   actor.speaker_ = speaker;
   actor.channel_ = channel;
@@ -106,7 +106,7 @@ int CommandActor::FindTarget(int word) const {
 
 void SharedCommand::HandleGame(int playerId, int chatType, PtrArray* words) {
   if (GameSide != CommandSide::Own) return ChatCommand::HandleGame(playerId, chatType, words);
-  CommandActor actor = CommandActor::InGame(playerId, words);
+  CommandActor actor = CommandActor::ForPlayer(playerId, words);
   if (actor.NeedArguments(GameArguments)) Run(actor);
 }
 
@@ -114,7 +114,7 @@ void SharedCommand::HandleIrc(IrcConnection* connection, ChannelMember* speaker,
                               const char* channel, IrcCommandContext* context) {
   if (IrcSide != CommandSide::Own)
     return ChatCommand::HandleIrc(connection, speaker, channel, context);
-  CommandActor actor = CommandActor::OnIrc(speaker, channel, context);
+  CommandActor actor = CommandActor::ForSpeaker(speaker, channel, context);
   if (actor.NeedArguments(IrcArguments)) Run(actor);
 }
 

@@ -21,9 +21,11 @@ namespace brox {
 
 class CommandActor {
  public:
-  static CommandActor InGame(int playerId, PtrArray* words);
-  static CommandActor OnIrc(ChannelMember* speaker, const char* channel,
-                            IrcCommandContext* context);
+  // The actor of a command typed in game chat by `playerId`.
+  static CommandActor ForPlayer(int playerId, PtrArray* words);
+  // The actor of a command said by `speaker` in `channel`.
+  static CommandActor ForSpeaker(ChannelMember* speaker, const char* channel,
+                                 IrcCommandContext* context);
 
   bool InGame() const { return playerId_ >= 0; }
   bool OnIrc() const { return !InGame(); }
