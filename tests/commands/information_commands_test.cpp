@@ -15,6 +15,13 @@
 #include <vector>
 
 #include "commands/command_world.h"
+#include "commands/dispatch.h"
+#include "commands/registry.h"
+#include "config/in_process_host.h"
+#include "players/player_table.h"
+#include "runtime/start_time.h"
+#include "settings/main_settings.h"
+#include "settings/message_strings.h"
 
 namespace brox::test {
 namespace {
@@ -90,8 +97,8 @@ std::vector<IniKey> HideCommandsExcept(const std::set<std::string>& shown, const
   return keys;
 }
 
-const std::set<std::string> kInformation = {"help",    "version",  "rotation", "nextmap", "rules",
-                                            "website", "viewjoin", "time",     "ping"};
+const std::set<std::string> kInformation = {"help",   "version", "rotation", "nextmap", "rules",
+                                            "server", "website", "viewjoin", "time",    "ping"};
 
 class InformationCommands : public ::testing::Test {
  protected:
@@ -184,7 +191,7 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
 
 TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // Help on IRC sorts by the character after the "!": digits, a-z, then the
-  // rest by code (upper case last). The four other commands need &.
+  // rest by code (upper case last). The five other commands need &.
   // Every command of the other families needs ~ and stays out of the lists.
   std::vector<IniKey> keys = HideCommandsExcept(kInformation, "~");
   keys.insert(keys.end(), {{"Brox.ini", "help", "Trigger", "!help"},
@@ -192,6 +199,7 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
                            {"Brox.ini", "rotation", "Trigger", "!ban"},
                            {"Brox.ini", "nextmap", "Trigger", "!Kick"},
                            {"Brox.ini", "rules", "Trigger", "!1up"},
+                           {"Brox.ini", "server", "Access", "&"},
                            {"Brox.ini", "website", "Access", "&"},
                            {"Brox.ini", "viewjoin", "Access", "&"},
                            {"Brox.ini", "time", "Access", "&"},
@@ -204,16 +212,17 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // An administrator in game sees every command that needs & or less.
   ASSERT_TRUE(SetRecord(alice_, '&'));
   Answers administrator = Ask("!help");
-  EXPECT_EQ(administrator.game, std::vector<std::string>{
-                                    std::string(kPage) +
-                                    "!help !zero !ban !Kick !1up !website !viewjoin !time !ping "});
+  EXPECT_EQ(administrator.game,
+            std::vector<std::string>{
+                std::string(kPage) +
+                "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping "});
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
   std::vector<IniKey> keys = HideCommandsExcept(kInformation, "~");
   std::vector<std::string> triggers;
-  for (const char* name :
-       {"help", "version", "rotation", "nextmap", "rules", "website", "viewjoin", "time", "ping"}) {
+  for (const char* name : {"help", "version", "rotation", "nextmap", "rules", "server", "website",
+                           "viewjoin", "time", "ping"}) {
     std::string trigger = std::string("!") + name + std::string(22 - std::strlen(name), 'x');
     triggers.push_back(trigger);
     keys.push_back({"Brox.ini", name, "Trigger", trigger});
@@ -295,6 +304,54 @@ TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Ask(c.text).irc, std::vector<std::string>{"PRIVMSG " + c.answer});
+  }
+}
+
+}  // namespace
+}  // namespace brox::test
+
+namespace brox::test {
+namespace {
+
+// The uptime report against an in-process host, with the start time set.
+class ServerUptime : public brox_test::InProcessHost {
+ protected:
+  void TearDown() override {
+    FreeCommands();
+    FreePlayerTable();
+    InProcessHost::TearDown();
+  }
+};
+
+TEST_F(ServerUptime, CountsAreSingularOnlyForOne) {
+  ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
+  LoadMessageStrings();
+  InitConfiguration();
+  RegisterCommands();
+  CreatePlayerTable();
+  Host().Start();
+  int id = Host().Connect(L"Alice");
+  ASSERT_NE(CreatePlayerRecord(id), nullptr);
+  struct Case {
+    int64_t seconds;
+    std::string uptime;
+  } cases[] = {
+      {86400 + 3600 + 60 + 1, "1 day 1 hour, 1 minute and 1 second."},
+      {2 * 86400 + 5 * 60, "2 days 0 hours, 5 minutes and 0 seconds."},
+      {0, "0 days 0 hours, 0 minutes and 0 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uptime);
+    // The report follows within microseconds of setting the start.
+    StartTime = static_cast<int64_t>(std::time(nullptr)) - c.seconds;
+    size_t seen = Host().PlayerLogLines(L"Alice").size();
+    EXPECT_FALSE(DispatchGameChat(id, 0, L"!server", -1));
+    std::vector<std::string> pages = SeenSince(Host(), L"Alice", seen);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0],
+              "[page] \x03"
+              "3hostsim : hostsim game server : Uptime " +
+                  c.uptime);
   }
 }
 

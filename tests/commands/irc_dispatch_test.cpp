@@ -103,16 +103,18 @@ TEST(IrcCommands, BothTheChannelStatusAndTheModeratorEntryMustReachTheCommandsAc
 }
 
 TEST(IrcCommands, ASharedTriggerRunsTheFirstCommandTheSpeakerMayRunAfterARefusalForEachBefore) {
-  BroxWorld world(ChatWorld({{"Brox.ini", "version", "Trigger", "!info"},
+  BroxWorld world(ChatWorld({{"Brox.ini", "version", "Trigger", "!Info !info"},
                              {"Brox.ini", "version", "Access", "@"},
                              {"Brox.ini", "website", "Trigger", "!info"},
                              {"Brox.ini", "Moderators", "01", "GameOp Op @"},
                              {"Brox.ini", "Moderators", "02", ""}},
                             {{"Op", '@'}, {"Plain", 0}}));
   BROX_START_WORLD(world);
-  Answer plain = Say(world, world.User("Plain"), "!INFO", 2);
+  // Each equal trigger of the refused command gets its own notice.
+  Answer plain = Say(world, world.User("Plain"), "!INFO", 3);
   EXPECT_EQ(plain.notices,
-            std::vector<std::string>{"NOTICE Sorry Plain, you are not allowed to use !info."});
+            (std::vector<std::string>{"NOTICE Sorry Plain, you are not allowed to use !Info.",
+                                      "NOTICE Sorry Plain, you are not allowed to use !info."}));
   EXPECT_EQ(plain.channel, std::vector<std::string>{"PRIVMSG https://www.example.org/"});
   // The first command the speaker may run is the only one that runs.
   Answer op = Say(world, world.User("Op"), "!info", 1);

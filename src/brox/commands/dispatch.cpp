@@ -70,20 +70,26 @@ void PlayChatSound(const char* text) {
   }
 }
 
-// The command whose trigger (compared by `equal`) is word 0, starting after
-// position *next of the registry; null when none is left.
+// Where a walk over every command's triggers, in registry order, stands.
+struct TriggerWalk {
+  int command = 0;
+  int trigger = 0;
+};
+
+// The command of the next trigger equal (by `equal`) to word 0, from `walk`
+// on; null when none is left. `*trigger` is the configured trigger.
 template <typename Equal>
-ChatCommand* NextMatch(const char* word, int* next, const char** trigger, Equal equal) {
+ChatCommand* NextMatch(const char* word, TriggerWalk* walk, const char** trigger, Equal equal) {
   PtrArray* registry = CommandRegistry;
   if (!registry || !word) return nullptr;
-  for (; *next < registry->count; ++*next) {
-    auto* command = static_cast<ChatCommand*>(registry->items[*next]);
+  for (; walk->command < registry->count; ++walk->command, walk->trigger = 0) {
+    auto* command = static_cast<ChatCommand*>(registry->items[walk->command]);
     PtrArray* triggers = command->Triggers;
-    for (int t = 0; triggers && t < triggers->count; ++t) {
-      const char* candidate = WordAt(triggers, t);
+    for (; triggers && walk->trigger < triggers->count; ++walk->trigger) {
+      const char* candidate = WordAt(triggers, walk->trigger);
       if (equal(candidate, word)) {
         *trigger = candidate;
-        ++*next;
+        ++walk->trigger;
         return command;
       }
     }
@@ -111,10 +117,10 @@ bool GameChat(int senderId, int type, const wchar_t* text, int receiverId, const
   if (!record || record->Shunned) return true;
 
   *words = SplitString(narrow, ' ');
-  int next = 0;
+  TriggerWalk walk;
   const char* trigger = nullptr;
   if (ChatCommand* command =
-          NextMatch(WordAt(*words, 0), &next, &trigger,
+          NextMatch(WordAt(*words, 0), &walk, &trigger,
                     [](const char* a, const char* b) { return std::strcmp(a, b) == 0; })) {
     if (AccessLevel(record->Access) >= AccessLevel(command->Access)) {
       Guarded(command, [&] { command->HandleGame(senderId, type, *words); });
@@ -170,10 +176,11 @@ void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const
   try {
     context.Words = SplitString(text, ' ');
     const char* word = WordAt(context.Words, 0);
-    int next = 0;
+    TriggerWalk walk;
     const char* trigger = nullptr;
     auto equal = [](const char* a, const char* b) { return strcasecmp(a, b) == 0; };
-    while (ChatCommand* command = NextMatch(word, &next, &trigger, equal)) {
+    // Every equal trigger is tried: a refusal for each until one runs.
+    while (ChatCommand* command = NextMatch(word, &walk, &trigger, equal)) {
       int needed = AccessLevel(command->Access);
       if (AccessLevel(speaker->Mode) >= needed && AccessLevel(context.Moderator.Access) >= needed) {
         Guarded(command, [&] { command->HandleIrc(connection, speaker, channel, &context); });

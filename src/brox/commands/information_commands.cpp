@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <string>
 
 #include "commands/actor.h"
@@ -12,6 +13,7 @@
 #include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
+#include "runtime/start_time.h"
 #include "runtime/text.h"
 #include "settings/main_settings.h"
 
@@ -183,6 +185,27 @@ class Ping final : public SharedCommand {
   }
 };
 
+// The owner and title texts of the host's game record and the plug-in's
+// uptime.
+class Server final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    const GameInfo* info = GameHost::GetGameInfo();
+    std::wstring owner =
+        info ? std::wstring(info->Owner, wcsnlen(info->Owner, kMapNameChars)) : L"";
+    std::wstring title =
+        info ? std::wstring(info->Title, wcsnlen(info->Title, kMapNameChars)) : L"";
+    int64_t uptime = static_cast<int64_t>(std::time(nullptr)) - StartTime;
+    int days = static_cast<int>(uptime / 86400);
+    int hours = static_cast<int>(uptime / 3600 % 24);
+    int minutes = static_cast<int>(uptime / 60 % 60);
+    int seconds = static_cast<int>(uptime % 60);
+    auto plural = [](int count) { return count == 1 ? "" : "s"; };
+    actor.Reply("\x03%d%S : %S : Uptime %d day%s %d hour%s, %d minute%s and %d second%s.", 3,
+                owner.c_str(), title.c_str(), days, plural(days), hours, plural(hours), minutes,
+                plural(minutes), seconds, plural(seconds));
+  }
+};
+
 // The join message stored in Players for `nick`; empty for none (or a
 // database error, which the database layer reports).
 std::string JoinMessage(const char* nick) {
@@ -245,14 +268,21 @@ class Website_ final : public SharedCommand {
   void Run(const CommandActor& actor) override { actor.Reply("%s", g_MainSettings.Website); }
 };
 
+// clang-format off
 const CommandEntry kEntries[] = {
     // name, class factory, arguments in game, arguments on IRC
-    {"help", CreateCommand<Help>, 0, 0},         {"version", CreateCommand<Version>, 0, 0},
-    {"rotation", CreateCommand<Rotation>, 0, 0}, {"nextmap", CreateCommand<Nextmap>, 0, 0},
-    {"rules", CreateCommand<Rules>, 0, 0},       {"website", CreateCommand<Website_>, 0, 0},
-    {"viewjoin", CreateCommand<Viewjoin>, 0, 1}, {"time", CreateCommand<Time>, 0, 0},
+    {"help", CreateCommand<Help>, 0, 0},
+    {"version", CreateCommand<Version>, 0, 0},
+    {"rotation", CreateCommand<Rotation>, 0, 0},
+    {"nextmap", CreateCommand<Nextmap>, 0, 0},
+    {"rules", CreateCommand<Rules>, 0, 0},
+    {"server", CreateCommand<Server>, 0, 0},
+    {"website", CreateCommand<Website_>, 0, 0},
+    {"viewjoin", CreateCommand<Viewjoin>, 0, 1},
+    {"time", CreateCommand<Time>, 0, 0},
     {"ping", CreateCommand<Ping>, 0, 0},
 };
+// clang-format on
 
 }  // namespace
 

@@ -40,6 +40,7 @@ const CommandRow kCommandTable[] = {
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
     {"donate", "Donate", kWhereGame, S::Own, S::NotAvailable},
     {"zero", "Zero", kWhereBoth, S::Own, S::Own},
+    {"server", "Server", kWhereBoth, S::Own, S::Own},
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
     {"page", "Page", kWhereBoth, S::Own, S::Own},
     {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},

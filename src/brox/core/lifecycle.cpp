@@ -20,7 +20,6 @@
 
 namespace brox {
 
-int64_t StartTime = 0;
 float ScriptsVersionById[128];
 bool IrcOutputPaused = true;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "runtime/ptr_array.h"
+#include "runtime/start_time.h"
 
 namespace brox {
 
@@ -23,7 +24,6 @@ bool PluginShutdown();
 bool PluginRunning();
 
 // Process-wide state created by the start-up sequence itself.
-extern int64_t StartTime;              // seconds since 1970 at start-up
 extern float ScriptsVersionById[128];  // client scripts versions reported before a join
 extern bool IrcOutputPaused;           // true while nobody is in the game
 
