@@ -56,6 +56,13 @@ inline void ForgetRecord(int id) {
   if (auto fn = BridgeSymbol<void (*)(int)>("BroxTestForgetRecord")) fn(id);
 }
 
+// Adds `points` to the record's Points and returns the new value (-1 without
+// a record); with 0 it only reads them.
+inline int RecordPoints(int id, int points = 0) {
+  auto fn = BridgeSymbol<int (*)(int, int)>("BroxTestRecordPoints");
+  return fn ? fn(id, points) : -1;
+}
+
 // What the player saw, from entry `from` on.
 inline std::vector<std::string> SeenSince(hostsim::Server& server, const std::wstring& name,
                                           size_t from) {

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -80,6 +82,23 @@ std::string LocalNow() {
   std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
   return text;
 }
+
+// Keys that give every command section of the sample Brox.ini except
+// `shown` the access `access`, so help lists only what a test is about.
+std::vector<IniKey> HideCommandsExcept(const std::set<std::string>& shown, const char* access) {
+  std::ifstream sample(std::string(BROX_SOURCE_DIR) + "/config/Brox.ini");
+  std::vector<IniKey> keys;
+  std::string section;
+  for (std::string line; std::getline(sample, line);) {
+    if (!line.empty() && line[0] == '[') section = line.substr(1, line.find(']') - 1);
+    if (line.rfind("Trigger=", 0) == 0 && !shown.count(section))
+      keys.push_back({"Brox.ini", section, "Access", access});
+  }
+  return keys;
+}
+
+const std::set<std::string> kInformation = {"help",   "version", "rotation", "nextmap", "rules",
+                                            "server", "website", "viewjoin", "time",    "ping"};
 
 class InformationCommands : public ::testing::Test {
  protected:
@@ -176,32 +195,35 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
 
 TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // Help on IRC sorts by the character after the "!": digits, a-z, then the
-  // rest by code (upper case last). The five other commands need ~.
-  StartWith({{"Brox.ini", "help", "Trigger", "!help"},
-             {"Brox.ini", "version", "Trigger", "!zero"},
-             {"Brox.ini", "rotation", "Trigger", "!ban"},
-             {"Brox.ini", "nextmap", "Trigger", "!Kick"},
-             {"Brox.ini", "rules", "Trigger", "!1up"},
-             {"Brox.ini", "server", "Access", "~"},
-             {"Brox.ini", "website", "Access", "~"},
-             {"Brox.ini", "viewjoin", "Access", "~"},
-             {"Brox.ini", "time", "Access", "~"},
-             {"Brox.ini", "ping", "Access", "~"}});
+  // rest by code (upper case last). The five other commands need &.
+  // Every command of the other families needs ~ and stays out of the lists.
+  std::vector<IniKey> keys = HideCommandsExcept(kInformation, "~");
+  keys.insert(keys.end(), {{"Brox.ini", "help", "Trigger", "!help"},
+                           {"Brox.ini", "version", "Trigger", "!zero"},
+                           {"Brox.ini", "rotation", "Trigger", "!ban"},
+                           {"Brox.ini", "nextmap", "Trigger", "!Kick"},
+                           {"Brox.ini", "rules", "Trigger", "!1up"},
+                           {"Brox.ini", "server", "Access", "&"},
+                           {"Brox.ini", "website", "Access", "&"},
+                           {"Brox.ini", "viewjoin", "Access", "&"},
+                           {"Brox.ini", "time", "Access", "&"},
+                           {"Brox.ini", "ping", "Access", "&"}});
+  StartWith(keys);
   Answers plain = Ask("!help");
   EXPECT_EQ(plain.game,
             std::vector<std::string>{std::string(kPage) + "!help !zero !ban !Kick !1up "});
   EXPECT_EQ(plain.irc, std::vector<std::string>{"PRIVMSG !1up !ban !help !zero !Kick"});
-  // A founder in game sees every command.
-  ASSERT_TRUE(SetRecord(alice_, '~'));
-  Answers founder = Ask("!help");
-  EXPECT_EQ(founder.game,
+  // An administrator in game sees every command that needs & or less.
+  ASSERT_TRUE(SetRecord(alice_, '&'));
+  Answers administrator = Ask("!help");
+  EXPECT_EQ(administrator.game,
             std::vector<std::string>{
                 std::string(kPage) +
                 "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping "});
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
-  std::vector<IniKey> keys;
+  std::vector<IniKey> keys = HideCommandsExcept(kInformation, "~");
   std::vector<std::string> triggers;
   for (const char* name : {"help", "version", "rotation", "nextmap", "rules", "server", "website",
                            "viewjoin", "time", "ping"}) {

@@ -6,6 +6,8 @@
 
 namespace brox {
 
-extern const CommandFamily kInformationCommands;  // information_commands.cpp
+extern const CommandFamily kInformationCommands;   // information_commands.cpp
+extern const CommandFamily kInterventionCommands;  // intervention_commands.cpp
+extern const CommandFamily kSelfServiceCommands;   // selfservice_commands.cpp
 
 }  // namespace brox

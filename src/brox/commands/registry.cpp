@@ -27,19 +27,36 @@ using S = CommandSide;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
     {"help", "Help", kWhereBoth, S::Own, S::Own},
+    {"setjoin", "Setjoin", kWhereGame, S::Own, S::NotAvailable},
     {"version", "Version", kWhereBoth, S::Own, S::Own},
+    {"forceteamchange", "ForceTeamChange", kWhereBoth, S::Own, S::Own},
+    {"bandwidth", "Bandwidth", kWhereBoth, S::Own, S::Own},
+    {"spectate", "Spectate", kWhereBoth, S::Ignored, S::NotAvailable},
+    {"eject", "Eject", kWhereBoth, S::Own, S::Own},
     {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
     {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
+    {"refund", "Refund", kWhereBoth, S::Own, S::Own},
+    {"destroyvehicle", "DestroyVehicle", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"donate", "Donate", kWhereGame, S::Own, S::NotAvailable},
+    {"zero", "Zero", kWhereBoth, S::Own, S::Own},
     {"server", "Server", kWhereBoth, S::Own, S::Own},
     {"website", "Website_", kWhereBoth, S::Own, S::Own},
+    {"page", "Page", kWhereBoth, S::Own, S::Own},
     {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
     {"time", "Time", kWhereBoth, S::Own, S::Own},
     {"ping", "Ping", kWhereBoth, S::Own, S::Own},
+    {"tdonate", "Tdonate", kWhereGame, S::Own, S::NotAvailable},
+    {"setcolour", "SetColour", kWhereGame, S::Own, S::NotAvailable},
+    {"setsound", "SetSound", kWhereGame, S::Own, S::NotAvailable},
+    {"disarm", "Disarm", kWhereBoth, S::Own, S::Own},
+    {"requestteamchange", "RequestTeamChange", kWhereGame, S::Own, S::NotAvailable},
 };
 
 const CommandFamily* const kFamilies[] = {
     &kInformationCommands,
+    &kInterventionCommands,
+    &kSelfServiceCommands,
 };
 
 constexpr int kTriggerBytes = 256;
