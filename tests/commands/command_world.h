@@ -114,4 +114,56 @@ inline std::vector<std::string> AwaitMessages(BroxWorld& world, IrcTestClient& w
   return MessagesTo(watcher, target, from);
 }
 
+// Whether `message` (as MessagesTo gives it) is the relay of a game chat line
+// ("<colour><name><colour>15: <text>"), which the link thread sends on its own
+// time and which no command answer looks like.
+inline bool IsGameChatRelay(const std::string& message) {
+  return message.rfind("PRIVMSG \x03", 0) == 0 && message.find(
+                                                      "\x03"
+                                                      "15: ") != std::string::npos;
+}
+
+// AwaitMessages for answers to IRC commands: relays of game chat lines said
+// before are neither counted nor returned.
+inline std::vector<std::string> AwaitAnswers(BroxWorld& world, IrcTestClient& watcher,
+                                             const std::string& target, size_t from, size_t count) {
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (std::string& message : MessagesTo(watcher, target, from))
+      if (!IsGameChatRelay(message)) out.push_back(std::move(message));
+    return out;
+  };
+  world.RunUntil([&] {
+    watcher.Collect(std::chrono::milliseconds(2));
+    return answers().size() >= count;
+  });
+  world.Run(0.2);
+  watcher.Collect(std::chrono::milliseconds(30));
+  return answers();
+}
+
+// Waits (advancing the game) until `watcher` has read in kPublicChannel the
+// join report of each of `names` and, with `restart`, the report that output
+// restarted. The link thread sends on its own time, held lines after the
+// bot's join, and lines go out in order, so once these are in, every report
+// the game made before them is in too and no later answer is mixed with them.
+inline bool AwaitJoinReports(BroxWorld& world, IrcTestClient& watcher,
+                             const std::vector<std::string>& names, bool restart) {
+  auto has = [&](const std::vector<std::string>& texts, const std::string& part) {
+    for (const std::string& text : texts)
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  return world.RunUntil([&] {
+    watcher.Collect(std::chrono::milliseconds(2));
+    std::vector<std::string> texts = MessagesTo(watcher, kPublicChannel);
+    if (restart && !has(texts, "Player joined, restarting output.")) return false;
+    for (const std::string& name : names)
+      if (!has(texts, name + "\x03"
+                             "3 has joined the game."))
+        return false;
+    return true;
+  });
+}
+
 }  // namespace brox::test

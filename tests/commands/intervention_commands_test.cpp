@@ -24,7 +24,9 @@ class Intervention : public ::testing::Test {
     bob_ = Join(L"Bob", 0);
     carl_ = Join(L"Carl", 1);
     ASSERT_TRUE(SetRecord(mod_, '@'));
-    world_->Run(6.0);  // past the join and map-load reports
+    world_->Run(6.0);
+    // Answers are read after the join reports, which may still be on their way.
+    ASSERT_TRUE(AwaitJoinReports(*world_, world_->User(kIrcMod), {"Mod", "Bob", "Carl"}, true));
   }
 
   hostsim::Server& Srv() { return world_->Server(); }
@@ -49,7 +51,8 @@ class Intervention : public ::testing::Test {
     user.Collect(std::chrono::milliseconds(30));
     size_t from = user.Received().size();
     user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
-    return AwaitMessages(*world_, user, kPublicChannel, from, lines);
+    // Mod's own command lines in game reach the channel too, on their own time.
+    return AwaitAnswers(*world_, user, kPublicChannel, from, lines);
   }
 
   // Runs `text` on `side` ("game" or "irc"); the caller's answers.
@@ -133,6 +136,7 @@ TEST_F(Intervention, BandwidthShowsTheNumbersOrSetsWhatIsAllDigits) {
 
 TEST_F(Intervention, EjectLetsTheTargetOutAndDestroyVehicleWrecksItTellingOnlyTheTarget) {
   int dan = Join(L"Dan", 0);  // Bob's teammate, a passenger
+  ASSERT_TRUE(AwaitJoinReports(*world_, world_->User(kIrcMod), {"Dan"}, false));
   for (const char* side : {"game", "irc"}) {
     SCOPED_TRACE(side);
     GameObject* buggy = Srv().CreateObject("CnC_Nod_Buggy", Vector3{1, 2, 3});
@@ -284,6 +288,7 @@ TEST_F(Intervention, EveryCommandAnswersAMissingUnknownOrAmbiguousTarget) {
   int tommy = Join(L"Tommy", 1);
   ASSERT_GT(tom, 0);
   ASSERT_GT(tommy, 0);
+  ASSERT_TRUE(AwaitJoinReports(*world_, world_->User(kIrcMod), {"Tom", "Tommy"}, false));
   const char* triggers[] = {"!ftc", "!bw", "!eject", "!refund", "!dv", "!zero", "!disarm"};
   for (const char* trigger : triggers) {
     for (const char* side : {"game", "irc"}) {

@@ -198,6 +198,7 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   int bob = Join(L"Bob", 1);
   ASSERT_TRUE(SetRecord(alice_, '%'));
   world_->Run(6.0);
+  ASSERT_TRUE(AwaitJoinReports(*world_, world_->User(kIrcMod), {"Alice", "Bob"}, true));
   auto pagesOfBob = [&](size_t from) { return Starting(SeenSince(Srv(), L"Bob", from), "[page]"); };
   size_t seen = Mark(L"Bob");
   EXPECT_TRUE(Alice("!page bob hello %s  there").empty());  // no reply
@@ -221,7 +222,7 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
                                                        "4red"});
   size_t from = mod.Received().size();
   mod.Send(std::string("PRIVMSG ") + kPublicChannel + " :!page bob");
-  EXPECT_EQ(AwaitMessages(*world_, mod, kPublicChannel, from, 1),
+  EXPECT_EQ(AwaitAnswers(*world_, mod, kPublicChannel, from, 1),
             std::vector<std::string>{"PRIVMSG \x03"
                                      "04Not enough arguments for !page."});
   EXPECT_GT(bob, 0);
@@ -248,6 +249,7 @@ TEST_F(SelfService, TheInGameCommandsAreNotAvailableOnIrc) {
   Start(true);
   world_->Run(6.0);
   IrcTestClient& mod = world_->User(kIrcMod);
+  ASSERT_TRUE(AwaitJoinReports(*world_, mod, {"Alice"}, true));
   for (const char* text : {"!setjoin hi", "!setcolour ff0000", "!setsound none", "!donate alice 5",
                            "!tdonate 5", "!rtc"}) {
     SCOPED_TRACE(text);
