@@ -114,13 +114,16 @@ inline std::vector<std::string> AwaitMessages(BroxWorld& world, IrcTestClient& w
   return MessagesTo(watcher, target, from);
 }
 
-// Whether `message` (as MessagesTo gives it) is the relay of a game chat line
-// ("<colour><name><colour>15: <text>"), which the link thread sends on its own
-// time and which no command answer looks like.
+// Whether `message` (as MessagesTo gives it) is the relay of a game chat line,
+// a player's ("<colour><name><colour>15: <text>") or the host's timed messages
+// ("<colour>14Host:<colour> <text>"). The link thread sends them on its own
+// time, and no command answer looks like them.
 inline bool IsGameChatRelay(const std::string& message) {
-  return message.rfind("PRIVMSG \x03", 0) == 0 && message.find(
-                                                      "\x03"
-                                                      "15: ") != std::string::npos;
+  return message.rfind("PRIVMSG \x03", 0) == 0 && (message.find("\x03"
+                                                                "15: ") != std::string::npos ||
+                                                   message.rfind("PRIVMSG \x03"
+                                                                 "14Host:\x03 ",
+                                                                 0) == 0);
 }
 
 // AwaitMessages for answers to IRC commands: relays of game chat lines said
