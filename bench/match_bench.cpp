@@ -7,8 +7,10 @@
 // words, and the commands of the registered families), IRC users sending
 // commands to the public channel (when ngircd is installed), a player leaving
 // and another joining every five seconds; Brox.db holds 100,000 Bans rows,
-// 1,000,000 Players rows and 1,000,000 Log rows. Put BROX_BENCH_DIR on a disk
-// file system (the default is /tmp).
+// 1,000,000 Players rows, 1,000,000 Log rows and 100,000 NodeBans rows. The
+// log and node-ban searches are open to everybody here, so that they run
+// (with texts that match nothing: every row is read, off the game thread). Put BROX_BENCH_DIR on a
+// disk file system (the default is /tmp).
 //
 // Chat reaches the plug-in through its chat patch, or, while the plug-in does
 // not patch the chat routine, through the chat-bridge build's dispatcher
@@ -86,12 +88,17 @@ bool FillDatabase(const fs::path& file) {
   sqlite3_stmt* ban = nullptr;
   sqlite3_stmt* profile = nullptr;
   sqlite3_stmt* log = nullptr;
+  sqlite3_stmt* node = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES (?, ?, 'Mod', 'cheating', 0)", -1,
                                 &ban, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Players VALUES (?, 'hello all', '00FF00', 'none')",
                                 -1, &profile, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Log VALUES ('Ban', ?, ?)", -1, &log, nullptr) ==
                  SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES (?, "
+                                "?, 'proxy', 'Mod', '12/17/08')",
+                                -1, &node, nullptr) == SQLITE_OK;
   for (int i = 0; ok && i < kProfiles; ++i) {
     std::string nick = "Known" + std::to_string(i);
     sqlite3_bind_text(profile, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
@@ -103,6 +110,9 @@ bool FillDatabase(const fs::path& file) {
       sqlite3_bind_text(ban, 1, banned.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(ban, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
       ok = ok && sqlite3_step(ban) == SQLITE_DONE && sqlite3_reset(ban) == SQLITE_OK;
+      sqlite3_bind_text(node, 1, banned.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(node, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
+      ok = ok && sqlite3_step(node) == SQLITE_DONE && sqlite3_reset(node) == SQLITE_OK;
     }
     if (i < kLogRows) {
       std::string action = "Mod banned Banned" + std::to_string(i % kBans) + " for cheating";
@@ -114,6 +124,7 @@ bool FillDatabase(const fs::path& file) {
   sqlite3_finalize(ban);
   sqlite3_finalize(profile);
   sqlite3_finalize(log);
+  sqlite3_finalize(node);
   ok = ok && Exec(db, "COMMIT");
   sqlite3_close(db);
   return ok;
@@ -145,11 +156,14 @@ const wchar_t* const kChat[] = {
     L"!tdonate 60", L"!rtc", L"!page Fresh2 hi", L"!ftc Known", L"!bw Fresh", L"!bw Fresh 5000",
     L"!eject Fresh", L"!refund Known 5", L"!dv Fresh", L"!zero Known", L"!disarm Fresh",
     L"!spectate",
+    L"!delnodeban nobody-matches-this",
 };
 const char* const kIrcCommands[] = {
     "!version", "!time", "!website", "!VERSION", "!rules", "!help", "!viewjoin Known42",
     "!ping", "!rotation", "hello there",
     "!ftc Known", "!bw Fresh", "!refund Known 5", "!zero Fresh", "!page Fresh2 hi", "!rtc",
+    "!banlog", "!logsearch nobody-matches-this",
+    "!findnodeban nobody-matches-this", "!delnodeban nobody-matches-this",
 };
 // clang-format on
 
@@ -166,6 +180,8 @@ void BM_Match(benchmark::State& state) {
   bool irc = brox::test::NgircdServer::Available() && ircd.Start();
   std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
   keys.push_back({"IRC.ini", "IRC", "Port", std::to_string(irc ? ircd.Port() : 1)});
+  for (const char* search : {"banlog", "logsearch", "findnodeban", "deletenodeban"})
+    keys.push_back({"Brox.ini", search, "Access", ""});
   if (!brox::test::WriteSampleConfig(dir, keys)) return state.SkipWithError("no configuration");
   std::vector<std::unique_ptr<brox::test::IrcTestClient>> users;
   for (int i = 0; irc && i < 3; ++i) {

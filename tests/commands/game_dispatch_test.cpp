@@ -32,6 +32,14 @@ void SettleJoins(BroxWorld& world, size_t players) {
       if (text.find("'s IP is: ") != std::string::npos) ++reports;
     return reports >= players;
   });
+  // The first join restarts the paused output with a line of its own, which
+  // may come after the reports.
+  world.RunUntil([&] {
+    world.Public().Collect(std::chrono::milliseconds(2));
+    for (const std::string& text : MessagesTo(world.Public(), kPublicChannel))
+      if (text.find("restarting output") != std::string::npos) return true;
+    return false;
+  });
   world.Public().Collect(std::chrono::milliseconds(30));
 }
 

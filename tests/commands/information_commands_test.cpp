@@ -220,6 +220,20 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
             std::vector<std::string>{
                 std::string(kPage) +
                 "!help !zero !ban !Kick !1up !server !website !viewjoin !time !ping "});
+  // A founder in game sees every command, the moderators' ban, intervention
+  // and self-service commands too (in the order of the sample's sections; the
+  // ban command keeps its own "!ban" beside the rotation's), and the IRC-only
+  // log readers not; the list takes two pages.
+  ASSERT_TRUE(SetRecord(alice_, '~'));
+  Answers founder = Ask("!help");
+  EXPECT_EQ(founder.game,
+            (std::vector<std::string>{
+                std::string(kPage) +
+                    "!ban !help !setjoin !boot !unban !zero !allow !ftc !bandwidth !spectate "
+                    "!eject !ban !Kick !refund !dv !1up !donate !zero ",
+                std::string(kPage) +
+                    "!server !website !page !viewjoin !time !ping !tdonate !setcolour !setsound "
+                    "!disarm !rtc !nodeban !delnodeban "}));
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {

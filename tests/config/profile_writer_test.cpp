@@ -84,10 +84,10 @@ TEST_F(ProfileWriter, SampleBroxIniKeepsEveryOtherByte) {
        "GDIDefence=(1,2,3)"},
       {"ban", "Trigger", "!ban !b \xc3\xa9", "Trigger=!ban\n", "Trigger=!ban !b \xc3\xa9\n"},
       {"deletenodeban", "Access", "~",
-       "[deletenodeban]\n; Remove a node ban: !delnodeban <id, "
-       "nick or node>.\nTrigger=!delnodeban\nAccess=@",
-       "[deletenodeban]\n; Remove a node ban: !delnodeban <id, nick or node>.\nTrigger="
-       "!delnodeban\nAccess=~"},
+       "[deletenodeban]\n; Lift one node ban, by number, part of a nick or whole node: "
+       "!delnodeban <text>.\nTrigger=!delnodeban\nAccess=@",
+       "[deletenodeban]\n; Lift one node ban, by number, part of a nick or whole node: "
+       "!delnodeban <text>.\nTrigger=!delnodeban\nAccess=~"},
       {"help", "Access", "+", "[help]\n; List the commands you may use.\nTrigger=!help\nAccess=\n",
        "[help]\n; List the commands you may use.\nTrigger=!help\nAccess=+\n"},
   };

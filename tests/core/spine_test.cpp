@@ -200,7 +200,8 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
                 "chat interception", "optional host patches"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
   EXPECT_EQ(names(shutdown, count),
-            (std::vector<std::string>{"crate tables", "job queue", "finished traces",
+            (std::vector<std::string>{"crate tables", "background queries", "job queue",
+                                      "finished traces", "finished background queries",
                                       "chat interception", "player table", "database",
                                       "command registry", "IRC connection", "settings",
                                       "team-change queues", "map name", "console log"}));

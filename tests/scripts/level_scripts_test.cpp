@@ -93,10 +93,17 @@ TEST(FrameRateWatch, WarnsOncePerMinuteWhileTheServerIsSlow) {
   BroxWorld world;
   BROX_START_WORLD(world);
   world.Server().SetServerFps(8);
-  world.Run(63);
+  // The warning timer's phase depends on how much game time the start took:
+  // count from the first warning.
+  const std::string warning = "[Warning]\x03: Severe SFPS (8).";
+  ASSERT_FALSE(world.WaitForChannelText(world.Admin(), kAdminChannel, warning).empty());
+  world.Run(55);
   auto admin = world.ChannelTexts(world.Admin(), kAdminChannel);
-  EXPECT_EQ(CountContaining(admin, "[Warning]\x03: Severe SFPS (8)."), 1);
-  world.Run(4);
+  EXPECT_EQ(CountContaining(admin, warning), 1);
+  world.Run(10);
+  ASSERT_TRUE(world.RunUntil([&] {
+    return CountContaining(world.ChannelTexts(world.Admin(), kAdminChannel), "Severe SFPS") >= 2;
+  }));
   admin = world.ChannelTexts(world.Admin(), kAdminChannel);
   EXPECT_EQ(CountContaining(admin, "Severe SFPS"), 2);
   // Administrators only.

@@ -9,5 +9,7 @@ namespace brox {
 extern const CommandFamily kInformationCommands;   // information_commands.cpp
 extern const CommandFamily kInterventionCommands;  // intervention_commands.cpp
 extern const CommandFamily kSelfServiceCommands;   // selfservice_commands.cpp
+extern const CommandFamily kBanCommands;           // ban_commands.cpp
+extern const CommandFamily kNodeBanCommands;       // nodeban_commands.cpp
 
 }  // namespace brox

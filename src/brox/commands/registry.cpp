@@ -26,9 +26,14 @@ using S = CommandSide;
 // commands sharing a trigger resolve by it. Rows keep their designed places;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
+    {"ban", "Ban", kWhereBoth, S::Own, S::Own},
     {"help", "Help", kWhereBoth, S::Own, S::Own},
     {"setjoin", "Setjoin", kWhereGame, S::Own, S::NotAvailable},
+    {"boot", "Boot", kWhereBoth, S::Own, S::Own},
+    {"unban", "Unban", kWhereBoth, S::Own, S::Own},
+    {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own},
     {"version", "Version", kWhereBoth, S::Own, S::Own},
+    {"allow", "Allow", kWhereBoth, S::Own, S::Own},
     {"forceteamchange", "ForceTeamChange", kWhereBoth, S::Own, S::Own},
     {"bandwidth", "Bandwidth", kWhereBoth, S::Own, S::Own},
     {"spectate", "Spectate", kWhereBoth, S::Ignored, S::NotAvailable},
@@ -38,6 +43,7 @@ const CommandRow kCommandTable[] = {
     {"refund", "Refund", kWhereBoth, S::Own, S::Own},
     {"destroyvehicle", "DestroyVehicle", kWhereBoth, S::Own, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
+    {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own},
     {"donate", "Donate", kWhereGame, S::Own, S::NotAvailable},
     {"zero", "Zero", kWhereBoth, S::Own, S::Own},
     {"server", "Server", kWhereBoth, S::Own, S::Own},
@@ -51,12 +57,17 @@ const CommandRow kCommandTable[] = {
     {"setsound", "SetSound", kWhereGame, S::Own, S::NotAvailable},
     {"disarm", "Disarm", kWhereBoth, S::Own, S::Own},
     {"requestteamchange", "RequestTeamChange", kWhereGame, S::Own, S::NotAvailable},
+    {"nodeban", "NodeBan", kWhereBoth, S::Own, S::Own},
+    {"findnodeban", "FindNodeBan", kWhereIrc, S::NotAvailable, S::Own},
+    {"deletenodeban", "DeleteNodeBan", kWhereBoth, S::Own, S::Own},
 };
 
 const CommandFamily* const kFamilies[] = {
     &kInformationCommands,
     &kInterventionCommands,
     &kSelfServiceCommands,
+    &kBanCommands,
+    &kNodeBanCommands,
 };
 
 constexpr int kTriggerBytes = 256;

@@ -7,6 +7,7 @@
 #include "core/hooks.h"
 #include "core/patches.h"
 #include "core/route_trace.h"
+#include "db/background_query.h"
 #include "db/database.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
@@ -79,8 +80,10 @@ const LifecycleStage kStartup[] = {
 
 const LifecycleStage kShutdown[] = {
     {"crate tables", FreeCrateTables},
+    {"background queries", StopBackgroundQueries},
     {"job queue", ShutdownJobQueue},
     {"finished traces", StopNodeLookup},
+    {"finished background queries", FreeBackgroundQueries},
     {"chat interception", RemoveHostPatches},
     {"player table", FreePlayerTable},
     {"database", CloseDatabase},

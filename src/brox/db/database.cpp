@@ -594,6 +594,11 @@ bool DbIsOpen() {
   return g_Db != nullptr;
 }
 
+const char* DbFilePath() {
+  const char* path = g_Db ? sqlite3_db_filename(g_Db, "main") : nullptr;
+  return path && *path ? path : nullptr;
+}
+
 void StartDatabase() {
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();

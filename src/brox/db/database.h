@@ -50,6 +50,9 @@ bool DbOpen(const char* path);
 // and closes the connection.
 void DbClose();
 bool DbIsOpen();
+// The absolute path of the open database file, or null when none is open.
+// Belongs to the connection: copy it before the connection may close.
+const char* DbFilePath();
 
 // Start-up stage: DbOpen("Brox.db") (printing "could not open database\n" on
 // failure), then DbEnsureSchema.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "db/background_query.h"
 #include "db/database.h"
 #include "host/game_host.h"
 #include "irc/connection.h"
@@ -80,6 +81,7 @@ class IRCThinkScript : public ScriptImpClass {
       case kDrainTimer:
         DrainIrcInbound();
         if (g_levelTick) g_levelTick();
+        DeliverBackgroundQueries();
         DbTick();
         GameHost::StartTimer(object, this, 0.1f, kDrainTimer);
         break;

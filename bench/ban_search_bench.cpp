@@ -1,0 +1,205 @@
+// The searches of the ban and node-ban commands on tables that only grow:
+// 1,000,000 Log rows and 100,000 NodeBans rows, each search with a text that
+// matches no row (the worst case: every row is read).
+//
+// Two forms of each statement:
+// - plain: run through DbQuery on the plug-in's connection on the calling
+//   thread, as a handler on the game thread would run it;
+// - shipped: what the commands do. The game thread hands the statement to
+//   the worker (DbQueryInBackground), and the level clock later delivers the
+//   answer (DeliverBackgroundQueries, polled here every millisecond). The
+//   game thread's cost is those two calls; the answer's wait is reported
+//   beside it.
+// Figures per statement: p50, p99 and max of the game thread's time per
+// call (wall time), in microseconds; for the shipped form also the thread's
+// CPU time per call, which leaves out the waits for a core on a loaded
+// machine. Put BROX_BENCH_DIR on a disk file system (the
+// default is /tmp).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/background_query.h"
+#include "db/database.h"
+#include "runtime/heap.h"
+#include "runtime/worker.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kLogRows = 1000000;
+constexpr int kNodeBans = 100000;
+constexpr int kRounds = 15;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// CPU time of the calling thread: a call's own work, without the time the
+// thread waited for a core on a loaded machine.
+Clock::duration ThreadCpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+bool Fill(const fs::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+  bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* log = nullptr;
+  sqlite3_stmt* node = nullptr;
+  ok = ok &&
+       sqlite3_prepare_v2(db, "INSERT INTO Log VALUES (?, ?, ?)", -1, &log, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES "
+                                "(?, ?, 'proxy abuse', 'Mod@IRC', '12/17/08')",
+                                -1, &node, nullptr) == SQLITE_OK;
+  static const char* kTypes[] = {"BAN", "KICK", "UNBAN", "NODEBAN"};
+  for (int i = 0; ok && i < kLogRows; ++i) {
+    std::string action = "Player" + std::to_string(i) + " was banned by Mod for: cheating";
+    sqlite3_bind_text(log, 1, kTypes[i % 4], -1, SQLITE_STATIC);
+    sqlite3_bind_text(log, 2, action.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(log, 3, 1700000000 + i);
+    ok = sqlite3_step(log) == SQLITE_DONE && sqlite3_reset(log) == SQLITE_OK;
+    if (i < kNodeBans) {
+      std::string nick = "Banned" + std::to_string(i);
+      std::string address = "10." + std::to_string(i / 65536) + "." +
+                            std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+      sqlite3_bind_text(node, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(node, 2, address.c_str(), -1, SQLITE_TRANSIENT);
+      ok = ok && sqlite3_step(node) == SQLITE_DONE && sqlite3_reset(node) == SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(log);
+  sqlite3_finalize(node);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+struct Search {
+  const char* name;
+  const char* statement;  // SQLite printf format, with the search text for each %q
+  int texts;              // how many %q
+};
+
+const Search kSearches[] = {
+    {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1},
+    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0},
+    {"findnodeban",
+     "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", 2},
+    {"deletenodeban",
+     "SELECT * FROM NodeBans WHERE uID = 0 OR Nick LIKE '%%%q%%' OR Node = '%q' LIMIT 2;", 2},
+    {"nodeban count", "SELECT COUNT(*) FROM NodeBans;", 0},
+};
+
+constexpr const char* kMiss = "nobody-matches-this";
+
+char* Run(const Search& search, brox::DbResult* rows) {
+  return search.texts == 0   ? brox::DbQuery(rows, search.statement)
+         : search.texts == 1 ? brox::DbQuery(rows, search.statement, kMiss)
+                             : brox::DbQuery(rows, search.statement, kMiss, kMiss);
+}
+
+bool Queue(const Search& search, brox::DbBackgroundDone done, bool* flag) {
+  return search.texts == 0 ? brox::DbQueryInBackground(done, &flag, sizeof flag, search.statement)
+         : search.texts == 1
+             ? brox::DbQueryInBackground(done, &flag, sizeof flag, search.statement, kMiss)
+             : brox::DbQueryInBackground(done, &flag, sizeof flag, search.statement, kMiss, kMiss);
+}
+
+void Answered(const void* context, brox::DbResult*, const char*) {
+  **static_cast<bool* const*>(context) = true;
+}
+
+void BM_BanSearches(benchmark::State& state) {
+  const char* base = std::getenv("BROX_BENCH_DIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/brox-ban-bench-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return state.SkipWithError("no scratch folder");
+  const fs::path dir = buffer.data();
+  const fs::path file = dir / "Brox.db";
+
+  brox::CreateHeapIfMissing();
+  if (!brox::DbOpen(file.c_str())) return state.SkipWithError("could not open the database");
+  brox::DbEnsureSchema();
+  if (!Fill(file)) return state.SkipWithError("could not fill the database");
+  brox::CreateJobQueue();
+  brox::StartWorker();
+
+  std::fprintf(stderr, "%d Log rows, %d NodeBans rows; game thread's time per call in us\n",
+               kLogRows, kNodeBans);
+  std::fprintf(stderr, "%-14s | %10s %10s %10s | %8s %8s %8s | %8s %8s | %12s %12s\n", "search",
+               "plain p50", "p99", "max", "shipped p50", "p99", "max", "cpu p99", "cpu max",
+               "answer p50 ms", "max ms");
+  std::vector<double> allShipped;
+  for (auto _ : state) {
+    for (const Search& search : kSearches) {
+      std::vector<double> plain, shipped, shippedCpu, answer;
+      for (int round = 0; round < kRounds; ++round) {
+        brox::DbResult rows{nullptr, 0, 0};
+        Clock::time_point start = Clock::now();
+        char* error = Run(search, &rows);
+        plain.push_back(Micros(Clock::now() - start));
+        brox::BroxFree(error);
+        brox::DbFreeResult(&rows);
+
+        bool done = false;
+        start = Clock::now();
+        Clock::duration cpu = ThreadCpu();
+        if (!Queue(search, Answered, &done)) return state.SkipWithError("the search was refused");
+        shipped.push_back(Micros(Clock::now() - start));
+        shippedCpu.push_back(Micros(ThreadCpu() - cpu));
+        while (!done) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          Clock::time_point tick = Clock::now();
+          cpu = ThreadCpu();
+          brox::DeliverBackgroundQueries();
+          shipped.push_back(Micros(Clock::now() - tick));
+          shippedCpu.push_back(Micros(ThreadCpu() - cpu));
+        }
+        answer.push_back(Micros(Clock::now() - start) / 1000.0);
+      }
+      allShipped.insert(allShipped.end(), shipped.begin(), shipped.end());
+      std::fprintf(stderr,
+                   "%-14s | %10.0f %10.0f %10.0f | %8.1f %8.1f %8.1f | %8.1f %8.1f | %12.1f "
+                   "%12.1f\n",
+                   search.name, Percentile(plain, 0.5), Percentile(plain, 0.99),
+                   Percentile(plain, 1.0), Percentile(shipped, 0.5), Percentile(shipped, 0.99),
+                   Percentile(shipped, 1.0), Percentile(shippedCpu, 0.99),
+                   Percentile(shippedCpu, 1.0), Percentile(answer, 0.5), Percentile(answer, 1.0));
+      state.counters[std::string(search.name) + " plain p99 us"] = Percentile(plain, 0.99);
+    }
+  }
+  state.counters["shipped p99 us"] = Percentile(allShipped, 0.99);
+  state.counters["shipped max us"] = Percentile(allShipped, 1.0);
+
+  brox::ShutdownJobQueue();
+  brox::FreeBackgroundQueries();
+  brox::DbClose();
+  brox::DestroyHeap();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_BanSearches)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,224 @@
+// Ban, kick and log commands: a ban by nick and address with its kick, a
+// kick alone, lifting bans, the host's "allow", and reading the action log.
+//
+// Every text from a user reaches SQL through %q only. The two log readers
+// search a table that only grows, so their statements run off the game
+// thread (db/background_query.h) and the answer is sent from the level clock.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "commands/actor.h"
+#include "commands/ban_replies.h"
+#include "commands/families.h"
+#include "db/background_query.h"
+#include "db/database.h"
+#include "host/game_host.h"
+#include "irc/outbound.h"
+#include "runtime/format.h"
+#include "runtime/heap.h"
+
+namespace brox {
+namespace {
+
+constexpr size_t kNameBytes = 256;
+constexpr size_t kKickTextBytes = 512;  // the kick announcement, at most 511 characters
+
+// A host-allocated text, released with GameHost::Free.
+class HostText {
+ public:
+  explicit HostText(char* text) : text_(text) {}
+  ~HostText() {
+    if (text_) GameHost::Free(text_);
+  }
+  HostText(const HostText&) = delete;
+  HostText& operator=(const HostText&) = delete;
+  const char* Get() const { return text_ ? text_ : ""; }
+
+ private:
+  char* text_;
+};
+
+// A private-heap text, released with BroxFree.
+class HeapText {
+ public:
+  explicit HeapText(char* text) : text_(text) {}
+  ~HeapText() { BroxFree(text_); }
+  HeapText(const HeapText&) = delete;
+  HeapText& operator=(const HeapText&) = delete;
+  const char* Get() const { return text_ ? text_ : ""; }
+
+ private:
+  char* text_;
+};
+
+int Now() { return static_cast<int>(std::time(nullptr)); }
+
+const wchar_t* HostName(int playerId) {
+  const wchar_t* name = GameHost::GetPlayerName(playerId);
+  return name ? name : L"None";
+}
+
+// The speaker's nick on IRC; empty in game.
+const char* SpeakerNick(const CommandActor& actor) {
+  return actor.Speaker() && actor.Speaker()->Nick ? actor.Speaker()->Nick : "";
+}
+
+// Frees a statement's error text; true when there was one.
+bool Failed(char* error) {
+  const bool failed = error != nullptr;
+  BroxFree(error);
+  return failed;
+}
+
+class Ban final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    const int target = actor.FindTarget(1);
+    if (target < 0) return;
+    HostText name(GameHost::WideToNarrow(GameHost::GetPlayerName(target)));
+    HostText address(GameHost::GetPlayerAddress(target));
+    char whoBy[kNameBytes];  // the caller's name, or "<nick>@IRC"
+    actor.DisplayName(whoBy, sizeof whoBy);
+    const char* banner = actor.InGame() ? whoBy : SpeakerNick(actor);
+    HeapText reason(actor.JoinFrom(2));
+    const int now = Now();
+
+    const bool stored = !Failed(DbQuery(
+        nullptr,
+        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '%q', '%q', '%q', %d);",
+        name.Get(), address.Get(), whoBy, reason.Get(), now));
+    BootPlayer(target, "You were banned by %s for '%s'", banner, reason.Get());
+    Failed(
+        DbQuery(nullptr,
+                "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for: %q', "
+                "'%d');",
+                name.Get(), whoBy, reason.Get(), now));
+    if (actor.InGame()) {
+      char text[kKickTextBytes];
+      BroxFormat(text, sizeof text, "%S was banned by %s for: %s", HostName(target), whoBy,
+                 reason.Get());
+      Announce(text);
+    }
+    // He is kicked all the same; the moderator must know the ban did not
+    // hold, or he would take him for banned.
+    if (!stored)
+      actor.ReplyError("Brox could not store the ban of %s: he was kicked but can come back.",
+                       name.Get());
+  }
+};
+
+class Boot final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    const int target = actor.FindTarget(1);
+    if (target < 0) return;
+    HeapText reason(actor.JoinFrom(2));
+    BootPlayer(target, "%s", reason.Get());
+    char text[kKickTextBytes];
+    if (actor.InGame()) {
+      BroxFormat(text, sizeof text, "%S was kicked (auto-allow) by %S for: %s", HostName(target),
+                 HostName(actor.PlayerId()), reason.Get());
+    } else {
+      BroxFormat(text, sizeof text, "%S was kicked (auto-allow) by (%s@IRC) for: %s",
+                 HostName(target), SpeakerNick(actor), reason.Get());
+    }
+    Announce(text);
+    Failed(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('KICK', '%q', '%d');", text,
+                   Now()));
+  }
+};
+
+class Unban final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    const char* word = actor.Word(1);
+    DbResult rows{nullptr, 0, 0};
+    const bool readFailed =
+        Failed(DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' or IP = '%q';", word, word));
+    const bool found = rows.count > 0;
+    DbFreeResult(&rows);
+    // A lookup that failed says nothing about the ban: it is not "not banned".
+    if (readFailed) return actor.ReplyError("Brox could not read the bans: nothing was unbanned.");
+    if (!found) return actor.ReplyError("A player with this name or IP was not banned.");
+    if (Failed(DbQuery(nullptr, "DELETE FROM Bans WHERE Nick = '%q' or IP = '%q';", word, word)))
+      return actor.ReplyError("Brox could not delete the bans: nothing was unbanned.");
+    actor.Reply("Deleted from database.");
+    char by[kNameBytes];
+    actor.DisplayName(by, sizeof by);
+    Failed(DbQuery(nullptr,
+                   "INSERT INTO Log(Type, Action, time) VALUES('UNBAN', '%q was unbanned by %q', "
+                   "'%d');",
+                   word, by, Now()));
+  }
+};
+
+class Allow final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    const char* nick = actor.Word(1);
+    // A command over the console's limit is not sent: then nothing was allowed.
+    if (!SendConsoleCommand("allow %s", nick))
+      return actor.ReplyError("This nick is too long to be allowed.");
+    actor.Reply("Allowed \"%s\"", nick);
+  }
+};
+
+void BanlogDone(const void* context, DbResult* rows, const char* error) {
+  std::optional<CommandActor> actor = ReplyNow(*static_cast<const LaterReply*>(context));
+  if (!actor) return;
+  if (error) return actor->ReplyError("Brox could not read the ban log.");
+  for (int i = 0; i < rows->count; ++i) actor->Reply("%s", DbColumn(DbRow(rows, i), "Action"));
+}
+
+class Banlog final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    const LaterReply later = ReplyLater(actor);
+    if (!DbQueryInBackground(BanlogDone, &later, sizeof later,
+                             "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;"))
+      actor.ReplyError("%s", kSearchesBusy);
+  }
+};
+
+// The row's time as local "%d/%m/%Y %H:%M:%S"; the column is "time" in the
+// plug-in's schema, "Time" in some older files.
+void LogDate(PtrArray* row, char* out, size_t size) {
+  const char* value = DbColumn(row, "time");
+  if (std::strcmp(value, "null") == 0) value = DbColumn(row, "Time");
+  const std::time_t seconds = static_cast<std::time_t>(std::strtoll(value, nullptr, 10));
+  std::tm local{};
+  out[0] = '\0';
+  if (localtime_r(&seconds, &local)) std::strftime(out, size, "%d/%m/%Y %H:%M:%S", &local);
+}
+
+void LogsearchDone(const void* context, DbResult* rows, const char* error) {
+  std::optional<CommandActor> actor = ReplyNow(*static_cast<const LaterReply*>(context));
+  if (!actor) return;
+  if (error) return actor->ReplyError("Brox could not search the log.");
+  if (rows->count == 0) return actor->Reply("No results found.");
+  for (int i = 0; i < rows->count; ++i) {
+    PtrArray* row = DbRow(rows, i);
+    char date[64];
+    LogDate(row, date, sizeof date);
+    actor->Reply("[%s][%s] %s", date, DbColumn(row, "Type"), DbColumn(row, "Action"));
+  }
+}
+
+class Logsearch final : public SharedCommand {
+  void Run(const CommandActor& actor) override {
+    const LaterReply later = ReplyLater(actor);
+    if (!DbQueryInBackground(LogsearchDone, &later, sizeof later,
+                             "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;",
+                             actor.Word(1)))
+      actor.ReplyError("%s", kSearchesBusy);
+  }
+};
+
+const CommandEntry kEntries[] = {
+    // name, class factory, arguments in game, arguments on IRC
+    {"ban", CreateCommand<Ban>, 2, 2},     {"boot", CreateCommand<Boot>, 2, 2},
+    {"unban", CreateCommand<Unban>, 1, 1}, {"logsearch", CreateCommand<Logsearch>, 1, 1},
+    {"allow", CreateCommand<Allow>, 1, 1}, {"banlog", CreateCommand<Banlog>, 0, 0},
+};
+
+}  // namespace
+
+const CommandFamily kBanCommands = {kEntries, sizeof(kEntries) / sizeof(kEntries[0])};
+
+}  // namespace brox

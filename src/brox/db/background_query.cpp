@@ -1,0 +1,213 @@
+#include "db/background_query.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/fatal.h"
+#include "runtime/heap.h"
+#include "runtime/worker.h"
+
+namespace brox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPathBytes = 4096;
+
+// The job's argument: one heap block (the worker frees it with BroxFree when
+// the job ends, or the queue frees it unrun at shut-down), the statement text
+// following the struct.
+struct QueryJob {
+  DbBackgroundDone Done;
+  size_t ContextSize;
+  alignas(std::max_align_t) unsigned char Context[kMaxBackgroundContext];
+  char Path[kPathBytes];
+  const char* Statement() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+// A finished query, made by the worker, taken by the game thread.
+struct QueryResult {
+  DbBackgroundDone Done;
+  size_t ContextSize;
+  alignas(std::max_align_t) unsigned char Context[kMaxBackgroundContext];
+  DbResult Rows;
+  char* Error;  // heap text, or null
+};
+
+// g_finishedLock guards g_finished; it is never held while anything else is
+// locked or called.
+std::mutex g_finishedLock;
+PtrArray* g_finished = nullptr;  // QueryResult blocks, oldest first; guarded by g_finishedLock
+
+std::atomic<bool> g_stopping{false};
+int g_underWay = 0;             // game thread only
+PtrArray* g_toQueue = nullptr;  // QueryJob blocks not yet handed to the worker; game thread only
+
+void FreeResult(QueryResult* result) {
+  DbFreeResult(&result->Rows);
+  FreeIfSet(reinterpret_cast<void**>(&result->Error));
+  BroxFree(result);
+}
+
+int CollectRow(void* context, int columns, char** values, char** names) {
+  auto* rows = static_cast<DbResult*>(context);
+  PtrArray* row = PtrArrayCreate();
+  for (int i = 0; i < columns; ++i) {
+    auto* cell = static_cast<DbCell*>(BroxAlloc(sizeof(DbCell)));
+    cell->Name = HeapStrDup(names[i] ? names[i] : "");
+    cell->Value = HeapStrDup(values[i] ? values[i] : "NULL");
+    PtrArrayPush(row, cell);
+  }
+  PtrArrayPush(rows, row);
+  return 0;
+}
+
+// Progress handler: non-zero stops the statement (shut-down, or too long).
+int ShouldStop(void* context) {
+  const auto* started = static_cast<const Clock::time_point*>(context);
+  return g_stopping.load(std::memory_order_relaxed) ||
+         Clock::now() - *started > std::chrono::milliseconds(kBackgroundQueryLimitMs);
+}
+
+// Runs the statement on a read-only connection of its own; returns SQLite's
+// error text as a heap copy, or null.
+char* RunReadOnly(const char* path, const char* statement, DbResult* rows) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    char* error = HeapStrDup(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return error;
+  }
+  // A writer of the plug-in holds its lock for a moment at most; a reader in
+  // WAL mode waits only while a log is being folded back.
+  sqlite3_busy_timeout(db, 200);
+  const Clock::time_point started = Clock::now();
+  sqlite3_progress_handler(db, 1000, ShouldStop, const_cast<Clock::time_point*>(&started));
+  char* message = nullptr;
+  rc = sqlite3_exec(db, statement, CollectRow, rows, &message);
+  char* error = nullptr;
+  if (rc != SQLITE_OK) {
+    error = HeapStrDup(rc == SQLITE_INTERRUPT ? "the search took too long and was stopped"
+                       : message              ? message
+                                              : sqlite3_errstr(rc));
+    DbFreeResult(rows);
+  }
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return error;
+}
+
+int32_t RunQueryJob(void* argument) {
+  auto* job = static_cast<QueryJob*>(argument);
+  if (job == nullptr) return 0;
+  auto* result = static_cast<QueryResult*>(BroxAlloc(sizeof(QueryResult)));
+  result->Done = job->Done;
+  result->ContextSize = job->ContextSize;
+  std::memcpy(result->Context, job->Context, job->ContextSize);
+  result->Rows = PtrArray{nullptr, 0, 0};
+  result->Error = g_stopping.load() ? HeapStrDup("the plug-in is stopping")
+                                    : RunReadOnly(job->Path, job->Statement(), &result->Rows);
+  std::lock_guard<std::mutex> guard(g_finishedLock);
+  if (g_finished == nullptr) g_finished = PtrArrayCreate();
+  PtrArrayPush(g_finished, result);
+  return 0;
+}
+
+}  // namespace
+
+bool DbQueryInBackground(DbBackgroundDone done, const void* context, size_t contextSize,
+                         const char* format, ...) {
+  const char* path = DbFilePath();
+  if (done == nullptr || g_stopping.load() || g_underWay >= kMaxBackgroundQueries ||
+      contextSize > kMaxBackgroundContext || path == nullptr || std::strlen(path) >= kPathBytes)
+    return false;
+  va_list args;
+  va_start(args, format);
+  char* statement = sqlite3_vmprintf(format, args);
+  va_end(args);
+  if (statement == nullptr) FatalError(kOutOfMemoryText);
+  const size_t length = std::strlen(statement);
+  auto* job = static_cast<QueryJob*>(BroxAlloc(sizeof(QueryJob) + length + 1));
+  job->Done = done;
+  job->ContextSize = contextSize;
+  if (contextSize > 0) std::memcpy(job->Context, context, contextSize);
+  std::memcpy(job->Path, path, std::strlen(path) + 1);
+  std::memcpy(job + 1, statement, length + 1);
+  sqlite3_free(statement);
+
+  if (g_toQueue == nullptr) g_toQueue = PtrArrayCreate();
+  PtrArrayPush(g_toQueue, job);
+  ++g_underWay;
+  return true;
+}
+
+void DeliverBackgroundQueries() {
+  // Handed over here rather than by the command: an IRC command runs with
+  // IrcLock held, and nothing waits for JobQueueLock while holding it.
+  for (int i = 0; g_toQueue != nullptr && i < g_toQueue->count; ++i) {
+    auto* job = static_cast<QueryJob*>(g_toQueue->items[i]);
+    const DbBackgroundDone done = job->Done;
+    unsigned char context[kMaxBackgroundContext];
+    const size_t contextSize = job->ContextSize;
+    std::memcpy(context, job->Context, contextSize);
+    WorkerJob work{};
+    work.Run = &RunQueryJob;
+    work.Argument = job;
+    std::memcpy(work.Tag, "CALL", 5);
+    work.Counter = 0;
+    if (QueueJob(work)) continue;
+    // Refused (the queue freed the job): the query ends here, unrun.
+    if (g_underWay > 0) --g_underWay;
+    DbResult none{nullptr, 0, 0};
+    done(context, &none, "the worker's queue is full");
+  }
+  if (g_toQueue != nullptr) {
+    BroxFree(g_toQueue->items);
+    *g_toQueue = PtrArray{nullptr, 0, 0};
+  }
+
+  PtrArray taken{nullptr, 0, 0};
+  {
+    std::lock_guard<std::mutex> guard(g_finishedLock);
+    if (g_finished != nullptr && g_finished->count > 0) {
+      taken = *g_finished;
+      *g_finished = PtrArray{nullptr, 0, 0};
+    }
+  }
+  for (int i = 0; i < taken.count; ++i) {
+    auto* result = static_cast<QueryResult*>(taken.items[i]);
+    if (g_underWay > 0) --g_underWay;
+    result->Done(result->Context, &result->Rows, result->Error);
+    FreeResult(result);
+  }
+  BroxFree(taken.items);
+}
+
+int BackgroundQueriesUnderWay() { return g_underWay; }
+
+void StopBackgroundQueries() { g_stopping.store(true); }
+
+void FreeBackgroundQueries() {
+  PtrArrayDestroy(g_toQueue);  // frees the jobs never handed over
+  g_toQueue = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_finishedLock);
+    if (g_finished != nullptr) {
+      for (int i = 0; i < g_finished->count; ++i)
+        FreeResult(static_cast<QueryResult*>(g_finished->items[i]));
+      BroxFree(g_finished->items);
+      BroxFree(g_finished);
+      g_finished = nullptr;
+    }
+  }
+  g_underWay = 0;
+  g_stopping.store(false);
+}
+
+}  // namespace brox
