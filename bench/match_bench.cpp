@@ -154,10 +154,16 @@ const wchar_t* const kChat[] = {
     L"defend the base", L"haha", L"!help", L"!rotation", L"!nextmap", L"!ping", L"!viewjoin",
     L"!delnodeban nobody-matches-this", L"!vlimit", L"!mlimit",
     L"!killme", L"!mute Fresh2", L"!block Known7 veh char", L"!unblock Fresh4", L"!shun Fresh",
+    L"!setjoin hello 'all' 100%", L"!setcolour ff8000", L"!setsound none", L"!donate Fresh 10",
+    L"!tdonate 60", L"!rtc", L"!page Fresh2 hi", L"!ftc Known", L"!bw Fresh", L"!bw Fresh 5000",
+    L"!eject Fresh", L"!refund Known 5", L"!dv Fresh", L"!zero Known", L"!disarm Fresh",
+    L"!spectate",
 };
 const char* const kIrcCommands[] = {
     "!version", "!time", "!website", "!VERSION", "!rules", "!help", "!viewjoin Known42",
-    "!ping", "!rotation", "hello there", "!banlog", "!logsearch nobody-matches-this",
+    "!ping", "!rotation", "hello there",
+    "!ftc Known", "!bw Fresh", "!refund Known 5", "!zero Fresh", "!page Fresh2 hi", "!rtc",
+    "!banlog", "!logsearch nobody-matches-this",
     "!findnodeban nobody-matches-this", "!delnodeban nobody-matches-this", "!vlimit", "!mlimit",
 };
 // clang-format on
@@ -207,6 +213,12 @@ void BM_Match(benchmark::State& state) {
       std::this_thread::sleep_for(10ms);
     }
 
+    void* bridge = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto setRecord =
+        bridge
+            ? reinterpret_cast<bool (*)(int, char, bool, bool)>(dlsym(bridge, "BroxTestSetRecord"))
+            : nullptr;
+    if (bridge) dlclose(bridge);  // the server keeps the library loaded
     std::mt19937 random(7);
     std::vector<int> ids;
     int joined = 0;
@@ -218,7 +230,12 @@ void BM_Match(benchmark::State& state) {
           "127.0." + std::to_string(joined / 200 % 200) + "." + std::to_string(joined % 200 + 2);
       ++joined;
       int id = server.Connect(name, address, joined % 2, 4.0f);
-      if (id > 0) ids.push_back(id);
+      if (id <= 0) return;
+      ids.push_back(id);
+      // Credits to give away, and every fourth player a moderator, so the
+      // donations and the moderators' commands run their whole way.
+      server.Player(id)->Credits = 1000;
+      if (joined % 4 == 0 && setRecord) setRecord(id, '@', false, false);
     };
     for (int i = 0; i < kPlayers; ++i) join();
 

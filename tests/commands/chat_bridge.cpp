@@ -2,7 +2,8 @@
 // BroxTestDispatchChat hands a chat line to the chat dispatcher, for a host
 // whose chat routine the plug-in has not patched (hostsim's chat filter calls
 // it in place of the routine). BroxTestSetRecord and BroxTestForgetRecord give
-// a player the state that commands of other families would give him. Game
+// a player the state that commands of other families would give him;
+// BroxTestRecordPoints adds the game scripts' points and reads them back. Game
 // thread only, like the plug-in's own entry points.
 #include "commands/dispatch.h"
 #include "players/player_table.h"
@@ -24,3 +25,10 @@ BRIDGE_EXPORT bool BroxTestSetRecord(int id, char access, bool muted, bool shunn
 }
 
 BRIDGE_EXPORT void BroxTestForgetRecord(int id) { brox::FreePlayerRecord(id); }
+
+// Adds `points` to the record's Points (as the game scripts do) and returns
+// the new value; -1 when the player has no record.
+BRIDGE_EXPORT int BroxTestRecordPoints(int id, int points) {
+  brox::PlayerRecord* record = brox::AddPlayerPoints(id, points);
+  return record ? record->Points : -1;
+}

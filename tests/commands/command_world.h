@@ -56,6 +56,13 @@ inline void ForgetRecord(int id) {
   if (auto fn = BridgeSymbol<void (*)(int)>("BroxTestForgetRecord")) fn(id);
 }
 
+// Adds `points` to the record's Points and returns the new value (-1 without
+// a record); with 0 it only reads them.
+inline int RecordPoints(int id, int points = 0) {
+  auto fn = BridgeSymbol<int (*)(int, int)>("BroxTestRecordPoints");
+  return fn ? fn(id, points) : -1;
+}
+
 // What the player saw, from entry `from` on.
 inline std::vector<std::string> SeenSince(hostsim::Server& server, const std::wstring& name,
                                           size_t from) {
@@ -136,6 +143,67 @@ inline bool AwaitTexts(BroxWorld& world, IrcTestClient& watcher, const std::stri
   world.Run(0.2);
   watcher.Collect(std::chrono::milliseconds(30));
   return true;
+}
+
+// Whether `message` (as MessagesTo gives it) is the relay of a game chat line,
+// a player's ("<colour><name><colour>15: <text>") or the host's timed messages
+// ("<colour>14Host:<colour> <text>"), or the report of a vehicle destroyed
+// ("<colour>8... was destroyed", which Eject and DestroyVehicle cause). The
+// link thread sends them on its own time, and no command answer looks like
+// them.
+inline bool IsGameChatRelay(const std::string& message) {
+  if (message.rfind("PRIVMSG \x03", 0) != 0) return false;
+  return message.find(
+             "\x03"
+             "15: ") != std::string::npos ||
+         message.rfind(
+             "PRIVMSG \x03"
+             "14Host:\x03 ",
+             0) == 0 ||
+         message.find(" was destroyed") != std::string::npos;
+}
+
+// AwaitMessages for answers to IRC commands: relays of game chat lines said
+// before are neither counted nor returned.
+inline std::vector<std::string> AwaitAnswers(BroxWorld& world, IrcTestClient& watcher,
+                                             const std::string& target, size_t from, size_t count) {
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (std::string& message : MessagesTo(watcher, target, from))
+      if (!IsGameChatRelay(message)) out.push_back(std::move(message));
+    return out;
+  };
+  world.RunUntil([&] {
+    watcher.Collect(std::chrono::milliseconds(2));
+    return answers().size() >= count;
+  });
+  world.Run(0.2);
+  watcher.Collect(std::chrono::milliseconds(30));
+  return answers();
+}
+
+// Waits (advancing the game) until `watcher` has read in kPublicChannel the
+// join report of each of `names` and, with `restart`, the report that output
+// restarted. The link thread sends on its own time, held lines after the
+// bot's join, and lines go out in order, so once these are in, every report
+// the game made before them is in too and no later answer is mixed with them.
+inline bool AwaitJoinReports(BroxWorld& world, IrcTestClient& watcher,
+                             const std::vector<std::string>& names, bool restart) {
+  auto has = [&](const std::vector<std::string>& texts, const std::string& part) {
+    for (const std::string& text : texts)
+      if (text.find(part) != std::string::npos) return true;
+    return false;
+  };
+  return world.RunUntil([&] {
+    watcher.Collect(std::chrono::milliseconds(2));
+    std::vector<std::string> texts = MessagesTo(watcher, kPublicChannel);
+    if (restart && !has(texts, "Player joined, restarting output.")) return false;
+    for (const std::string& name : names)
+      if (!has(texts, name + "\x03"
+                             "3 has joined the game."))
+        return false;
+    return true;
+  });
 }
 
 }  // namespace brox::test

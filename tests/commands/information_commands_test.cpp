@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -80,6 +82,23 @@ std::string LocalNow() {
   std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
   return text;
 }
+
+// Keys that give every command section of the sample Brox.ini except
+// `shown` the access `access`, so help lists only what a test is about.
+std::vector<IniKey> HideCommandsExcept(const std::set<std::string>& shown, const char* access) {
+  std::ifstream sample(std::string(BROX_SOURCE_DIR) + "/config/Brox.ini");
+  std::vector<IniKey> keys;
+  std::string section;
+  for (std::string line; std::getline(sample, line);) {
+    if (!line.empty() && line[0] == '[') section = line.substr(1, line.find(']') - 1);
+    if (line.rfind("Trigger=", 0) == 0 && !shown.count(section))
+      keys.push_back({"Brox.ini", section, "Access", access});
+  }
+  return keys;
+}
+
+const std::set<std::string> kInformation = {"help",   "version", "rotation", "nextmap", "rules",
+                                            "server", "website", "viewjoin", "time",    "ping"};
 
 class InformationCommands : public ::testing::Test {
  protected:
@@ -222,7 +241,7 @@ TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
-  std::vector<IniKey> keys;
+  std::vector<IniKey> keys = HideCommandsExcept(kInformation, "~");
   std::vector<std::string> triggers;
   for (const char* name : {"help", "version", "rotation", "nextmap", "rules", "server", "website",
                            "viewjoin", "time", "ping"}) {

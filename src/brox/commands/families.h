@@ -6,11 +6,12 @@
 
 namespace brox {
 
-extern const CommandFamily kInformationCommands;  // information_commands.cpp
-extern const CommandFamily kBanCommands;          // ban_commands.cpp
-extern const CommandFamily kNodeBanCommands;      // nodeban_commands.cpp
-extern const CommandFamily kControlCommands;      // control_commands.cpp
-
-extern const CommandFamily kRestrictionCommands;  // restriction_commands.cpp
+extern const CommandFamily kInformationCommands;   // information_commands.cpp
+extern const CommandFamily kRestrictionCommands;   // restriction_commands.cpp
+extern const CommandFamily kInterventionCommands;  // intervention_commands.cpp
+extern const CommandFamily kSelfServiceCommands;   // selfservice_commands.cpp
+extern const CommandFamily kBanCommands;           // ban_commands.cpp
+extern const CommandFamily kNodeBanCommands;       // nodeban_commands.cpp
+extern const CommandFamily kControlCommands;       // control_commands.cpp
 
 }  // namespace brox

@@ -19,6 +19,7 @@
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
+#include "players/team_change_queue.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
@@ -165,16 +166,6 @@ void PlayerLeave(int id) {
   if (PlayerRecord* record = GetPlayerRecord(id)) {
     UpdatePlayerRanks(record);
     FreePlayerRecord(id);
-  }
-}
-
-void EmptyTeamChangeQueues() {
-  for (PtrArray* queue : TeamChangeQueue) {
-    if (!queue) continue;
-    BroxFree(queue->items);
-    queue->items = nullptr;
-    queue->count = 0;
-    queue->cursor = 0;
   }
 }
 

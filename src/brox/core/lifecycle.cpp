@@ -12,6 +12,7 @@
 #include "irc/connection.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
+#include "players/team_change_queue.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 #include "scripts/level_scripts.h"
@@ -22,7 +23,6 @@
 
 namespace brox {
 
-PtrArray* TeamChangeQueue[2] = {nullptr, nullptr};
 float ScriptsVersionById[128];
 
 namespace {
@@ -31,10 +31,6 @@ bool g_running = false;
 
 void CreatePrivateHeap() { CreateHeapIfMissing(); }
 void StoreStartTime() { StartTime = static_cast<int64_t>(std::time(nullptr)); }
-void CreateTeamChangeQueues() {
-  TeamChangeQueue[0] = PtrArrayCreate();
-  TeamChangeQueue[1] = PtrArrayCreate();
-}
 // The node lookup: the library, and its results applied by the level clock.
 void StartNodeLookup() {
   LoadTraceLibrary();
@@ -46,16 +42,6 @@ void StopNodeLookup() {
 }
 
 void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
-
-// Team-change queues hold plain player ids, so only their slot blocks go.
-void FreeTeamChangeQueues() {
-  for (PtrArray*& queue : TeamChangeQueue) {
-    if (!queue) continue;
-    BroxFree(queue->items);
-    BroxFree(queue);
-    queue = nullptr;
-  }
-}
 
 // Database trouble goes to the administrators' channels besides the console.
 void ReportDatabaseTrouble(const char* text) {

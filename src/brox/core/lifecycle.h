@@ -24,7 +24,6 @@ bool PluginShutdown();
 bool PluginRunning();
 
 // Process-wide state created by the start-up sequence itself.
-extern PtrArray* TeamChangeQueue[2];   // player ids waiting to change team, per team
 extern float ScriptsVersionById[128];  // client scripts versions reported before a join
 
 }  // namespace brox
