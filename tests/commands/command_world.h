@@ -52,6 +52,11 @@ inline bool SetRecord(int id, char access, bool muted = false, bool shunned = fa
   return fn && fn(id, access, muted, shunned);
 }
 
+// Moves the plug-in's start time to `seconds` since 1970.
+inline void SetStartTime(int64_t seconds) {
+  if (auto fn = BridgeSymbol<void (*)(int64_t)>("BroxTestSetStartTime")) fn(seconds);
+}
+
 inline void ForgetRecord(int id) {
   if (auto fn = BridgeSymbol<void (*)(int)>("BroxTestForgetRecord")) fn(id);
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -300,6 +301,53 @@ TEST_F(InformationCommands, PingIsTheCallersInGameAndTheWholeAverageOnIrc) {
   world_->Server().Player(alice_)->Ping = 0;
   world_->Server().Player(bob)->Ping = 0;
   EXPECT_EQ(Ask("!ping").irc, std::vector<std::string>{"PRIVMSG No players in-game"});
+}
+
+TEST_F(InformationCommands, ServerShowsTheHostsTextsAndTheUptimeInSingularAndPlural) {
+  StartWith({});
+  const GameInfo& info = world_->Server().Info();
+  std::string head =
+      "\x03"
+      "3" +
+      hostsim::Narrow(info.Owner) + " : " + hostsim::Narrow(info.Title) + " : Uptime ";
+  struct Case {
+    long uptime;
+    const char* text;
+  } cases[] = {
+      {86400 + 3600 + 60 + 1, "1 day 1 hour, 1 minute and 1 second."},
+      {2 * 86400 + 5 * 60, "2 days 0 hours, 5 minutes and 0 seconds."},
+      {59, "0 days 0 hours, 0 minutes and 59 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Just after a second begins, so the answer comes within the same one.
+    std::time_t start = std::time(nullptr);
+    for (int i = 0; i < 1200 && std::time(nullptr) == start; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SetStartTime(static_cast<int64_t>(std::time(nullptr)) - c.uptime);
+    Answers answers = Ask("!server");
+    EXPECT_EQ(answers.game, std::vector<std::string>{kPage + head + c.text});
+    ASSERT_EQ(answers.irc.size(), 1u);
+    EXPECT_EQ(answers.irc[0].rfind("PRIVMSG " + head, 0), 0u) << answers.irc[0];
+  }
+}
+
+TEST_F(InformationCommands, TimeIsTheServersLocalTimeInItsZone) {
+  StartWith({});
+  for (const char* zone : {"UTC0", "XST-5:30"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    std::string before = LocalNow();
+    Answers answers = Ask("!time");
+    std::string after = LocalNow();
+    ASSERT_EQ(answers.game.size(), 1u);
+    std::string stamp = answers.game[0].substr(std::string(kPage).size() +
+                                               std::string("Server local time: ").size());
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " " << before;
+  }
+  setenv("TZ", "UTC0", 1);
+  tzset();
 }
 
 TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
