@@ -89,8 +89,8 @@ class Reports : public ::testing::Test {
   void SetUp() override { UseZone("UTC0"); }
   void TearDown() override { UseZone("UTC0"); }
 
-  void Start() {
-    world_ = std::make_unique<BroxWorld>(ChatWorld({}, {{"Watcher", 0}}));
+  void Start(WorldOptions options = ChatWorld({}, {{"Watcher", 0}})) {
+    world_ = std::make_unique<BroxWorld>(std::move(options));
     BROX_START_WORLD(*world_);
     struct Join {
       const wchar_t* name;
@@ -400,7 +400,12 @@ TEST_F(Reports, PlayerReportsFollowTheHostAndTheRecords) {
 }
 
 TEST_F(Reports, AFullServerOf127PlayersArrivesWholeInLinesThatFitIrc) {
-  Start();
+  // The sample reserves two slots for its Slot nicks, which would keep the
+  // last two of 127 out; the list comes in a burst of lines.
+  WorldOptions options = ChatWorld({}, {{"Watcher", 0}});
+  options.removed = {{"Brox.ini", "Brox", "Slot01", ""}, {"Brox.ini", "Brox", "Slot02", ""}};
+  options.ircFloodLimit = false;
+  Start(std::move(options));
   Sim("sim maxplayers 127");
   std::vector<std::string> names = {"Alice", "Bob", "Carol", "Dan", "Eve"};
   for (int i = static_cast<int>(names.size()); i < 127; ++i) {
@@ -409,7 +414,7 @@ TEST_F(Reports, AFullServerOf127PlayersArrivesWholeInLinesThatFitIrc) {
     ASSERT_GT(Server().Connect(hostsim::Widen(name), "127.0.0.4", i % 2, 4.0f), 0) << name;
     names.push_back(name);
   }
-  world_->Run(2.0);
+  ASSERT_TRUE(AwaitJoinReports(*world_, world_->User("Watcher"), names, false));
   std::vector<std::string> lines = Ask("!players", 20);
   ASSERT_GT(lines.size(), 1u);
   std::vector<std::string> listed;
