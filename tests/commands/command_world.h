@@ -168,14 +168,26 @@ inline bool IsGameChatRelay(const std::string& message) {
          message.find(" was destroyed") != std::string::npos;
 }
 
-// AwaitMessages for answers to IRC commands: relays of game chat lines said
-// before are neither counted nor returned.
+// Whether `message` (as MessagesTo gives it) is a line the game sends to the
+// channels on its own: a relay (IsGameChatRelay) or a report of a player
+// connecting, joining or leaving, or of output restarting. Join reports of
+// joins made before the bot's channel join are held and may come late.
+inline bool IsGameReport(const std::string& message) {
+  if (IsGameChatRelay(message)) return true;
+  for (const char* text : {" has joined the game.", " is connecting.", " has left the game.",
+                           "'s IP is: ", "Player joined, restarting output."})
+    if (message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// AwaitMessages for answers to IRC commands: game reports (IsGameReport)
+// are neither counted nor returned.
 inline std::vector<std::string> AwaitAnswers(BroxWorld& world, IrcTestClient& watcher,
                                              const std::string& target, size_t from, size_t count) {
   auto answers = [&] {
     std::vector<std::string> out;
     for (std::string& message : MessagesTo(watcher, target, from))
-      if (!IsGameChatRelay(message)) out.push_back(std::move(message));
+      if (!IsGameReport(message)) out.push_back(std::move(message));
     return out;
   };
   world.RunUntil([&] {

@@ -33,34 +33,28 @@ const std::vector<WorldOptions::IrcUser> kUsers = {
     {"eveIrc", '@'},   {"ZedIrc", '~'}, {"Opped", '@'},  {"Plain", 0},
 };
 
-// Lines the game relays to the public channel on its own: chat coming back
-// ("Host: ...", or "nick: text" for a player's chat), and the join reports
-// held until the bot had joined, which may arrive while a test waits for an
-// answer. Not answers to a command.
-bool RelayedGameText(const std::string& line) {
-  for (const char* text :
-       {"Host:\x03 ",
-        "\x03"
-        "15: ",
-        " has joined the game.", " is connecting.", " has left the game.", "restarting output"})
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class ModeratorCommands : public ::testing::Test {
  protected:
   void Start(std::vector<IniKey> keys = {}) {
     std::vector<IniKey> all = kModerators;
     all.insert(all.end(), keys.begin(), keys.end());
-    world_ = std::make_unique<BroxWorld>(ChatWorld(all, kUsers));
+    WorldOptions options = ChatWorld(all, kUsers);
+    // The cases come in bursts; the sample's timed announcements would
+    // come among the ones the cases make.
+    options.ircFloodLimit = false;
+    options.removed = {{"Brox.ini", "AutoAnnounce", "01", ""}};
+    world_ = std::make_unique<BroxWorld>(std::move(options));
     BROX_START_WORLD(*world_);
+    std::vector<std::string> names;
     for (const wchar_t* name :
          {L"Alice", L"Bob", L"Carol", L"Marta", L"Maria", L"Zed", L"Eve", L"Pat"}) {
       int id = Server().Connect(name, "127.0.0.2", -1, kColourClient);
       ASSERT_GT(id, 0);
       ids_[hostsim::Narrow(name)] = id;
+      names.push_back(hostsim::Narrow(name));
     }
-    world_->Run(6.0);  // past the join reports
+    world_->Run(6.0);  // past the level's defences notice
+    ASSERT_TRUE(AwaitJoinReports(*world_, world_->User("Plain"), names, false));
   }
   hostsim::Server& Server() { return world_->Server(); }
 
@@ -76,7 +70,7 @@ class ModeratorCommands : public ::testing::Test {
     auto answers = [&] {
       std::vector<std::string> out;
       for (const std::string& line : MessagesTo(user, kPublicChannel, from))
-        if (!RelayedGameText(line)) out.push_back(line);
+        if (!IsGameReport(line)) out.push_back(line);
       for (const std::string& notice : MessagesTo(user, nick, from)) out.push_back(notice);
       return out;
     };

@@ -70,20 +70,6 @@ struct SimObject {
   bool dead;
 };
 
-// Lines the game relays to the public channel on its own: chat coming back
-// ("Host: ...", or "nick: text" for a player's chat), and the join reports
-// held until the bot had joined, which may arrive while a test waits for an
-// answer. Not answers to a command.
-bool RelayedGameText(const std::string& line) {
-  for (const char* text :
-       {"Host:\x03 ",
-        "\x03"
-        "15: ",
-        " has joined the game.", " is connecting.", " has left the game.", "restarting output"})
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class Reports : public ::testing::Test {
  protected:
   void SetUp() override { UseZone("UTC0"); }
@@ -167,7 +153,7 @@ class Reports : public ::testing::Test {
     auto answers = [&] {
       std::vector<std::string> out;
       for (const std::string& line : MessagesTo(watcher, kPublicChannel, from))
-        if (!RelayedGameText(line)) out.push_back(line);
+        if (!IsGameReport(line)) out.push_back(line);
       return out;
     };
     world_->RunUntil([&] {
