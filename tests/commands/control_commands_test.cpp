@@ -99,6 +99,14 @@ class ControlCommands : public ::testing::Test {
     return Starting(SeenSince(Server(), name, from), kind);
   }
   size_t SeenCount(const std::wstring& name) { return Server().PlayerLogLines(name).size(); }
+  // SeenKind once something of the kind came: a command from IRC takes its
+  // way through the IRC server first.
+  std::vector<std::string> AwaitKind(const std::wstring& name, size_t from,
+                                     const std::string& kind) {
+    world_->RunUntil([&] { return !SeenKind(name, from, kind).empty(); });
+    world_->Run(0.2);
+    return SeenKind(name, from, kind);
+  }
 
   fs::path BroxIni() const { return world_->Dir() / "config" / "Brox.ini"; }
 
@@ -132,12 +140,12 @@ TEST_F(ControlCommands, MessagesReachThePlayersExactlyAsTyped) {
 
     alice = SeenCount(L"Alice");
     ChiefSays("!message " + text, 0);
-    EXPECT_EQ(SeenKind(L"Alice", alice, "[host]"),
+    EXPECT_EQ(AwaitKind(L"Alice", alice, "[host]"),
               std::vector<std::string>{"[host] (Chief) " + text});
 
     alice = SeenCount(L"Alice");
     ChiefSays("!amsg " + text, 0);
-    EXPECT_EQ(SeenKind(L"Alice", alice, "[admin]"), std::vector<std::string>{"[admin] " + text});
+    EXPECT_EQ(AwaitKind(L"Alice", alice, "[admin]"), std::vector<std::string>{"[admin] " + text});
   }
 }
 
