@@ -158,6 +158,7 @@ const wchar_t* const kChat[] = {
     L"!tdonate 60", L"!rtc", L"!page Fresh2 hi", L"!ftc Known", L"!bw Fresh", L"!bw Fresh 5000",
     L"!eject Fresh", L"!refund Known 5", L"!dv Fresh", L"!zero Known", L"!disarm Fresh",
     L"!spectate",
+    L"!showmods", L"!server", L"!auth", L"!players",
 };
 const char* const kIrcCommands[] = {
     "!version", "!time", "!website", "!VERSION", "!rules", "!help", "!viewjoin Known42",
@@ -165,6 +166,8 @@ const char* const kIrcCommands[] = {
     "!ftc Known", "!bw Fresh", "!refund Known 5", "!zero Fresh", "!page Fresh2 hi", "!rtc",
     "!banlog", "!logsearch nobody-matches-this",
     "!findnodeban nobody-matches-this", "!delnodeban nobody-matches-this", "!vlimit", "!mlimit",
+    "!gameinfo", "!players", "!playerinfo", "!stats Known", "!buildings", "!vehicles",
+    "!showmods", "!modlist", "!server", "!auth",
 };
 // clang-format on
 
@@ -183,6 +186,8 @@ void BM_Match(benchmark::State& state) {
   keys.push_back({"IRC.ini", "IRC", "Port", std::to_string(irc ? ircd.Port() : 1)});
   for (const char* search : {"banlog", "logsearch", "findnodeban", "deletenodeban"})
     keys.push_back({"Brox.ini", search, "Access", ""});
+  // Players look their join messages up, so the match times the query.
+  keys.push_back({"Brox.ini", "viewjoin", "Access", ""});
   if (!brox::test::WriteSampleConfig(dir, keys)) return state.SkipWithError("no configuration");
   std::vector<std::unique_ptr<brox::test::IrcTestClient>> users;
   for (int i = 0; irc && i < 3; ++i) {

@@ -3,10 +3,13 @@
 // whose chat routine the plug-in has not patched (hostsim's chat filter calls
 // it in place of the routine). BroxTestSetRecord and BroxTestForgetRecord give
 // a player the state that commands of other families would give him;
-// BroxTestRecordPoints adds the game scripts' points and reads them back. Game
+// BroxTestRecordPoints adds the game scripts' points and reads them back;
+// BroxTestSetStartTime moves the start time back, for uptime reports. Game
 // thread only, like the plug-in's own entry points.
 #include "commands/dispatch.h"
 #include "players/player_table.h"
+#include "runtime/server_clock.h"
+#include "runtime/start_time.h"
 
 #define BRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -32,3 +35,4 @@ BRIDGE_EXPORT int BroxTestRecordPoints(int id, int points) {
   brox::PlayerRecord* record = brox::AddPlayerPoints(id, points);
   return record ? record->Points : -1;
 }
+BRIDGE_EXPORT void BroxTestSetStartTime(int64_t seconds) { brox::StartTime = seconds; }

@@ -52,6 +52,11 @@ inline bool SetRecord(int id, char access, bool muted = false, bool shunned = fa
   return fn && fn(id, access, muted, shunned);
 }
 
+// Moves the plug-in's start time to `seconds` since 1970.
+inline void SetStartTime(int64_t seconds) {
+  if (auto fn = BridgeSymbol<void (*)(int64_t)>("BroxTestSetStartTime")) fn(seconds);
+}
+
 inline void ForgetRecord(int id) {
   if (auto fn = BridgeSymbol<void (*)(int)>("BroxTestForgetRecord")) fn(id);
 }
@@ -163,23 +168,67 @@ inline bool IsGameChatRelay(const std::string& message) {
          message.find(" was destroyed") != std::string::npos;
 }
 
-// AwaitMessages for answers to IRC commands: relays of game chat lines said
-// before are neither counted nor returned.
-inline std::vector<std::string> AwaitAnswers(BroxWorld& world, IrcTestClient& watcher,
-                                             const std::string& target, size_t from, size_t count) {
-  auto answers = [&] {
+// Whether `message` (as MessagesTo gives it) reports a player connecting,
+// joining or leaving, or output restarting. Reports of joins made before the
+// bot's channel join are held and may come late.
+inline bool IsJoinReport(const std::string& message) {
+  for (const char* text : {" has joined the game.", " is connecting.", " has left the game.",
+                           "'s IP is: ", "Player joined, restarting output."})
+    if (message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Whether `message` is the relay of one of the host's own messages (its timed
+// announcements, the level's notices).
+inline bool IsHostRelay(const std::string& message) {
+  return message.rfind(
+             "PRIVMSG \x03"
+             "14Host:\x03 ",
+             0) == 0;
+}
+
+// Whether `message` is a line the game sends to the channels on its own: a
+// relay (IsGameChatRelay) or a join report (IsJoinReport).
+inline bool IsGameReport(const std::string& message) {
+  return IsGameChatRelay(message) || IsJoinReport(message);
+}
+
+// AwaitMessages counting and returning only the messages `keep` accepts.
+template <typename Keep>
+std::vector<std::string> AwaitKept(BroxWorld& world, IrcTestClient& watcher,
+                                   const std::string& target, size_t from, size_t count,
+                                   Keep keep) {
+  auto kept = [&] {
     std::vector<std::string> out;
     for (std::string& message : MessagesTo(watcher, target, from))
-      if (!IsGameChatRelay(message)) out.push_back(std::move(message));
+      if (keep(message)) out.push_back(std::move(message));
     return out;
   };
   world.RunUntil([&] {
     watcher.Collect(std::chrono::milliseconds(2));
-    return answers().size() >= count;
+    return kept().size() >= count;
   });
   world.Run(0.2);
   watcher.Collect(std::chrono::milliseconds(30));
-  return answers();
+  return kept();
+}
+
+// AwaitMessages for answers to IRC commands: game reports (IsGameReport)
+// are neither counted nor returned.
+inline std::vector<std::string> AwaitAnswers(BroxWorld& world, IrcTestClient& watcher,
+                                             const std::string& target, size_t from, size_t count) {
+  return AwaitKept(world, watcher, target, from, count,
+                   [](const std::string& message) { return !IsGameReport(message); });
+}
+
+// AwaitMessages for relays of what players said: join reports and the host's
+// own messages are neither counted nor returned.
+inline std::vector<std::string> AwaitPlayerRelays(BroxWorld& world, IrcTestClient& watcher,
+                                                  const std::string& target, size_t from,
+                                                  size_t count) {
+  return AwaitKept(world, watcher, target, from, count, [](const std::string& message) {
+    return !IsJoinReport(message) && !IsHostRelay(message);
+  });
 }
 
 // Waits (advancing the game) until `watcher` has read in kPublicChannel the

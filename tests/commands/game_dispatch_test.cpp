@@ -14,10 +14,11 @@ namespace {
 
 constexpr const char* kVersionReply = "Brox version 0.6.1 written by Marlo.";
 
-// Relayed texts as the IRC watchers read them (\x03 colour bytes kept).
+// Relayed texts as the IRC watchers read them (\x03 colour bytes kept); late
+// join reports and the host's timed messages left out.
 std::vector<std::string> Relayed(BroxWorld& world, IrcTestClient& watcher, const char* channel,
                                  size_t from, size_t count = 1) {
-  return AwaitMessages(world, watcher, channel, from, count);
+  return AwaitPlayerRelays(world, watcher, channel, from, count);
 }
 
 // Lets the reports that follow a join and a map load pass (the output

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -60,7 +62,7 @@ Answers Ask(BroxWorld& world, int player, const std::wstring& name, IrcTestClien
     return false;
   });
   user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
-  answers.irc = AwaitMessages(world, user, kPublicChannel, from, ircLines);
+  answers.irc = AwaitAnswers(world, user, kPublicChannel, from, ircLines);
   return answers;
 }
 
@@ -193,61 +195,63 @@ TEST_F(InformationCommands, RulesAreSaidToEveryPlayerWhoeverAsked) {
   }
 }
 
-// The words of `lines` (each after `prefix`) that are among `allowed`, in
-// their order: help lists other families' commands too.
-std::string OnlyWords(const std::vector<std::string>& lines, const std::string& prefix,
-                      const std::vector<std::string>& allowed) {
-  if (lines.empty()) return "<none>";
-  std::string kept;
+// The words of `lines`, each after `prefix`, in order.
+std::vector<std::string> WordsOf(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> listed;
   for (const std::string& line : lines) {
     std::stringstream words(line.substr(prefix.size()));
-    for (std::string word; words >> word;)
-      if (std::find(allowed.begin(), allowed.end(), word) != allowed.end()) kept += word + " ";
+    for (std::string word; words >> word;) listed.push_back(word);
   }
-  return kept;
+  return listed;
 }
 
 TEST_F(InformationCommands, HelpListsTheCommandsTheCallerMayUseOnHisSide) {
   // Help on IRC sorts by the character after the "!": digits, a-z, then the
-  // rest by code (upper case last). The five other commands need ~.
-  StartWith({{"Brox.ini", "help", "Trigger", "!help"},
-             {"Brox.ini", "version", "Trigger", "!zero"},
-             {"Brox.ini", "rotation", "Trigger", "!ban"},
-             {"Brox.ini", "nextmap", "Trigger", "!Kick"},
-             {"Brox.ini", "rules", "Trigger", "!1up"},
-             {"Brox.ini", "server", "Access", "~"},
-             {"Brox.ini", "website", "Access", "~"},
-             {"Brox.ini", "viewjoin", "Access", "~"},
-             {"Brox.ini", "time", "Access", "~"},
-             {"Brox.ini", "ping", "Access", "~"}});
-  const std::vector<std::string> ours = {"!help",   "!zero",    "!ban",      "!Kick", "!1up",
-                                         "!server", "!website", "!viewjoin", "!time", "!ping"};
+  // rest by code (upper case last). The five other information commands and
+  // every other family's command need ~.
+  std::vector<IniKey> keys =
+      HideCommandsExcept({"help", "version", "rotation", "nextmap", "rules"}, "~");
+  for (const IniKey& key : std::vector<IniKey>{{"Brox.ini", "help", "Trigger", "!help"},
+                                               {"Brox.ini", "version", "Trigger", "!zulu"},
+                                               {"Brox.ini", "rotation", "Trigger", "!bravo"},
+                                               {"Brox.ini", "nextmap", "Trigger", "!Kilo"},
+                                               {"Brox.ini", "rules", "Trigger", "!1up"}})
+    keys.push_back(key);
+  StartWith(keys);
   Answers plain = Ask("!help");
-  ASSERT_EQ(plain.game.size(), 1u);
-  EXPECT_EQ(OnlyWords(plain.game, kPage, ours), "!help !zero !ban !Kick !1up ");
-  ASSERT_EQ(plain.irc.size(), 1u);
-  EXPECT_EQ(OnlyWords(plain.irc, "PRIVMSG ", ours), "!1up !ban !help !zero !Kick ");
-  // A founder in game sees every command, in registration order (other
-  // families' commands among these, the ban command's own "!ban" before).
+  EXPECT_EQ(plain.game,
+            std::vector<std::string>{std::string(kPage) + "!help !zulu !bravo !Kilo !1up "});
+  EXPECT_EQ(plain.irc, std::vector<std::string>{"PRIVMSG !1up !bravo !help !zulu !Kilo"});
+  // A founder in game sees every command with an in-game side, in
+  // registration order, over several lines of the page width.
   ASSERT_TRUE(SetRecord(alice_, '~'));
-  Answers founder = Ask("!help");
-  std::string listed = " " + OnlyWords(founder.game, kPage, ours);
+  Answers founder = Ask("!help", 0);
+  EXPECT_GT(founder.game.size(), 1u);
+  for (const std::string& line : founder.game)
+    EXPECT_LE(line.size() - std::string(kPage).size(), 128u) << line;
+  std::vector<std::string> listed = WordsOf(founder.game, kPage);
+  // Each trigger once.
+  std::map<std::string, int> times;
+  for (const std::string& word : listed) ++times[word];
+  for (const auto& [word, count] : times) EXPECT_EQ(count, 1) << word;
   size_t at = 0;
-  for (const std::string& trigger : ours) {
+  for (const char* trigger : {"!help", "!zulu", "!bravo", "!Kilo", "!1up", "!server", "!website",
+                              "!viewjoin", "!time", "!ping"}) {
     SCOPED_TRACE(trigger);
-    at = listed.find(" " + trigger + " ", at);
-    ASSERT_NE(at, std::string::npos) << listed;
+    auto it = std::find(listed.begin() + static_cast<long>(at), listed.end(), trigger);
+    ASSERT_NE(it, listed.end());
+    at = static_cast<size_t>(it - listed.begin()) + 1;
   }
 }
 
 TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
   std::vector<IniKey> keys = HideCommandsExcept(kInformation, "~");
   std::vector<std::string> triggers;
-  for (const char* name : {"help", "version", "rotation", "nextmap", "rules", "server", "website",
-                           "viewjoin", "time", "ping"}) {
-    std::string trigger = std::string("!") + name + std::string(22 - std::strlen(name), 'x');
+  for (const std::string& name : kInformation) {
+    std::string trigger = "!" + name + std::string(22 - name.size(), 'x');
     triggers.push_back(trigger);
     keys.push_back({"Brox.ini", name, "Trigger", trigger});
+    keys.push_back({"Brox.ini", name, "Access", ""});
   }
   StartWith(keys);
   Answers answers = Ask(triggers[0], 4);
@@ -256,15 +260,8 @@ TEST_F(InformationCommands, HelpBreaksLongListsIntoLinesWithoutLosingATrigger) {
         std::tuple{answers.irc, std::string("PRIVMSG "), size_t{64}}}) {
     SCOPED_TRACE(prefix);
     EXPECT_GT(lines.size(), 1u);
-    std::vector<std::string> listed;
-    for (const std::string& line : lines) {
-      std::string text = line.substr(prefix.size());
-      EXPECT_LE(text.size(), limit) << text;
-      std::stringstream words(text);
-      for (std::string word; words >> word;)  // other families' commands aside
-        if (std::find(triggers.begin(), triggers.end(), word) != triggers.end())
-          listed.push_back(word);
-    }
+    for (const std::string& line : lines) EXPECT_LE(line.size() - prefix.size(), limit) << line;
+    std::vector<std::string> listed = WordsOf(lines, prefix);
     std::vector<std::string> expected = triggers;
     std::sort(expected.begin(), expected.end());
     std::sort(listed.begin(), listed.end());
@@ -302,8 +299,56 @@ TEST_F(InformationCommands, PingIsTheCallersInGameAndTheWholeAverageOnIrc) {
   EXPECT_EQ(Ask("!ping").irc, std::vector<std::string>{"PRIVMSG No players in-game"});
 }
 
-TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
+TEST_F(InformationCommands, ServerShowsTheHostsTextsAndTheUptimeInSingularAndPlural) {
   StartWith({});
+  const GameInfo& info = world_->Server().Info();
+  std::string head =
+      "\x03"
+      "3" +
+      hostsim::Narrow(info.Owner) + " : " + hostsim::Narrow(info.Title) + " : Uptime ";
+  struct Case {
+    long uptime;
+    const char* text;
+  } cases[] = {
+      {86400 + 3600 + 60 + 1, "1 day 1 hour, 1 minute and 1 second."},
+      {2 * 86400 + 5 * 60, "2 days 0 hours, 5 minutes and 0 seconds."},
+      {59, "0 days 0 hours, 0 minutes and 59 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Just after a second begins, so the answer comes within the same one.
+    std::time_t start = std::time(nullptr);
+    for (int i = 0; i < 1200 && std::time(nullptr) == start; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SetStartTime(static_cast<int64_t>(std::time(nullptr)) - c.uptime);
+    Answers answers = Ask("!server");
+    EXPECT_EQ(answers.game, std::vector<std::string>{kPage + head + c.text});
+    ASSERT_EQ(answers.irc.size(), 1u);
+    EXPECT_EQ(answers.irc[0].rfind("PRIVMSG " + head, 0), 0u) << answers.irc[0];
+  }
+}
+
+TEST_F(InformationCommands, TimeIsTheServersLocalTimeInItsZone) {
+  StartWith({});
+  for (const char* zone : {"UTC0", "XST-5:30"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    std::string before = LocalNow();
+    Answers answers = Ask("!time");
+    std::string after = LocalNow();
+    ASSERT_EQ(answers.game.size(), 1u);
+    std::string stamp = answers.game[0].substr(std::string(kPage).size() +
+                                               std::string("Server local time: ").size());
+    EXPECT_TRUE(stamp == before || stamp == after) << stamp << " " << before;
+  }
+  setenv("TZ", "UTC0", 1);
+  tzset();
+}
+
+TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
+  // Everybody may use it here; the sample keeps it for moderators.
+  StartWith({{"Brox.ini", "viewjoin", "Access", ""}});
   Answers none = Ask("!viewjoin");
   EXPECT_EQ(none.game,
             std::vector<std::string>{std::string(kPage) + "You have no join message set."});

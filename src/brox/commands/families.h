@@ -7,6 +7,8 @@
 namespace brox {
 
 extern const CommandFamily kInformationCommands;   // information_commands.cpp
+extern const CommandFamily kModeratorCommands;     // moderator_commands.cpp
+extern const CommandFamily kReportCommands;        // report_commands.cpp
 extern const CommandFamily kRestrictionCommands;   // restriction_commands.cpp
 extern const CommandFamily kInterventionCommands;  // intervention_commands.cpp
 extern const CommandFamily kSelfServiceCommands;   // selfservice_commands.cpp

@@ -195,6 +195,7 @@ class Server final : public SharedCommand {
     std::wstring title =
         info ? std::wstring(info->Title, wcsnlen(info->Title, kMapNameChars)) : L"";
     int64_t uptime = static_cast<int64_t>(std::time(nullptr)) - StartTime;
+    if (uptime < 0) uptime = 0;  // the wall clock was set back
     int days = static_cast<int>(uptime / 86400);
     int hours = static_cast<int>(uptime / 3600 % 24);
     int minutes = static_cast<int>(uptime / 60 % 60);

@@ -28,8 +28,10 @@ using S = CommandSide;
 const CommandRow kCommandTable[] = {
     {"message", "Message", kWhereIrc, S::NotAvailable, S::Own},
     {"debug", "Debug", kWhereBoth, S::Ignored, S::Own},
+    {"gameinfo", "Gameinfo", kWhereIrc, S::NotAvailable, S::Own},
     {"ban", "Ban", kWhereBoth, S::Own, S::Own},
     {"help", "Help", kWhereBoth, S::Own, S::Own},
+    {"auth", "Auth", kWhereIrc, S::NotAvailable, S::Own},
     {"save", "Save", kWhereGame, S::Own, S::NotAvailable},
     {"setjoin", "Setjoin", kWhereGame, S::Own, S::NotAvailable},
     {"fds", "FDS", kWhereBoth, S::Own, S::Own},
@@ -37,6 +39,8 @@ const CommandRow kCommandTable[] = {
     {"unban", "Unban", kWhereBoth, S::Own, S::Own},
     {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own},
     {"edit", "Edit", kWhereIrc, S::NotAvailable, S::Own},
+    {"showmods", "ShowMods", kWhereBoth, S::Own, S::Own},
+    {"listplayers", "ListPlayers", kWhereIrc, S::NotAvailable, S::Own},
     {"mute", "Mute", kWhereBoth, S::Own, S::Own},
     {"killme", "Killme", kWhereGame, S::Own, S::NotAvailable},
     {"kill", "Kill", kWhereBoth, S::Own, S::Own},
@@ -47,6 +51,8 @@ const CommandRow kCommandTable[] = {
     {"restart", "Restart", kWhereBoth, S::Own, S::Own},
     {"quit", "Quit", kWhereBoth, S::Own, S::Own},
     {"allow", "Allow", kWhereBoth, S::Own, S::Own},
+    {"buildings", "Buildings", kWhereIrc, S::NotAvailable, S::Own},
+    {"vehicles", "Vehicles", kWhereIrc, S::NotAvailable, S::Own},
     {"forceteamchange", "ForceTeamChange", kWhereBoth, S::Own, S::Own},
     {"bandwidth", "Bandwidth", kWhereBoth, S::Own, S::Own},
     {"vehiclelimit", "VehicleLimit", kWhereBoth, S::Own, S::Own},
@@ -55,10 +61,15 @@ const CommandRow kCommandTable[] = {
     {"spectate", "Spectate", kWhereBoth, S::Ignored, S::NotAvailable},
     {"playeradminmessage", "PlayerAdminMessage", kWhereBoth, S::Own, S::Own},
     {"eject", "Eject", kWhereBoth, S::Own, S::Own},
+    {"stats", "Stats", kWhereIrc, S::NotAvailable, S::Own},
     {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
     {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
     {"refund", "Refund", kWhereBoth, S::Own, S::Own},
     {"destroyvehicle", "DestroyVehicle", kWhereBoth, S::Own, S::Own},
+    {"deletetempmoderator", "DeleteTempModerator", kWhereBoth, S::Own, S::Own},
+    {"addtempmoderator", "AddTempModerator", kWhereBoth, S::Own, S::Own},
+    {"playerinfo", "PlayerInfo", kWhereIrc, S::NotAvailable, S::Own},
+    {"modlist", "ModList", kWhereIrc, S::NotAvailable, S::Own},
     {"rules", "Rules", kWhereBoth, S::Own, S::Own},
     {"shun", "Shun", kWhereBoth, S::Own, S::Own},
     {"unshun", "Unshun", kWhereBoth, S::Own, S::Own},
@@ -87,8 +98,9 @@ const CommandRow kCommandTable[] = {
 };
 
 const CommandFamily* const kFamilies[] = {
-    &kInformationCommands, &kRestrictionCommands, &kInterventionCommands, &kSelfServiceCommands,
-    &kBanCommands,         &kNodeBanCommands,     &kControlCommands,
+    &kInformationCommands, &kModeratorCommands,    &kReportCommands,
+    &kRestrictionCommands, &kInterventionCommands, &kSelfServiceCommands,
+    &kBanCommands,         &kNodeBanCommands,      &kControlCommands,
 };
 
 constexpr int kTriggerBytes = 256;

@@ -19,7 +19,6 @@
 
 namespace brox {
 
-int ServerFps = 0;
 bool IrcOutputPaused = true;
 
 namespace {

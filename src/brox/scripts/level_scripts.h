@@ -4,11 +4,10 @@
 #pragma once
 
 #include "hostkit/host_types.h"
+#include "runtime/server_clock.h"
 
 namespace brox {
 
-// Frames the server ran in the last second, sampled by the level think script.
-extern int ServerFps;
 // True while nobody is in the game: the level think script sets and clears
 // it; the game event hooks skip some IRC lines while it is true. True at load.
 extern bool IrcOutputPaused;
