@@ -122,6 +122,8 @@ TEST(CommandTable, EveryRowIsADesignedRowInTheDesignedOrder) {
     EXPECT_GT(at, previous) << "out of the designed registration order";
     previous = at;
   }
+  // Every designed command is registered.
+  EXPECT_EQ(count, static_cast<int>(std::size(kDesigned)));
 }
 
 class RegistryTest : public brox_test::InProcessHost {
@@ -289,12 +291,18 @@ TEST(CommandSections, AMissingTriggerStopsTheServerNamingTheFirstSuchCommand) {
   ASSERT_TRUE(SetIniKey(dir, {"IRC.ini", "IRC", "Port", "1"}));  // no IRC
   std::string errors;
   EXPECT_EQ(RunHostsim(dir, &errors), 0) << errors;
-  // The last two registered commands lose their triggers: the first is named.
   int count = 0;
   const CommandRow* rows = CommandTable(&count);
   ASSERT_GE(count, 2);
-  ASSERT_TRUE(RemoveIniKey(dir, "Brox.ini", rows[count - 2].Name, "Trigger"));
+  // The last registered command loses its trigger: it is named.
   ASSERT_TRUE(RemoveIniKey(dir, "Brox.ini", rows[count - 1].Name, "Trigger"));
+  EXPECT_EQ(RunHostsim(dir, &errors), 1);
+  EXPECT_NE(errors.find(std::string("[MessageBox] Error!: Unable to load command \"") +
+                        rows[count - 1].Name + "\" from ./config/Brox.ini"),
+            std::string::npos)
+      << errors;
+  // The last two lose theirs: the first of them is named, and only it.
+  ASSERT_TRUE(RemoveIniKey(dir, "Brox.ini", rows[count - 2].Name, "Trigger"));
   EXPECT_EQ(RunHostsim(dir, &errors), 1);
   EXPECT_NE(errors.find(std::string("[MessageBox] Error!: Unable to load command \"") +
                         rows[count - 2].Name + "\" from ./config/Brox.ini"),
