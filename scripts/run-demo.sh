@@ -10,6 +10,7 @@
 #              Ctrl-D), and the way to join it with any IRC client is printed;
 #              console and sim commands typed then go to the server.
 #   --bin DIR  use the programs already built in DIR (no install, no build).
+# BROX_JOBS sets the number of build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -26,7 +27,7 @@ done
 if [ -z "$bin" ]; then
   scripts/install-deps.sh
   cmake --preset release >/dev/null
-  cmake --build --preset release -j"$(nproc)"
+  cmake --build --preset release -j"${BROX_JOBS:-$(nproc)}"
   bin="$root/build/release/bin"
 fi
 for program in hostsim irc_watch Brox.so BroxTrace.so bhs.so; do
@@ -127,7 +128,8 @@ fi
 cd "$server"
 echo "=== Brox demo: the server console and the IRC channels, one timeline ==="
 status=0
-"$bin/irc_watch" --port "$port" --nick SomeMod_irc --oper "$oper_name" "$oper_password" \
+IRC_WATCH_OPER_PASSWORD="$oper_password" \
+"$bin/irc_watch" --port "$port" --nick SomeMod_irc --oper "$oper_name" \
   --channel '#brox-admin' --channel '#brox' --script "$root/scripts/demo.irc" \
   --note "$note" --timeout "$timeout" -- "${command[@]}" </dev/stdin || status=$?
 if [ "$status" -ne 0 ] && [ "$stay" = 0 ]; then

@@ -2,9 +2,11 @@
 //
 //   irc_watch --free-port
 //       prints a free loopback TCP port
-//   irc_watch --port P --nick N [--oper NAME PASSWORD] [--channel #C]... [--script FILE]
+//   irc_watch --port P --nick N [--oper NAME] [--channel #C]... [--script FILE]
 //             [--note FILE] [--timeout S] -- COMMAND [ARG...]
-//       connects to 127.0.0.1:P as N, becomes an IRC operator when asked, joins the
+//       connects to 127.0.0.1:P as N, becomes the IRC operator NAME when asked (the
+//       password in the environment, IRC_WATCH_OPER_PASSWORD, kept off the command
+//       line; COMMAND does not inherit it), joins the
 //       channels, and once every channel is joined runs COMMAND (the game server) with
 //       its standard output and error on a pipe. Until COMMAND ends it prints one merged
 //       timeline: each console line of COMMAND and each line the channels show, with the
@@ -369,7 +371,7 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: irc_watch --free-port\n"
-      "       irc_watch --port P --nick N [--oper NAME PASSWORD] [--channel #C]...\n"
+      "       irc_watch --port P --nick N [--oper NAME] [--channel #C]...\n"
       "                 [--script FILE] [--note FILE] [--timeout S] -- COMMAND [ARG...]\n");
   return 2;
 }
@@ -395,9 +397,8 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--nick" && value) {
       nick = argv[++i];
-    } else if (arg == "--oper" && i + 2 < argc) {
+    } else if (arg == "--oper" && value) {
       operName = argv[++i];
-      operPassword = argv[++i];
     } else if (arg == "--channel" && value) {
       channels.push_back(argv[++i]);
     } else if (arg == "--script" && value) {
@@ -411,6 +412,14 @@ int main(int argc, char** argv) {
     }
   }
   if (port <= 0 || nick.empty() || i >= argc) return Usage();
+  if (const char* password = std::getenv("IRC_WATCH_OPER_PASSWORD")) {
+    operPassword = password;
+    unsetenv("IRC_WATCH_OPER_PASSWORD");
+  }
+  if (!operName.empty() && operPassword.empty()) {
+    std::fprintf(stderr, "irc_watch: --oper needs IRC_WATCH_OPER_PASSWORD\n");
+    return 2;
+  }
   std::vector<Step> steps;
   if (!scriptPath.empty() && !ReadScript(scriptPath.c_str(), &steps)) {
     std::fprintf(stderr, "irc_watch: cannot read script %s\n", scriptPath.c_str());
