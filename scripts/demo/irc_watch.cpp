@@ -71,14 +71,15 @@ int FreePort() {
 // Drops mIRC colour codes (0x03 with up to two digits, optional ",bg") and
 // the other formatting bytes; other control bytes become '?'.
 std::string Plain(const std::string& text) {
+  const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(text[i])); };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == 3) {
-      for (int n = 0; n < 2 && i + 1 < text.size() && isdigit(text[i + 1]); ++n) ++i;
-      if (i + 2 < text.size() && text[i + 1] == ',' && isdigit(text[i + 2])) {
+      for (int n = 0; n < 2 && i + 1 < text.size() && digit(i + 1); ++n) ++i;
+      if (i + 2 < text.size() && text[i + 1] == ',' && digit(i + 2)) {
         i += 2;
-        if (i + 1 < text.size() && isdigit(text[i + 1])) ++i;
+        if (i + 1 < text.size() && digit(i + 1)) ++i;
       }
       continue;
     }
