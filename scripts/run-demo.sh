@@ -1,26 +1,56 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, starts a local IRC server
-# (ngircd) and an IRC user that prints what the channels show, and runs
-# hostsim with the plug-in and the sample configuration through a short
-# scripted match in real time.
+# (ngircd) and an IRC moderator (irc_watch), and runs hostsim with the plug-in
+# and the sample configuration through a short scripted match in real time
+# (scripts/demo.scenario for the game, scripts/demo.irc for what the moderator
+# types). Prints one timeline of the server console and the channels.
+#
+# Usage: scripts/run-demo.sh [--stay] [--bin DIR]
+#   --stay     after the scripted part the match goes on until Ctrl-C (or
+#              Ctrl-D), and the way to join it with any IRC client is printed;
+#              console and sim commands typed then go to the server.
+#   --bin DIR  use the programs already built in DIR (no install, no build).
+# BROX_JOBS sets the number of build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)"
 root="$PWD"
-bin="$root/build/release/bin"
+stay=0
+bin=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --stay) stay=1 ;;
+    --bin) bin="$(cd "$2" && pwd)"; shift ;;
+    *) echo "usage: scripts/run-demo.sh [--stay] [--bin DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ -z "$bin" ]; then
+  scripts/install-deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j"${BROX_JOBS:-$(nproc)}"
+  bin="$root/build/release/bin"
+fi
+for program in hostsim irc_watch Brox.so BroxTrace.so bhs.so; do
+  [ -e "$bin/$program" ] || { echo "run-demo: $bin/$program is missing" >&2; exit 1; }
+done
+
 work="$(mktemp -d)"
 ngircd_pid=""
-watch_pid=""
 cleanup() {
-  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
-  [ -n "$ngircd_pid" ] && kill "$ngircd_pid" 2>/dev/null || true
+  if [ -n "$ngircd_pid" ]; then
+    kill "$ngircd_pid" 2>/dev/null || true
+    wait "$ngircd_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# The local IRC server. The demo moderator logs in as an IRC operator, and
+# IRC operators get channel operator status (@) when they join the two
+# persistent channels: that status is what Brox reads from the member list.
 port="$("$bin/irc_watch" --free-port)"
+oper_name=demo-mod
+oper_password="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 mkdir -p "$work/ircd"
 cat >"$work/ircd/ngircd.conf" <<CONF
 [Global]
@@ -28,30 +58,83 @@ cat >"$work/ircd/ngircd.conf" <<CONF
   Info = Brox demo server
   Listen = 127.0.0.1
   Ports = $port
+[Limits]
+  MaxNickLength = 30
 [Options]
   DNS = no
   Ident = no
   PAM = no
+  OperChanPAutoOp = yes
+[Operator]
+  Name = $oper_name
+  Password = $oper_password
+[Channel]
+  Name = #brox-admin
+  Topic = Brox demo: administrators' channel (class a)
+  Modes = +tn
+[Channel]
+  Name = #brox
+  Topic = Brox demo: public channel (class p)
+  Modes = +tn
 CONF
+chmod 600 "$work/ircd/ngircd.conf"
 /usr/sbin/ngircd -n -f "$work/ircd/ngircd.conf" >"$work/ircd/log" 2>&1 &
 ngircd_pid=$!
 
 # The server directory: the sample configuration, pointed at the local server.
-cp -r "$root/config" "$work/config"
-sed -i "s/^Port = .*/Port = $port/; s/^Host = .*/Host = 127.0.0.1/" "$work/config/IRC.ini"
+server="$work/server"
+mkdir -p "$server"
+cp -r "$root/config" "$server/config"
+sed -i "s/^Port = .*/Port = $port/; s/^Host = .*/Host = 127.0.0.1/" "$server/config/IRC.ini"
 # The local server (its own flood limit on) takes about three lines a second:
 # the demo paces to that rather than to the large networks' defaults, so the
 # short match is on IRC before hostsim quits.
-sed -i "s/^FloodLineTime = .*/FloodLineTime = 300/; s/^FloodBytesPerSecond = .*/FloodBytesPerSecond = 0/; s/^FloodBurstTime = .*/FloodBurstTime = 3000/" "$work/config/IRC.ini"
+sed -i "s/^FloodLineTime = .*/FloodLineTime = 300/; s/^FloodBytesPerSecond = .*/FloodBytesPerSecond = 0/; s/^FloodBurstTime = .*/FloodBurstTime = 3000/" "$server/config/IRC.ini"
+# The moderators the demo uses: SomeMod (game) is SomeMod_irc on IRC, a full
+# moderator; HeadAdmin is left for a visitor of --stay.
+awk '
+  /^\[/ { in_mods = (tolower($0) == "[moderators]") }
+  in_mods && /^[0-9]+ *=/ { next }
+  { print }
+  in_mods && /^\[/ { print "01=SomeMod SomeMod_irc @"; print "02=HeadAdmin HeadAdmin &" }
+' "$root/config/Brox.ini" >"$server/config/Brox.ini"
 
-"$bin/irc_watch" "$port" 40 DemoUser '#brox-admin' '#brox' &
-watch_pid=$!
-sleep 1
+scenario="$root/scripts/demo.scenario"
+note="$work/note"
+if [ "$stay" = 1 ]; then
+  # The same match without its last line: hostsim then reads the terminal.
+  sed '/^sim quit/d' "$scenario" >"$work/stay.scenario"
+  cat >"$note" <<NOTE
+The match goes on in real time. Connect any IRC client to it:
+  server 127.0.0.1, port $port, no TLS, no password
+  channels #brox-admin (class a: everything) and #brox (class p: public events)
+  moderator: take the nick HeadAdmin ([Moderators] 02=HeadAdmin HeadAdmin &), then
+    /oper $oper_name $oper_password    (ngircd gives IRC operators @ in both channels)
+    /join #brox-admin                  and type commands there: !gi, !pl, !help, !ban <player> <reason>
+  in game HeadAdmin gets his access with !auth on IRC once he plays: type at this console
+    sim join HeadAdmin 127.0.0.50 gdi
+  Console and sim commands typed here go to the server (hostsim/README.md).
+  Ctrl-C (or Ctrl-D) stops the server, the IRC server and the demo.
+NOTE
+  command=(bash -c '{ cat "$1"; cat; } | "$2" --plugin "$3"' demo "$work/stay.scenario"
+           "$bin/hostsim" "$bin/Brox.so")
+  timeout=0
+else
+  : >"$note"
+  command=("$bin/hostsim" --plugin "$bin/Brox.so" --scenario "$scenario")
+  timeout=150
+fi
 
-cd "$work"
-echo "=== hostsim console ==="
-"$bin/hostsim" --scenario "$root/scripts/demo.scenario"
-sleep 1
-kill "$watch_pid" 2>/dev/null || true
-wait "$watch_pid" 2>/dev/null || true
-watch_pid=""
+cd "$server"
+echo "=== Brox demo: the server console and the IRC channels, one timeline ==="
+status=0
+IRC_WATCH_OPER_PASSWORD="$oper_password" \
+"$bin/irc_watch" --port "$port" --nick SomeMod_irc --oper "$oper_name" \
+  --channel '#brox-admin' --channel '#brox' --script "$root/scripts/demo.irc" \
+  --note "$note" --timeout "$timeout" -- "${command[@]}" </dev/stdin || status=$?
+if [ "$status" -ne 0 ] && [ "$stay" = 0 ]; then
+  echo "run-demo: the demo failed (status $status); the IRC server's log:" >&2
+  cat "$work/ircd/log" >&2
+fi
+echo "=== end of the demo ==="
+exit "$status"
