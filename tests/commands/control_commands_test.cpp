@@ -99,6 +99,14 @@ class ControlCommands : public ::testing::Test {
     return Starting(SeenSince(Server(), name, from), kind);
   }
   size_t SeenCount(const std::wstring& name) { return Server().PlayerLogLines(name).size(); }
+  // SeenKind once something of the kind came: a command from IRC takes its
+  // way through the IRC server first.
+  std::vector<std::string> AwaitKind(const std::wstring& name, size_t from,
+                                     const std::string& kind) {
+    world_->RunUntil([&] { return !SeenKind(name, from, kind).empty(); });
+    world_->Run(0.2);
+    return SeenKind(name, from, kind);
+  }
 
   fs::path BroxIni() const { return world_->Dir() / "config" / "Brox.ini"; }
 
@@ -132,12 +140,12 @@ TEST_F(ControlCommands, MessagesReachThePlayersExactlyAsTyped) {
 
     alice = SeenCount(L"Alice");
     ChiefSays("!message " + text, 0);
-    EXPECT_EQ(SeenKind(L"Alice", alice, "[host]"),
+    EXPECT_EQ(AwaitKind(L"Alice", alice, "[host]"),
               std::vector<std::string>{"[host] (Chief) " + text});
 
     alice = SeenCount(L"Alice");
     ChiefSays("!amsg " + text, 0);
-    EXPECT_EQ(SeenKind(L"Alice", alice, "[admin]"), std::vector<std::string>{"[admin] " + text});
+    EXPECT_EQ(AwaitKind(L"Alice", alice, "[admin]"), std::vector<std::string>{"[admin] " + text});
   }
 }
 
@@ -188,7 +196,7 @@ TEST_F(ControlCommands, FdsAndRawSendExactlyOneCommandOrLine) {
   alice = SeenCount(L"Alice");
   // (An IRC line cannot hold a line break: the server would end it there.)
   ChiefSays("!fds amsg from irc ; quit", 0);
-  EXPECT_EQ(SeenKind(L"Alice", alice, "[admin]"),
+  EXPECT_EQ(AwaitKind(L"Alice", alice, "[admin]"),
             std::vector<std::string>{"[admin] from irc ; quit"});
   EXPECT_FALSE(Server().QuitRequested());
 
@@ -273,7 +281,10 @@ TEST_F(ControlCommands, SetNextMapChoosesTheMapAfterTheCurrentOne) {
     }
   }
   EXPECT_EQ(ChiefSays("!snm nowhere", 1), std::vector<std::string>{"PRIVMSG Map not found."});
+  size_t alice = SeenCount(L"Alice");
   ChiefSays("!snm under", 0);
+  EXPECT_EQ(AwaitKind(L"Alice", alice, "[host]"),
+            std::vector<std::string>{"[host] Next map will be: C&C_Under.mix"});
   Server().ExecuteLine("gameover");
   world_->RunUntil([&] { return std::string(Server().Info().MapName) == "C&C_Under.mix"; });
   EXPECT_EQ(std::string(Server().Info().MapName), "C&C_Under.mix");
@@ -529,6 +540,7 @@ TEST_F(ControlCommands, StopHoldsTheGameAndStartRestoresTheHostCodeExactly) {
   EXPECT_FALSE(Server().Buy(bob_, "CnC_GDI_Humm-vee"));
 
   EXPECT_TRUE(ChiefSays("!start", 0).empty());
+  world_->RunUntil([&] { return bytes() == before; });
   EXPECT_EQ(bytes(), before);
   world_->Run(3.0);
   EXPECT_GE(Server().Info().TimeValue, held + 2);

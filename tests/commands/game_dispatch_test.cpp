@@ -33,14 +33,17 @@ void SettleJoins(BroxWorld& world, size_t players) {
     return reports >= players;
   });
   // The first join restarts the paused output with a line of its own, which
-  // may come after the reports.
-  world.RunUntil([&] {
-    world.Public().Collect(std::chrono::milliseconds(2));
-    for (const std::string& text : MessagesTo(world.Public(), kPublicChannel))
-      if (text.find("restarting output") != std::string::npos) return true;
-    return false;
-  });
-  world.Public().Collect(std::chrono::milliseconds(30));
+  // may come after the reports, in both channels.
+  for (auto [user, channel] :
+       {std::pair{&world.Public(), kPublicChannel}, std::pair{&world.Admin(), kAdminChannel}}) {
+    world.RunUntil([&] {
+      user->Collect(std::chrono::milliseconds(2));
+      for (const std::string& text : MessagesTo(*user, channel))
+        if (text.find("restarting output") != std::string::npos) return true;
+      return false;
+    });
+    user->Collect(std::chrono::milliseconds(30));
+  }
 }
 
 TEST(GameChat, TheFirstWordRunsTheCommandWhoseTriggerItEqualsExactly) {

@@ -33,8 +33,9 @@ class RestrictionCommands : public ::testing::Test {
     // The join reports come first (held until the bot had joined).
     ASSERT_TRUE(AwaitTexts(*world_, world_->Admin(), kAdminChannel,
                            JoinReportTexts({"Alice", "Tom", "Bob"}, true)));
-    ASSERT_TRUE(AwaitTexts(*world_, world_->User("Mod"), kPublicChannel,
-                           JoinReportTexts({"Alice", "Tom", "Bob"}, false)));
+    std::vector<std::string> publicTexts = JoinReportTexts({"Alice", "Tom", "Bob"}, false);
+    publicTexts.push_back("Player joined, restarting output.");
+    ASSERT_TRUE(AwaitTexts(*world_, world_->User("Mod"), kPublicChannel, publicTexts));
     ASSERT_TRUE(SetRecord(alice_, '@'));
   }
   hostsim::Server& Server() { return world_->Server(); }

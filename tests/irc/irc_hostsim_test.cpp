@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/game_host.h"
+#include "irc/irc_play_fixture.h"
 #include "irc/irc_test_support.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -30,7 +31,7 @@ std::string IrcIni(int port, const std::string& channels, const std::string& mor
          "\nNick = BroxBot\nNSPassword = " + kPassword + "\nFloodLineTime = 0\n" + channels + more;
 }
 
-class IrcHostsimTest : public hostsim_test::HostsimFixture {
+class IrcHostsimTest : public IrcPlayFixture {
  protected:
   void SetUp() override {
     HostsimFixture::SetUp();
@@ -40,52 +41,12 @@ class IrcHostsimTest : public hostsim_test::HostsimFixture {
                 "07 = Brox :version: online :colour:4!\n");
   }
 
-  hostsim::ServerOptions Quiet() {
-    hostsim::ServerOptions options;
-    options.echoConsole = false;
-    return options;
-  }
-
-  // Runs the game (0.1 s of game time per step: the level clock drains IRC)
-  // while waiting for `client` to read a line containing `needle`.
-  bool PlayUntilSeen(IrcTestClient& client, const std::string& needle,
-                     milliseconds wait = kIrcWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Wait(0.1);
-      bool timedOut = true;
-      client.WaitForText(needle, milliseconds(5), &timedOut);
-      if (!timedOut) return true;
-    }
-    return false;
-  }
-  void PlayFor(milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Wait(0.1);
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-  bool PlayUntilConsole(const std::string& needle, milliseconds wait = kIrcWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ConsoleHas(needle)) return true;
-      Wait(0.1);
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return ConsoleHas(needle);
-  }
   // Whether ngircd lists the bot in `channel` (asked by `client`).
   static bool BotIn(IrcTestClient& client, const std::string& channel) {
     std::vector<std::string> names = client.Names(channel);
     return std::any_of(names.begin(), names.end(), [](const std::string& nick) {
       return nick == "BroxBot" || nick == "@BroxBot";
     });
-  }
-  std::string ConsoleDump() const {
-    std::string text;
-    for (const std::string& line : Console()) text += line + "\n";
-    return text;
   }
 
   NgircdServer irc_;

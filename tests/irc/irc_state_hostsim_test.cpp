@@ -3,6 +3,7 @@
 // from the drain of the level clock.
 #include <gtest/gtest.h>
 
+#include "irc/irc_play_fixture.h"
 #include "irc/irc_test_support.h"
 #include "support/hostsim_fixture.h"
 #include "support/ngircd.h"
@@ -11,7 +12,7 @@
 namespace brox::test {
 namespace {
 
-class IrcStateHostsimTest : public hostsim_test::HostsimFixture {
+class IrcStateHostsimTest : public IrcPlayFixture {
  protected:
   void SetUp() override {
     HostsimFixture::SetUp();
@@ -25,35 +26,6 @@ class IrcStateHostsimTest : public hostsim_test::HostsimFixture {
   void WriteIrcIni(const std::string& more) {
     WriteConfig("IRC.ini", "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(irc_.Port()) +
                                "\nNick = BroxBot\nNSPassword =\nC01 = #admin None a\n" + more);
-  }
-
-  hostsim::ServerOptions Quiet() {
-    hostsim::ServerOptions options;
-    options.echoConsole = false;
-    return options;
-  }
-
-  // Runs the game (0.1 s of game time per step) until `client` reads a line
-  // containing `needle`.
-  bool PlayUntilSeen(IrcTestClient& client, const std::string& needle,
-                     milliseconds wait = kIrcWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Wait(0.1);
-      bool timedOut = true;
-      client.WaitForText(needle, milliseconds(5), &timedOut);
-      if (!timedOut) return true;
-    }
-    return false;
-  }
-  bool PlayUntilConsole(const std::string& needle, milliseconds wait = kIrcWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ConsoleHas(needle)) return true;
-      Wait(0.1);
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return ConsoleHas(needle);
   }
 
   NgircdServer irc_;

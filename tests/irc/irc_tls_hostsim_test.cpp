@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "irc/irc_play_fixture.h"
 #include "irc/irc_test_support.h"
 #include "support/hostsim_fixture.h"
 #include "support/inspircd.h"
@@ -20,7 +21,7 @@ constexpr const char* kBot = "BroxBot";
 constexpr const char* kPassword = "pw-Secret42";
 constexpr const char* kWrongPassword = "not-Secret99";
 
-class IrcTlsHostsimTest : public hostsim_test::HostsimFixture {
+class IrcTlsHostsimTest : public IrcPlayFixture {
  protected:
   static void SetUpTestSuite() {
     if (!InspircdNetwork::Missing().empty()) return;
@@ -63,53 +64,6 @@ class IrcTlsHostsimTest : public hostsim_test::HostsimFixture {
     StartServer(options);
   }
 
-  // Advances game time (the level clock drains IRC) until `client` reads a
-  // line containing `needle`.
-  bool PlayUntilSeen(IrcTestClient& client, const std::string& needle,
-                     milliseconds wait = kIrcWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Wait(0.1);
-      bool timedOut = true;
-      client.WaitForText(needle, milliseconds(5), &timedOut);
-      if (!timedOut) return true;
-    }
-    return false;
-  }
-  bool PlayUntilSeenLine(IrcTestClient& client,
-                         const std::function<bool(const std::string&)>& match) {
-    auto deadline = std::chrono::steady_clock::now() + kIrcWait;
-    for (const std::string& line : client.Received())
-      if (match(line)) return true;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Wait(0.1);
-      bool timedOut = true;
-      client.WaitFor(match, milliseconds(5), &timedOut);
-      if (!timedOut) return true;
-    }
-    return false;
-  }
-  void PlayFor(milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Wait(0.1);
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-  bool PlayUntilConsole(const std::string& needle, milliseconds wait = kIrcWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ConsoleHas(needle)) return true;
-      Wait(0.1);
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return ConsoleHas(needle);
-  }
-  std::string ConsoleDump() const {
-    std::string text;
-    for (const std::string& line : Console()) text += line + "\n";
-    return text;
-  }
   // The account `nick` is logged in to, from WHOIS (330); "" for none.
   static std::string AccountOf(IrcTestClient& client, const std::string& nick) {
     client.Send("WHOIS " + nick);

@@ -54,28 +54,29 @@ void CommandActor::DisplayName(char* out, size_t size) const {
   }
 }
 
-void CommandActor::Reply(const char* format, ...) const {
+void CommandActor::Send(bool error, const char* format, va_list args) const {
   char text[kReplyBytes];
+  BroxFormatV(text, sizeof text, format, args);
+  if (!InGame())
+    IrcPrivmsg(channel_, "%s", text);
+  else if (error)
+    PagePlayerQuiet(playerId_, "%s", text);
+  else
+    PagePlayer(playerId_, "%s", text);
+}
+
+void CommandActor::Reply(const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  BroxFormatV(text, sizeof text, format, args);
+  Send(false, format, args);
   va_end(args);
-  if (InGame())
-    PagePlayer(playerId_, "%s", text);
-  else
-    IrcPrivmsg(channel_, "%s", text);
 }
 
 void CommandActor::ReplyError(const char* format, ...) const {
-  char text[kReplyBytes];
   va_list args;
   va_start(args, format);
-  BroxFormatV(text, sizeof text, format, args);
+  Send(true, format, args);
   va_end(args);
-  if (InGame())
-    PagePlayerQuiet(playerId_, "%s", text);
-  else
-    IrcPrivmsg(channel_, "%s", text);
 }
 
 void CommandActor::SendMessage(int gameId, int ircId) const {

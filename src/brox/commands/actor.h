@@ -11,6 +11,7 @@
 // one handler call on the game thread.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 #include "commands/command.h"
@@ -68,6 +69,9 @@ class CommandActor {
   int FindTarget(int word = 1) const;
 
  private:
+  // Formats a reply and sends it to the caller's side (an error pages
+  // quietly in game).
+  void Send(bool error, const char* format, va_list args) const BROX_PRINTF(3, 0);
   CommandActor() = default;
   // Sends message string `gameId` or `ircId` with ":nick:" the actor's nick
   // and ":command:" word 0, as an error reply.

@@ -39,19 +39,6 @@ class HostText {
   char* text_;
 };
 
-// A private-heap text, released with BroxFree.
-class HeapText {
- public:
-  explicit HeapText(char* text) : text_(text) {}
-  ~HeapText() { BroxFree(text_); }
-  HeapText(const HeapText&) = delete;
-  HeapText& operator=(const HeapText&) = delete;
-  const char* Get() const { return text_ ? text_ : ""; }
-
- private:
-  char* text_;
-};
-
 int Now() { return static_cast<int>(std::time(nullptr)); }
 
 const wchar_t* HostName(int playerId) {

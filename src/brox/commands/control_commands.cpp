@@ -30,19 +30,6 @@
 namespace brox {
 namespace {
 
-// A private-heap text, released with BroxFree.
-class HeapText {
- public:
-  explicit HeapText(char* text) : text_(text) {}
-  ~HeapText() { BroxFree(text_); }
-  HeapText(const HeapText&) = delete;
-  HeapText& operator=(const HeapText&) = delete;
-  const char* Get() const { return text_ ? text_ : ""; }
-
- private:
-  char* text_;
-};
-
 void SayToChannel(const char* channel, const char* text) { IrcPrivmsg(channel, "%s", text); }
 
 // IRC only (the in-game form is ignored): a look inside the plug-in, or an SQL

@@ -28,6 +28,20 @@ char* HeapStrDup(const char* text);
 // Sum of the requested sizes of all live blocks.
 size_t HeapBytesInUse();
 
+// Owns a private-heap text (null allowed) and frees it with BroxFree.
+class HeapText {
+ public:
+  explicit HeapText(char* text) : text_(text) {}
+  ~HeapText() { BroxFree(text_); }
+  HeapText(const HeapText&) = delete;
+  HeapText& operator=(const HeapText&) = delete;
+  // The text, "" when none.
+  const char* Get() const { return text_ ? text_ : ""; }
+
+ private:
+  char* text_;
+};
+
 // Lifecycle, used by start-up and shut-down.
 bool HeapExists();
 void CreateHeapIfMissing();
