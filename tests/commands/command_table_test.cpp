@@ -29,8 +29,18 @@ namespace {
 namespace fs = std::filesystem;
 using S = CommandSide;
 
+// The designed columns of a row (the table's Guarded column is checked by
+// the start-up warning tests).
+struct DesignedRow {
+  const char* Name;
+  const char* Class;
+  int Where;
+  CommandSide Game;
+  CommandSide Irc;
+};
+
 // The 69 commands as designed, in registration order.
-const CommandRow kDesigned[] = {
+const DesignedRow kDesigned[] = {
     {"message", "Message", kWhereIrc, S::NotAvailable, S::Own},
     {"debug", "Debug", kWhereBoth, S::Ignored, S::Own},
     {"gameinfo", "Gameinfo", kWhereIrc, S::NotAvailable, S::Own},
@@ -102,7 +112,7 @@ const CommandRow kDesigned[] = {
     {"deletenodeban", "DeleteNodeBan", kWhereBoth, S::Own, S::Own},
 };
 
-bool SameRow(const CommandRow& a, const CommandRow& b) {
+bool SameRow(const CommandRow& a, const DesignedRow& b) {
   return std::string(a.Name) == b.Name && std::string(a.Class) == b.Class && a.Where == b.Where &&
          a.Game == b.Game && a.Irc == b.Irc;
 }
@@ -158,7 +168,7 @@ TEST_F(RegistryTest, EveryDesignedCommandHasATriggerInTheSampleBroxIni) {
   ASSERT_TRUE(WriteSampleConfig(WorkDir()));
   HostIni* ini = GameHost::LoadIni("./config/Brox.ini");
   ASSERT_NE(ini, nullptr);
-  for (const CommandRow& row : kDesigned) {
+  for (const DesignedRow& row : kDesigned) {
     SCOPED_TRACE(row.Name);
     char trigger[256];
     GameHost::IniGetString(ini, row.Name, "Trigger", "ERR", trigger, sizeof trigger);

@@ -26,75 +26,75 @@ using S = CommandSide;
 // commands sharing a trigger resolve by it. Rows keep their designed places;
 // a family's rows are added with the family.
 const CommandRow kCommandTable[] = {
-    {"message", "Message", kWhereIrc, S::NotAvailable, S::Own},
-    {"debug", "Debug", kWhereBoth, S::Ignored, S::Own},
-    {"gameinfo", "Gameinfo", kWhereIrc, S::NotAvailable, S::Own},
-    {"ban", "Ban", kWhereBoth, S::Own, S::Own},
-    {"help", "Help", kWhereBoth, S::Own, S::Own},
-    {"auth", "Auth", kWhereIrc, S::NotAvailable, S::Own},
-    {"save", "Save", kWhereGame, S::Own, S::NotAvailable},
-    {"setjoin", "Setjoin", kWhereGame, S::Own, S::NotAvailable},
-    {"fds", "FDS", kWhereBoth, S::Own, S::Own},
-    {"boot", "Boot", kWhereBoth, S::Own, S::Own},
-    {"unban", "Unban", kWhereBoth, S::Own, S::Own},
-    {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own},
-    {"edit", "Edit", kWhereIrc, S::NotAvailable, S::Own},
-    {"showmods", "ShowMods", kWhereBoth, S::Own, S::Own},
-    {"listplayers", "ListPlayers", kWhereIrc, S::NotAvailable, S::Own},
-    {"mute", "Mute", kWhereBoth, S::Own, S::Own},
-    {"killme", "Killme", kWhereGame, S::Own, S::NotAvailable},
-    {"kill", "Kill", kWhereBoth, S::Own, S::Own},
-    {"block", "Block", kWhereIrc, S::Own, S::Own},
-    {"unblock", "Unblock", kWhereBoth, S::Own, S::Own},
-    {"version", "Version", kWhereBoth, S::Own, S::Own},
-    {"gameover", "Gameover", kWhereBoth, S::Own, S::Own},
-    {"restart", "Restart", kWhereBoth, S::Own, S::Own},
-    {"quit", "Quit", kWhereBoth, S::Own, S::Own},
-    {"allow", "Allow", kWhereBoth, S::Own, S::Own},
-    {"buildings", "Buildings", kWhereIrc, S::NotAvailable, S::Own},
-    {"vehicles", "Vehicles", kWhereIrc, S::NotAvailable, S::Own},
-    {"forceteamchange", "ForceTeamChange", kWhereBoth, S::Own, S::Own},
-    {"bandwidth", "Bandwidth", kWhereBoth, S::Own, S::Own},
-    {"vehiclelimit", "VehicleLimit", kWhereBoth, S::Own, S::Own},
-    {"minelimit", "MineLimit", kWhereBoth, S::Own, S::Own},
-    {"adminmessage", "AdminMessage", kWhereBoth, S::Own, S::Own},
-    {"spectate", "Spectate", kWhereBoth, S::Ignored, S::NotAvailable},
-    {"playeradminmessage", "PlayerAdminMessage", kWhereBoth, S::Own, S::Own},
-    {"eject", "Eject", kWhereBoth, S::Own, S::Own},
-    {"stats", "Stats", kWhereIrc, S::NotAvailable, S::Own},
-    {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
-    {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
-    {"refund", "Refund", kWhereBoth, S::Own, S::Own},
-    {"destroyvehicle", "DestroyVehicle", kWhereBoth, S::Own, S::Own},
-    {"deletetempmoderator", "DeleteTempModerator", kWhereBoth, S::Own, S::Own},
-    {"addtempmoderator", "AddTempModerator", kWhereBoth, S::Own, S::Own},
-    {"playerinfo", "PlayerInfo", kWhereIrc, S::NotAvailable, S::Own},
-    {"modlist", "ModList", kWhereIrc, S::NotAvailable, S::Own},
-    {"rules", "Rules", kWhereBoth, S::Own, S::Own},
-    {"shun", "Shun", kWhereBoth, S::Own, S::Own},
-    {"unshun", "Unshun", kWhereBoth, S::Own, S::Own},
-    {"setnextmap", "SetNextMap", kWhereBoth, S::Own, S::Own},
-    {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own},
-    {"donate", "Donate", kWhereGame, S::Own, S::NotAvailable},
-    {"rehash", "Rehash", kWhereBoth, S::Own, S::Own},
-    {"raw", "Raw", kWhereBoth, S::Own, S::Own},
-    {"stop", "Stop", kWhereBoth, S::Own, S::Own},
-    {"start", "Start", kWhereBoth, S::Own, S::Own},
-    {"zero", "Zero", kWhereBoth, S::Own, S::Own},
-    {"server", "Server", kWhereBoth, S::Own, S::Own},
-    {"website", "Website_", kWhereBoth, S::Own, S::Own},
-    {"page", "Page", kWhereBoth, S::Own, S::Own},
-    {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
-    {"time", "Time", kWhereBoth, S::Own, S::Own},
-    {"ping", "Ping", kWhereBoth, S::Own, S::Own},
-    {"tdonate", "Tdonate", kWhereGame, S::Own, S::NotAvailable},
-    {"setcolour", "SetColour", kWhereGame, S::Own, S::NotAvailable},
-    {"setsound", "SetSound", kWhereGame, S::Own, S::NotAvailable},
-    {"disarm", "Disarm", kWhereBoth, S::Own, S::Own},
-    {"requestteamchange", "RequestTeamChange", kWhereGame, S::Own, S::NotAvailable},
-    {"nodeban", "NodeBan", kWhereBoth, S::Own, S::Own},
-    {"findnodeban", "FindNodeBan", kWhereIrc, S::NotAvailable, S::Own},
-    {"deletenodeban", "DeleteNodeBan", kWhereBoth, S::Own, S::Own},
+    {"message", "Message", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
+    {"debug", "Debug", kWhereBoth, S::Ignored, S::Own, kGuarded},
+    {"gameinfo", "Gameinfo", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"ban", "Ban", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"help", "Help", kWhereBoth, S::Own, S::Own, kOpen},
+    {"auth", "Auth", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"save", "Save", kWhereGame, S::Own, S::NotAvailable, kGuarded},
+    {"setjoin", "Setjoin", kWhereGame, S::Own, S::NotAvailable, kOpen},
+    {"fds", "FDS", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"boot", "Boot", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"unban", "Unban", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
+    {"edit", "Edit", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
+    {"showmods", "ShowMods", kWhereBoth, S::Own, S::Own, kOpen},
+    {"listplayers", "ListPlayers", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"mute", "Mute", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"killme", "Killme", kWhereGame, S::Own, S::NotAvailable, kOpen},
+    {"kill", "Kill", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"block", "Block", kWhereIrc, S::Own, S::Own, kGuarded},
+    {"unblock", "Unblock", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"version", "Version", kWhereBoth, S::Own, S::Own, kOpen},
+    {"gameover", "Gameover", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"restart", "Restart", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"quit", "Quit", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"allow", "Allow", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"buildings", "Buildings", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"vehicles", "Vehicles", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"forceteamchange", "ForceTeamChange", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"bandwidth", "Bandwidth", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"vehiclelimit", "VehicleLimit", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"minelimit", "MineLimit", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"adminmessage", "AdminMessage", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"spectate", "Spectate", kWhereBoth, S::Ignored, S::NotAvailable, kOpen},
+    {"playeradminmessage", "PlayerAdminMessage", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"eject", "Eject", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"stats", "Stats", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"rotation", "Rotation", kWhereBoth, S::Own, S::Own, kOpen},
+    {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own, kOpen},
+    {"refund", "Refund", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"destroyvehicle", "DestroyVehicle", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"deletetempmoderator", "DeleteTempModerator", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"addtempmoderator", "AddTempModerator", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"playerinfo", "PlayerInfo", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"modlist", "ModList", kWhereIrc, S::NotAvailable, S::Own, kOpen},
+    {"rules", "Rules", kWhereBoth, S::Own, S::Own, kOpen},
+    {"shun", "Shun", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"unshun", "Unshun", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"setnextmap", "SetNextMap", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
+    {"donate", "Donate", kWhereGame, S::Own, S::NotAvailable, kOpen},
+    {"rehash", "Rehash", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"raw", "Raw", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"stop", "Stop", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"start", "Start", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"zero", "Zero", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"server", "Server", kWhereBoth, S::Own, S::Own, kOpen},
+    {"website", "Website_", kWhereBoth, S::Own, S::Own, kOpen},
+    {"page", "Page", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"time", "Time", kWhereBoth, S::Own, S::Own, kOpen},
+    {"ping", "Ping", kWhereBoth, S::Own, S::Own, kOpen},
+    {"tdonate", "Tdonate", kWhereGame, S::Own, S::NotAvailable, kOpen},
+    {"setcolour", "SetColour", kWhereGame, S::Own, S::NotAvailable, kOpen},
+    {"setsound", "SetSound", kWhereGame, S::Own, S::NotAvailable, kOpen},
+    {"disarm", "Disarm", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"requestteamchange", "RequestTeamChange", kWhereGame, S::Own, S::NotAvailable, kOpen},
+    {"nodeban", "NodeBan", kWhereBoth, S::Own, S::Own, kGuarded},
+    {"findnodeban", "FindNodeBan", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
+    {"deletenodeban", "DeleteNodeBan", kWhereBoth, S::Own, S::Own, kGuarded},
 };
 
 const CommandFamily* const kFamilies[] = {
@@ -171,7 +171,33 @@ void RegisterCommands() {
     command->IrcArguments = entry->IrcArguments;
     LoadCommand(command, row.Name, row.Where);
   }
+  WarnOpenGuardedCommands();
   SetIrcCommandDispatch(DispatchIrcCommand);
+}
+
+void WarnOpenGuardedCommands() {
+  if (!CommandRegistry) return;
+  for (int i = 0; i < CommandRegistry->count; ++i) {
+    const auto* command = static_cast<const ChatCommand*>(CommandRegistry->items[i]);
+    const CommandRow* row = nullptr;
+    for (const CommandRow& candidate : kCommandTable)
+      if (std::strcmp(candidate.Name, command->Name) == 0) row = &candidate;
+    if (!row || !row->Guarded || command->Access != 0) continue;
+    char triggers[kTriggerBytes] = "";
+    size_t used = 0;
+    for (int t = 0; t < command->Triggers->count && used + 1 < sizeof triggers; ++t) {
+      int n = std::snprintf(triggers + used, sizeof triggers - used, "%s%s", t ? " " : "",
+                            WordAt(command->Triggers, t));
+      if (n < 0) break;
+      used += static_cast<size_t>(n);
+    }
+    // Where it runs for strangers: the sides with a handler of its own.
+    bool game = row->Game == CommandSide::Own;
+    bool irc = row->Irc == CommandSide::Own;
+    const char* where = game && irc ? "in game or on IRC" : game ? "in game" : "on IRC";
+    ConsolePrint("[Brox] Command \"%s\" (%s) has no Access: anybody %s can run it\n", command->Name,
+                 triggers, where);
+  }
 }
 
 void LoadCommand(ChatCommand* command, const char* name, int where) {

@@ -15,7 +15,9 @@
 //  3. Its rows in kCommandTable (registry.cpp), at their places in the
 //     designed registration order: name, class, Where, and which side has its
 //     own handler (Own), the "not available" reply (NotAvailable) or, in game
-//     only, none (Ignored). A row is added only with its working command.
+//     only, none (Ignored), and whether it needs an Access (kGuarded) or may
+//     be open to everybody (kOpen). A row is added only with its working
+//     command.
 // Each row must find exactly one family entry of its name, and each entry
 // must be used by a row; start-up ends with a fatal error otherwise.
 //
@@ -57,7 +59,15 @@ struct CommandRow {
   int Where;
   CommandSide Game;
   CommandSide Irc;
+  // kGuarded: the command changes the game, another player or the server,
+  // speaks to players in the server's name, or reads the database, so it
+  // must not be open to everybody; start-up warns when it has no Access.
+  // kOpen: it only shows public facts or changes the caller's own things.
+  bool Guarded;
 };
+
+constexpr bool kGuarded = true;
+constexpr bool kOpen = false;
 
 // The table in registration order; `count` receives its length.
 const CommandRow* CommandTable(int* count);
@@ -69,8 +79,14 @@ extern PtrArray* CommandRegistry;
 // Start-up stage (after the IRC connection, before the database): creates the
 // registry, creates and loads every command of the table, and installs the IRC
 // command dispatcher. A row without a command, or a command section without
-// Trigger, ends the process through FatalError.
+// Trigger, ends the process through FatalError. Prints one console line for
+// every guarded command left without Access (see WarnOpenGuardedCommands).
 void RegisterCommands();
+// Prints "[Brox] Command \"<name>\" (<triggers>) has no Access: anybody
+// <where> can run it" (where: "in game or on IRC", "in game" or "on IRC", the
+// sides with a handler of their own) for every kGuarded row of the table
+// whose registered command has no Access. Needs the registry built.
+void WarnOpenGuardedCommands();
 // Stores `name`, reads Trigger and Access from the section `name` of
 // config/Brox.ini, stores `where`, and appends `command` to the registry
 // (which takes ownership). A missing Trigger (or Brox.ini) is fatal:
