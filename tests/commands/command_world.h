@@ -187,10 +187,21 @@ inline bool IsHostRelay(const std::string& message) {
              0) == 0;
 }
 
+// Whether `message` reports a kill ("<colour><name>(<what>) killed ...",
+// "... committed suicide.", "... was killed by the ..."), which Kill and
+// Killme cause.
+inline bool IsKillReport(const std::string& message) {
+  if (message.rfind("PRIVMSG \x03", 0) != 0) return false;
+  for (const char* text : {") killed ", ") committed suicide.", ") was killed by "})
+    if (message.find(text) != std::string::npos) return true;
+  return false;
+}
+
 // Whether `message` is a line the game sends to the channels on its own: a
-// relay (IsGameChatRelay) or a join report (IsJoinReport).
+// relay (IsGameChatRelay), a join report (IsJoinReport) or a kill report
+// (IsKillReport).
 inline bool IsGameReport(const std::string& message) {
-  return IsGameChatRelay(message) || IsJoinReport(message);
+  return IsGameChatRelay(message) || IsJoinReport(message) || IsKillReport(message);
 }
 
 // AwaitMessages counting and returning only the messages `keep` accepts.

@@ -74,7 +74,8 @@ class RestrictionCommands : public ::testing::Test {
       mod.Collect(std::chrono::milliseconds(30));
       size_t from = mod.Received().size();
       mod.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + line);
-      outcome.caller = AwaitMessages(*world_, mod, kPublicChannel, from, ircLines);
+      // Kill reports of earlier cases may still be on their way: no answers.
+      outcome.caller = AwaitAnswers(*world_, mod, kPublicChannel, from, ircLines);
     }
     outcome.target = Starting(SeenSince(Server(), L"Tom", tomSeen), "[page");
     return outcome;
