@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/game_host.h"
 #include "db/database.h"
+#include "host/game_host.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
 #include "server.h"

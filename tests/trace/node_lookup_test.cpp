@@ -84,8 +84,10 @@ class NodeLookupTest : public hostsim_test::HostsimFixture {
     for (const char* file : {"Brox.ini", "Sounds.ini", "Strings.ini"}) {
       WriteConfig(file, ReadSource(std::string("config/") + file));
     }
-    WriteConfig("IRC.ini", "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(irc_.Port()) +
-                               "\nNick = BroxBot\nNSPassword = secret\nFloodLineTime = 0\nC01 = #admin None a\n");
+    WriteConfig(
+        "IRC.ini",
+        "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(irc_.Port()) +
+            "\nNick = BroxBot\nNSPassword = secret\nFloodLineTime = 0\nC01 = #admin None a\n");
     StartServer();
     ASSERT_TRUE(PumpUntil([](const std::string& line) {
       return line.rfind(":BroxBot!", 0) == 0 && line.find(" JOIN :#admin") != std::string::npos;
