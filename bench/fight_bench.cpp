@@ -70,9 +70,14 @@ void BM_Fight(benchmark::State& state) {
   fs::path old = fs::current_path();
 
   brox::test::NgircdServer ircd;
+  // The reports go out as fast as the link can write them: no pacing, no
+  // server flood limit, and a send queue that holds the compressed minute.
+  ircd.SetPenalties(false);
   bool irc = brox::test::NgircdServer::Available() && ircd.Start();
   std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
   keys.push_back({"IRC.ini", "IRC", "Port", std::to_string(irc ? ircd.Port() : 1)});
+  keys.push_back({"IRC.ini", "IRC", "FloodLineTime", "0"});
+  keys.push_back({"IRC.ini", "IRC", "SendQueueBytes", "1048576"});
   if (!brox::test::WriteSampleConfig(dir, keys)) return state.SkipWithError("no configuration");
   brox::test::IrcTestClient watcher;
   if (irc && (!watcher.Connect(ircd.Port(), "Watcher") || !watcher.Join("#brox")))
@@ -89,9 +94,16 @@ void BM_Fight(benchmark::State& state) {
       return state.SkipWithError("the plug-in did not load");
     server.Start();
     server.ExecuteLine("sim maxplayers 127");
-    for (int i = 0; irc && i < 30; ++i) {
+    // The bot joins the channel first (10 s at most), so reports are sent,
+    // not held.
+    auto botJoined = [&] {
+      for (const std::string& line : watcher.Received())
+        if (line.rfind(":Brox!", 0) == 0 && line.find(" JOIN ") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; irc && i < 1000 && !botJoined(); ++i) {
       server.AdvanceTime(0.1);
-      std::this_thread::sleep_for(10ms);
+      watcher.Collect(10ms);
     }
     std::vector<int> ids[2];
     for (int i = 0; i < kPlayers; ++i) {
@@ -125,7 +137,10 @@ void BM_Fight(benchmark::State& state) {
       if (irc && frame % 30 == 0) watcher.Collect(0ms);  // keep its socket drained
     }
     server.SetPluginCallTimer(nullptr);
-    for (int i = 0; irc && i < 50; ++i) watcher.Collect(10ms);
+    for (int i = 0; irc && i < 500; ++i) {
+      server.AdvanceTime(0.1);
+      watcher.Collect(10ms);
+    }
     for (const std::string& line : watcher.Received())
       if (line.find(" killed ") != std::string::npos) ++reports;
     server.UnloadPlugin();
