@@ -5,8 +5,9 @@
 // nobody), the chat type (including one the host never sends) and the
 // receiver; the rest is the text, one character per byte except that 0xFF
 // takes the next four bytes as a raw character value (surrogates and values
-// past Unicode included). After every line the private heap and the host's
-// allocator must hold what they held before: nothing leaks.
+// past Unicode included). Each line is dispatched twice; after the second the
+// private heap and the host's allocator must hold no more than after the
+// first: nothing leaks, and no lasting state grows with repetition.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,11 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text.push_back(static_cast<wchar_t>(data[i]));
     }
   }
+  // A command may leave lasting state the first time (a queued team change, a
+  // temporary moderator, a record's settings); the same line again must not
+  // add to it: whatever a line keeps, it keeps once.
+  DispatchGameChat(sender, type, text.c_str(), receiver);
   size_t heap = HeapBytesInUse();
   size_t hostBlocks = hostsim::HostAllocator::LiveBlocks();
   DispatchGameChat(sender, type, text.c_str(), receiver);
-  Require(HeapBytesInUse() == heap);
-  Require(hostsim::HostAllocator::LiveBlocks() == hostBlocks);
+  Require(HeapBytesInUse() <= heap);
+  Require(hostsim::HostAllocator::LiveBlocks() <= hostBlocks);
   static unsigned calls = 0;
   if (++calls % 4096 == 0) brox_fuzz::StartCommandHost().ForgetHistory();
   return 0;

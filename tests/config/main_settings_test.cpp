@@ -237,9 +237,13 @@ TEST_F(MainSettingsTest, SoundLinesAndTheCrateEffect) {
   EXPECT_EQ(std::string(cut->Sound), std::string(100, 's'));
   EXPECT_EQ(CrateEffects->count, 1);
 
-  // Every load appends one more "test" effect; a rehash does not empty the list.
+  // The "test" effect is there once: a rehash neither empties the list nor
+  // adds another record that nothing reads, and the heap holds what it held.
+  size_t heap = HeapBytesInUse();
   RehashNow();
-  EXPECT_EQ(CrateEffects->count, 2);
+  RehashNow();
+  EXPECT_EQ(CrateEffects->count, 1);
+  EXPECT_EQ(HeapBytesInUse(), heap);
   EXPECT_EQ(replies_, std::vector<std::string>{"Rehashed"});
 
   // Without Sounds.ini: no sounds, no new crate effect, no message.
@@ -247,7 +251,7 @@ TEST_F(MainSettingsTest, SoundLinesAndTheCrateEffect) {
   TakeConsole();
   RehashNow();
   EXPECT_EQ(g_MainSettings.SoundTriggers->count, 0);
-  EXPECT_EQ(CrateEffects->count, 2);
+  EXPECT_EQ(CrateEffects->count, 1);
   EXPECT_EQ(TakeConsole(), "");
 }
 

@@ -143,8 +143,13 @@ bool LoadSoundTriggers() {
   return true;
 }
 
+// Crate pickups use the copy of the list made at start-up, so a later load
+// has nothing to add: the effect is appended once, not at every rehash (which
+// would grow the list by one record each time).
 void AppendTestCrateEffect() {
   if (!CrateEffects) CrateEffects = PtrArrayCreate();
+  for (int i = 0; i < CrateEffects->count; ++i)
+    if (std::strcmp(static_cast<CrateEffect*>(CrateEffects->items[i])->Name, "test") == 0) return;
   auto* effect = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
   CopyTextField(effect->Name, "test");
   effect->Low = 0;
