@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "call_timings.h"
 #include "server.h"
 #include "support/ngircd.h"
 #include "support/server_dir.h"
@@ -27,28 +28,6 @@ namespace {
 
 constexpr int kPlayers = 64;
 constexpr int kFrames = 60 * 30;  // a minute of game time
-
-class Timings : public hostsim::PluginCallTimer {
- public:
-  void Record(const char* kind, std::chrono::nanoseconds duration) override {
-    double us = static_cast<double>(duration.count()) / 1000.0;
-    all_.push_back(us);
-    byKind_[kind].push_back(us);
-  }
-  std::vector<double>& All() { return all_; }
-  std::map<std::string, std::vector<double>>& ByKind() { return byKind_; }
-
- private:
-  std::vector<double> all_;
-  std::map<std::string, std::vector<double>> byKind_;
-};
-
-double Percentile(std::vector<double>& values, double p) {
-  if (values.empty()) return 0;
-  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-  return values[at];
-}
 
 GameObject* SoldierOf(hostsim::Server& server, int id) {
   ::HostPlayer* player = server.Player(id);
@@ -84,7 +63,7 @@ void BM_Fight(benchmark::State& state) {
     return state.SkipWithError("the watcher could not join");
   fs::current_path(dir);
 
-  Timings timings;
+  brox_bench::CallTimings timings;
   size_t reports = 0;
   for (auto _ : state) {
     hostsim::ServerOptions options;
@@ -148,19 +127,8 @@ void BM_Fight(benchmark::State& state) {
   fs::current_path(old);
   fs::remove_all(dir);
 
-  std::vector<double>& all = timings.All();
-  state.counters["calls"] = static_cast<double>(all.size());
-  state.counters["p50_us"] = Percentile(all, 0.50);
-  state.counters["p99_us"] = Percentile(all, 0.99);
-  state.counters["max_us"] = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
   state.counters["kill_reports"] = static_cast<double>(reports);
-  std::fprintf(stderr, "IRC: %s\n%-16s %8s %10s %10s %10s\n", irc ? "ngircd" : "none", "kind",
-               "calls", "p50 us", "p99 us", "max us");
-  for (auto& [kind, values] : timings.ByKind()) {
-    double longest = *std::max_element(values.begin(), values.end());
-    std::fprintf(stderr, "%-16s %8zu %10.1f %10.1f %10.1f\n", kind.c_str(), values.size(),
-                 Percentile(values, 0.50), Percentile(values, 0.99), longest);
-  }
+  brox_bench::ReportCallTimings(state, timings, std::string("IRC: ") + (irc ? "ngircd" : "none"));
 }
 BENCHMARK(BM_Fight)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "call_timings.h"
 #include "server.h"
 #include "support/ngircd.h"
 #include "support/server_dir.h"
@@ -45,36 +46,6 @@ constexpr int kTurnoverFrames = 150;  // a leave and a join every 5 s
 constexpr int kBans = 100000;
 constexpr int kProfiles = 1000000;
 constexpr int kLogRows = 1000000;
-
-class Timings : public hostsim::PluginCallTimer {
- public:
-  void Record(const char* kind, std::chrono::nanoseconds duration) override {
-    double us = static_cast<double>(duration.count()) / 1000.0;
-    all_.push_back(us);
-    byKind_[kind].push_back(us);
-    if (std::string(kind) == "chat") lastChat_ = us;
-  }
-  // The duration of the last chat entry call, or -1 (then reset).
-  double TakeLastChat() {
-    double us = lastChat_;
-    lastChat_ = -1;
-    return us;
-  }
-  std::vector<double>& All() { return all_; }
-  std::map<std::string, std::vector<double>>& ByKind() { return byKind_; }
-
- private:
-  std::vector<double> all_;
-  std::map<std::string, std::vector<double>> byKind_;
-  double lastChat_ = -1;
-};
-
-double Percentile(std::vector<double>& values, double p) {
-  if (values.empty()) return 0;
-  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-  return values[at];
-}
 
 bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -198,7 +169,7 @@ void BM_Match(benchmark::State& state) {
   }
   fs::current_path(dir);
 
-  Timings timings;
+  brox_bench::CallTimings timings;
   std::map<std::wstring, std::vector<double>> chatByLine;
   std::string route;
   for (auto _ : state) {
@@ -281,23 +252,13 @@ void BM_Match(benchmark::State& state) {
   fs::current_path(old);
   fs::remove_all(dir);
 
-  std::vector<double>& all = timings.All();
-  state.counters["calls"] = static_cast<double>(all.size());
-  state.counters["p50_us"] = Percentile(all, 0.50);
-  state.counters["p99_us"] = Percentile(all, 0.99);
-  state.counters["max_us"] = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
-  std::fprintf(stderr, "chat route: %s; IRC: %s\n%-16s %8s %10s %10s %10s\n", route.c_str(),
-               irc ? "ngircd" : "none", "kind", "calls", "p50 us", "p99 us", "max us");
-  for (auto& [kind, values] : timings.ByKind()) {
-    double longest = *std::max_element(values.begin(), values.end());
-    std::fprintf(stderr, "%-16s %8zu %10.1f %10.1f %10.1f\n", kind.c_str(), values.size(),
-                 Percentile(values, 0.50), Percentile(values, 0.99), longest);
-  }
+  brox_bench::ReportCallTimings(state, timings,
+                                "chat route: " + route + "; IRC: " + (irc ? "ngircd" : "none"));
   std::fprintf(stderr, "chat lines:\n");
   for (auto& [line, values] : chatByLine) {
-    double longest = *std::max_element(values.begin(), values.end());
     std::fprintf(stderr, "  %-24ls %6zu %10.1f %10.1f %10.1f\n", line.c_str(), values.size(),
-                 Percentile(values, 0.50), Percentile(values, 0.99), longest);
+                 brox_bench::Percentile(values, 0.50), brox_bench::Percentile(values, 0.99),
+                 brox_bench::Longest(values));
   }
 }
 BENCHMARK(BM_Match)->Iterations(1)->Unit(benchmark::kMillisecond);
