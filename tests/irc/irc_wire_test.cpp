@@ -651,8 +651,13 @@ TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBac
       "[Brox] IRC: 127.0.0.1 has read nothing for 2 seconds: link dropped, ";
   const std::string slow =
       "[Brox] IRC: 127.0.0.1 reads too slowly (send queue full for 2 seconds): link dropped, ";
+  // The game keeps broadcasting until the drop is said, however fast it runs;
+  // the deadline only bounds a link that is never given up.
   auto game = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2000000 && console.Count(stalled) + console.Count(slow) == 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    for (int i = 0; console.Count(stalled) + console.Count(slow) == 0 &&
+                    std::chrono::steady_clock::now() < deadline;
+         ++i) {
       IrcBroadcast('b', "stalled %d %s", i, std::string(200, 's').c_str());
       if (i % 100 == 0) DrainIrcInbound();
     }
