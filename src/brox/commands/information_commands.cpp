@@ -20,7 +20,7 @@
 namespace brox {
 namespace {
 
-constexpr const char* kVersion = "0.6.1";
+constexpr const char* kVersion = BROX_VERSION;  // from the CMake project
 
 // Collects words into lines of at most `limit` characters (a word that does
 // not fit starts the next line) and hands each full line to `send`.

@@ -65,7 +65,7 @@ void* SSGM_Plugin_Load(void* bhsModule, HostIni* settings, void* registry, void*
                        PluginInfoRecord* info) {
   if (info) {
     CopyText(info->Name, sizeof(info->Name), "Brox");
-    CopyText(info->Version, sizeof(info->Version), "0.6.1");
+    CopyText(info->Version, sizeof(info->Version), BROX_VERSION);
   }
   g_bhsModule = bhsModule;
   g_hostSettings = settings;

@@ -57,7 +57,8 @@ bool HasRows(const char* format, const char* value) {
   return found;
 }
 
-// Steps 3 to 5 of the join: true when the player was refused.
+// The join gate: refuses a banned nick or address (and records a second key
+// of the same ban). True when the player was refused.
 bool RefuseBanned(int id, const char* name, const char* address) {
   bool byNick = HasRows("SELECT * FROM Bans WHERE Nick = '%q';", name);
   bool byAddress = HasRows("SELECT * FROM Bans WHERE IP = '%q';", address);

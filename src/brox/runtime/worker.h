@@ -34,9 +34,9 @@ constexpr int kWorkerIdle = 4;
 // to run again always finds its place).
 constexpr int kMaxQueuedJobs = 64;
 
-// Creates the empty queue (start-up step 11).
+// Creates the empty queue at start-up, before the worker starts.
 void CreateJobQueue();
-// Starts the worker thread unless one exists (start-up step 12).
+// Starts the worker thread unless one exists at start-up, after the database and the player table.
 void StartWorker();
 // Copies `job` into a new queued job; the Argument passes to the queue. False
 // when the job was refused: the queue is full (kMaxQueuedJobs) or does not
