@@ -192,6 +192,12 @@ char* HeapStrDup(const char* text) {
   return copy;
 }
 
+bool ForgetRetiredBlock(const void* block) {
+  if (!block) return false;
+  std::lock_guard<std::mutex> guard(HeapLock());
+  return TakeRetired(block);
+}
+
 size_t HeapBytesInUse() {
   std::lock_guard<std::mutex> guard(HeapLock());
   size_t total = 0;
