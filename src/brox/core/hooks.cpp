@@ -175,9 +175,8 @@ void AttachOnce(GameObject* object, const char* script) {
     GameHost::AttachScript(object, script, "");
 }
 
-void PlaceDefences(PtrArray* positions, const char* preset) {
-  for (int i = 0; positions && i < positions->count; ++i) {
-    const Vector3& at = *static_cast<Vector3*>(positions->items[i]);
+void PlaceDefences(const HeapList<Vector3>& positions, const char* preset) {
+  for (const Vector3& at : positions) {
     AttachOnce(GameHost::CreateObject(preset, at), "BroxDefenceRebuy");
   }
 }

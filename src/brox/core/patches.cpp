@@ -112,7 +112,7 @@ int32_t DecideSlot(const char* name) {
   int count = 0;
   for (int i = 0; i < kReservedSlots && g_MainSettings.ReservedSlotNicks[i]; ++i) {
     ++count;
-    if (std::strcmp(g_MainSettings.ReservedSlotNicks[i], name) == 0) {
+    if (std::strcmp(g_MainSettings.ReservedSlotNicks[i].Get(), name) == 0) {
       reserved = true;
       decision = 0;
     }
