@@ -182,7 +182,7 @@ void OnSlotRequest(const wchar_t* wideName) {
 
 int OnStartButton(const char* name) {
   try {
-    if (name && PendingNames && AddPendingName(name)) BroadcastWithNick(PendingNameAdded, name);
+    if (name && PlayerTable && AddPendingName(name)) BroadcastWithNick(PendingNameAdded, name);
   } catch (...) {
   }
   return 0;
