@@ -92,9 +92,8 @@ using namespace server_build;
 
 // The message string `id` with every ":nick:" replaced, to IRC class 'b'.
 void BroadcastWithNick(int id, const char* nick) {
-  char* text = ReplaceAll(HeapStrDup(GetMessageString(id)), ":nick:", nick);
-  IrcBroadcast('b', "%s", text);
-  BroxFree(text);
+  HeapText text(ReplaceAll(HeapStrDup(GetMessageString(id)), ":nick:", nick));
+  IrcBroadcast('b', "%s", text.Get());
 }
 
 void AnnounceConnection(const char* name, bool reserved) {
