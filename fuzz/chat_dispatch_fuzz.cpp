@@ -10,8 +10,9 @@
 // first: nothing leaks, and no lasting state grows with repetition.
 //
 // With BROX_FUZZ_COMMAND_REPORT set, the target notes which commands' game
-// handlers the lines ran and prints how many at exit: run it with -runs=0 on
-// a corpus to see how much of the command set that corpus reaches.
+// handlers the lines ran and prints them at exit: how much of the command set
+// a run reached. (A corpus replayed shows less: it keeps only the inputs that
+// found new code, and the commands without a game form share theirs.)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
