@@ -98,7 +98,7 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
        "!mute Tom",
        {Page("Mod@IRC has muted you, you are unable to use F2 or F3")},
        {Line("Tom has been muted.")}},
-      {false, "!mute tom", {Page("Mod@IRC has unmuted you.")}, {Line("Tom has been umuted.")}},
+      {false, "!mute tom", {Page("Mod@IRC has unmuted you.")}, {Line("Tom has been unmuted.")}},
       {true,
        "!mute to",
        {Page("Alice has muted you, you are unable to use F2 or F3")},

@@ -34,8 +34,7 @@ class Mute final : public SharedCommand {
     const wchar_t* name = GameHost::GetPlayerName(target);
     if (record->Muted) {
       PagePlayer(target, "%s has unmuted you.", caller.text);
-      // The IRC confirmation keeps the wording the channel's users know.
-      actor.Reply(actor.InGame() ? "%S has been unmuted." : "%S has been umuted.", name);
+      actor.Reply("%S has been unmuted.", name);
     } else {
       PagePlayer(target, "%s has muted you, you are unable to use F2 or F3", caller.text);
       actor.Reply("%S has been muted.", name);
