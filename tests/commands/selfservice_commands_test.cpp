@@ -13,6 +13,10 @@
 namespace brox::test {
 namespace {
 
+// The refusal of a text too long for one console command.
+constexpr const char* kConsoleTooLong =
+    "That is too long for the server's console (255 characters): nothing was sent.";
+
 constexpr const char* kIrcMod = "SomeMod_irc";  // "SomeMod SomeMod_irc @" in the sample
 
 class SelfService : public ::testing::Test {
@@ -201,7 +205,8 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   ASSERT_TRUE(AwaitJoinReports(*world_, world_->User(kIrcMod), {"Alice", "Bob"}, true));
   auto pagesOfBob = [&](size_t from) { return Starting(SeenSince(Srv(), L"Bob", from), "[page]"); };
   size_t seen = Mark(L"Bob");
-  EXPECT_TRUE(Alice("!page bob hello %s  there").empty());  // no reply
+  EXPECT_EQ(Starting(Alice("!page bob hello %s  there"), "[page"),
+            std::vector<std::string>{std::string(kPage) + "Page sent to bob."});
   EXPECT_EQ(pagesOfBob(seen), std::vector<std::string>{"[page] hello %s  there"});
   seen = Mark(L"Bob");
   Alice("!page Bob hi\nquit");
@@ -214,17 +219,25 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   IrcTestClient& mod = world_->User(kIrcMod);
   mod.Collect(std::chrono::milliseconds(30));
   seen = Mark(L"Bob");
+  size_t sent = mod.Received().size();
   mod.Send(std::string("PRIVMSG ") + kPublicChannel +
            " :!page bob from irc \x03"
            "4red");
   EXPECT_TRUE(world_->RunUntil([&] { return !pagesOfBob(seen).empty(); }));
   EXPECT_EQ(pagesOfBob(seen), std::vector<std::string>{"[page] from irc \x03"
                                                        "4red"});
+  EXPECT_EQ(AwaitAnswers(*world_, mod, kPublicChannel, sent, 1),
+            std::vector<std::string>{"PRIVMSG Page sent to bob."});
   size_t from = mod.Received().size();
   mod.Send(std::string("PRIVMSG ") + kPublicChannel + " :!page bob");
   EXPECT_EQ(AwaitAnswers(*world_, mod, kPublicChannel, from, 1),
             std::vector<std::string>{"PRIVMSG \x03"
                                      "04Not enough arguments for !page."});
+  // One too long for the console is refused, and Bob gets nothing.
+  seen = Mark(L"Bob");
+  EXPECT_EQ(Starting(Alice("!page bob " + std::string(400, 'x')), "[page"),
+            std::vector<std::string>{std::string(kErrorPage) + kConsoleTooLong});
+  EXPECT_TRUE(pagesOfBob(seen).empty());
   EXPECT_GT(bob, 0);
 }
 

@@ -20,6 +20,10 @@
 
 namespace brox {
 
+// The refusal of a text too long for one console command.
+constexpr const char* kConsoleTooLong =
+    "That is too long for the server's console (255 characters): nothing was sent.";
+
 class CommandActor {
  public:
   // The actor of a command typed in game chat by `playerId`.
@@ -59,6 +63,11 @@ class CommandActor {
   // A refusal or error: a quiet page in the error colour, or a PRIVMSG to
   // the channel.
   void ReplyError(const char* format, ...) const BROX_PRINTF(2, 3);
+
+  // Hands one console command to the game. One longer than the console
+  // takes is not sent, and the caller is told so (kConsoleTooLong): the
+  // result says whether it was sent.
+  bool Console(const char* format, ...) const BROX_PRINTF(2, 3);
 
   // False, after the usage reply (GameUsage / IrcUsage), when the line has
   // fewer than `count` words after the trigger.

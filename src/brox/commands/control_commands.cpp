@@ -119,14 +119,15 @@ class Message final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
     const ChannelMember* speaker = actor.Speaker();
-    SendConsoleCommand("msg (%s) %s", speaker && speaker->Nick ? speaker->Nick : "", text.Get());
+    if (actor.Console("msg (%s) %s", speaker && speaker->Nick ? speaker->Nick : "", text.Get()))
+      actor.Reply("Message sent.");
   }
 };
 
 class FDS final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
-    SendConsoleCommand("%s", text.Get());
+    if (actor.Console("%s", text.Get())) actor.Reply("Console command sent.");
   }
 };
 
@@ -137,6 +138,7 @@ class Raw final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
     IrcSendRaw("%s\n", text.Get());
+    actor.Reply("Line sent to the IRC server.");
   }
 };
 
@@ -185,9 +187,9 @@ bool g_SavedB = false;
 bool g_Stopped = false;  // between a Stop and the next Start
 
 class Stop final : public SharedCommand {
-  void Run(const CommandActor&) override {
+  void Run(const CommandActor& actor) override {
     GameRunning = 0;
-    if (g_Stopped) return;
+    if (g_Stopped) return actor.Reply("The game is already stopped.");
     g_Stopped = true;
     static const uint8_t kNops[kStopBytesA] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
     using namespace server_build;
@@ -196,16 +198,19 @@ class Stop final : public SharedCommand {
     g_SavedB = ReadHostBytes(kStopBytesB, kGameplayAllowedRoutine, g_StopSaveB);
     if (g_SavedB)
       WriteJumpPatch(kGameplayAllowedRoutine, reinterpret_cast<const void*>(&AnswerZero));
+    actor.Reply("The game is stopped.");
   }
 };
 
 class Start final : public SharedCommand {
-  void Run(const CommandActor&) override {
+  void Run(const CommandActor& actor) override {
     GameRunning = 1;
+    if (!g_Stopped) return actor.Reply("The game is not stopped.");
     using namespace server_build;
     if (g_SavedA) WriteHostBytes(kStopBytesA, kPendingSiteA, g_StopSaveA);
     if (g_SavedB) WriteHostBytes(kStopBytesB, kGameplayAllowedRoutine, g_StopSaveB);
     g_SavedA = g_SavedB = g_Stopped = false;
+    actor.Reply("The game runs again.");
   }
 };
 
@@ -323,7 +328,7 @@ class MineLimit final : public SharedCommand {
 class AdminMessage final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
-    SendConsoleCommand("amsg %s", text.Get());
+    if (actor.Console("amsg %s", text.Get())) actor.Reply("Admin message sent.");
   }
 };
 
@@ -332,7 +337,7 @@ class PlayerAdminMessage final : public SharedCommand {
     const int target = actor.FindTarget(1);
     if (target < 0) return;
     HeapText text(actor.JoinFrom(2));
-    SendConsoleCommand("pamsg %d %s", target, text.Get());
+    actor.Console("pamsg %d %s", target, text.Get());
   }
 };
 

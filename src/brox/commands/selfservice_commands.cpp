@@ -92,7 +92,8 @@ class Page final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     char* text = actor.JoinFrom(2);
     if (!text) return;
-    SendConsoleCommand("page %s %s", actor.Word(1), text);
+    if (actor.Console("page %s %s", actor.Word(1), text))
+      actor.Reply("Page sent to %s.", actor.Word(1));
     BroxFree(text);
   }
 };
