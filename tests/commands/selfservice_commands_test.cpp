@@ -77,9 +77,13 @@ TEST_F(SelfService, SetColourStoresTheColourAndColoursTheNextPageAcrossMapsAndRe
       {"ff0000", nullptr, "ff0000", "255,0,0"},
       {"#00ff00", "Invalid colour, please use HTML style colour codes.", "ff0000", "255,0,0"},
       {"0x00ff00", nullptr, "0x00ff00", "0,255,0"},
-      {"ff8000'x", nullptr, "ff8000'x", "255,128,0"},  // reading stops at the quote
-      {"zz", "Invalid colour, please use HTML style colour codes.", "ff8000'x", "255,128,0"},
-      {"ffffffffffffffffffffffff", nullptr, "ffffffffffffffffffffffff", "255,255,255"},
+      {"ff8000'x", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"1'", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"-1", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"0x", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"zz", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"fffffff", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"80", nullptr, "80", "0,0,128"},
       {"DeFault", nullptr, "00ff00", "0,255,0"},  // the test's Message_Colour, six digits
       {"102030", nullptr, "102030", "16,32,48"},
   };
@@ -286,9 +290,14 @@ TEST_F(SelfService, DonateMovesExactlyTheAmountToATeammateOrNothingAtAll) {
     const char* text;
     std::string answer;  // Alice's first page
     float moved;         // from Alice to Bob
+    float has = 1000;    // Alice's credits before
   } cases[] = {
       {"!donate bob 100", "[page 0,255,0] You have donated 100 to Bob", 100},
-      {"!donate Bo 0", "[page 0,255,0] You have donated 0 to Bob", 0},
+      {"!donate Bo 0", notValid, 0},
+      {"!donate bob 00", notValid, 0},
+      // The largest amount taken, every credit of it exact as a float.
+      {"!donate bob 16777216", "[page 0,255,0] You have donated 16777216 to Bob", 16777216,
+       16777216},
       {"!donate bob 1000", "[page 0,255,0] You have donated 1000 to Bob", 1000},  // all she has
       {"!donate bob 1001", std::string(kErrorPage) + "You don't have enough credits.", 0},
       {"!donate carl 10", std::string(kErrorPage) + "Carl is not on your team.", 0},
@@ -309,14 +318,14 @@ TEST_F(SelfService, DonateMovesExactlyTheAmountToATeammateOrNothingAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    P(alice_)->Credits = 1000;
+    P(alice_)->Credits = c.has;
     P(bob)->Credits = 50.5f;
     P(carl)->Credits = 7;
     size_t bobSeen = Mark(L"Bob");
     std::vector<std::string> answer = Alice(c.text);
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer[0], c.answer);
-    EXPECT_EQ(Credits(alice_), 1000 - c.moved);
+    EXPECT_EQ(Credits(alice_), c.has - c.moved);
     EXPECT_EQ(Credits(bob), 50.5f + c.moved);
     EXPECT_EQ(Credits(carl), 7);
     bool given = c.answer.find("You have donated") != std::string::npos;

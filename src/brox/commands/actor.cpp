@@ -103,9 +103,11 @@ void CommandActor::SendMessage(int gameId, int ircId) const {
   BroxFree(text);
 }
 
+void CommandActor::ReplyUsage() const { SendMessage(GameUsage, IrcUsage); }
+
 bool CommandActor::NeedArguments(int count) const {
   if (Arguments() >= count) return true;
-  SendMessage(GameUsage, IrcUsage);
+  ReplyUsage();
   return false;
 }
 

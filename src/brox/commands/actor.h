@@ -69,8 +69,11 @@ class CommandActor {
   // result says whether it was sent.
   bool Console(const char* format, ...) const BROX_PRINTF(2, 3);
 
-  // False, after the usage reply (GameUsage / IrcUsage), when the line has
-  // fewer than `count` words after the trigger.
+  // The usage reply (GameUsage / IrcUsage), for arguments the command cannot
+  // take.
+  void ReplyUsage() const;
+  // False, after the usage reply, when the line has fewer than `count` words
+  // after the trigger.
   bool NeedArguments(int count) const;
   // The player named by word `word` (FindPlayerByName). -1 and -2 have been
   // answered with the not-found or ambiguous reply; a missing word counts as
