@@ -431,6 +431,35 @@ TEST_F(ControlCommands, EditWritesOnlyThatKeysBytes) {
   }
 }
 
+// Edit refuses, saying why, a section Brox.ini does not have and a
+// moderator line the reader would skip; a good moderator line is saved.
+TEST_F(ControlCommands, EditRefusesAnUnknownSectionAndABrokenModeratorLine) {
+  const std::string before = ReadFile(BroxIni());
+  struct Case {
+    std::string typed;
+    std::string answer;
+  } cases[] = {
+      {"!edit NoSuchSection Key value", "Edit not saved: Brox.ini has no section NoSuchSection."},
+      {"!edit Moderators 03 Bob",
+       "Edit not saved: the moderator line would be refused (syntax error: <Game nick> <IRC "
+       "nick> <access>)."},
+      {"!edit moderators 03 Bob BobIrc x",
+       "Edit not saved: the moderator line would be refused (invalid access. Valid characters "
+       "are: + % @ & ~)."},
+      {"!edit Moderators 3 Bob BobIrc @", "Edit not saved: moderator keys are numbers from 01 on."},
+      {"!edit Moderators 00 Bob BobIrc @",
+       "Edit not saved: moderator keys are numbers from 01 on."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(ChiefSays(c.typed, 1), std::vector<std::string>{"PRIVMSG " + c.answer});
+    EXPECT_EQ(ReadFile(BroxIni()), before);
+  }
+  EXPECT_EQ(ChiefSays("!edit MODERATORS 02 Bob BobIrc @", 1),
+            std::vector<std::string>{"PRIVMSG Edit saved."});
+  EXPECT_NE(ReadFile(BroxIni()).find("\n02=Bob BobIrc @\n"), std::string::npos);
+}
+
 // Save appends where the caller stands (GDI 7 units higher) to the map's
 // defence list, which the next load of that map builds.
 TEST_F(ControlCommands, SaveAddsThePositionToTheMapsDefenceList) {

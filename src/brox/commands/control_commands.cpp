@@ -240,10 +240,30 @@ class SetNextMap final : public SharedCommand {
 // IRC only: one key of Brox.ini. A value the writer refuses (one that would
 // add a line, or a section or key that would not read back as itself) leaves
 // the file as it was, and the caller is told so.
+// Whether `key` is one the Moderators reader reads: a number from 1 on,
+// written with two digits or more and no other leading zero ("01", "12",
+// "100").
+bool IsModeratorKey(const char* key) {
+  const size_t length = std::strlen(key);
+  if (length < 2 || !IsNumber(key) || (length > 2 && key[0] == '0')) return false;
+  return std::strspn(key, "0") < length;
+}
+
 class Edit final : public SharedCommand {
   void Run(const CommandActor& actor) override {
+    const char* section = actor.Word(1);
+    const char* key = actor.Word(2);
     HeapText value(actor.JoinFrom(3));
-    if (WriteMainSetting(actor.Word(1), actor.Word(2), value.Get()))
+    // A new section would be read by nothing: it is a typo.
+    if (!MainSettingsHaveSection(section))
+      return actor.ReplyError("Edit not saved: Brox.ini has no section %s.", section);
+    if (strcasecmp(section, "Moderators") == 0) {
+      if (!IsModeratorKey(key))
+        return actor.ReplyError("Edit not saved: moderator keys are numbers from 01 on.");
+      if (const char* error = ModeratorLineError(value.Get()))
+        return actor.ReplyError("Edit not saved: the moderator line would be refused (%s).", error);
+    }
+    if (WriteMainSetting(section, key, value.Get()))
       actor.Reply("Edit saved.");
     else
       actor.ReplyError("Edit not saved: Brox.ini was left as it was.");
