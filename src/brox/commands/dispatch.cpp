@@ -20,7 +20,6 @@
 namespace brox {
 namespace {
 
-constexpr const char* kAccessCharacters = "+%@&~";
 
 // IRC name colour of a player: 4 for team 0 (Nod), 8 otherwise.
 int NameColour(int playerId) { return GameHost::GetPlayerTeam(playerId) == 0 ? 4 : 8; }

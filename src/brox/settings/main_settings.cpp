@@ -1,6 +1,8 @@
 // Main settings from config/Brox.ini and config/Sounds.ini, and the rehash.
 #include "settings/main_settings.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +27,6 @@ HeapList<CrateEffect> CrateEffects;
 namespace {
 
 constexpr const char* kPluginSection = "Brox";
-constexpr const char* kAccessCharacters = "+%@&~";
 // Read buffer for one value; values are cut to their field afterwards, at a
 // character boundary.
 constexpr int kReadBytes = 1024;
@@ -85,23 +86,16 @@ void LoadAnnouncements(const Ini& ini) {
 
 void LoadModerators(const Ini& ini) {
   ini.ForEachNumbered("Moderators", "", 2, kMaxNumberedKeys, [](int n, const char* value) {
-    const Words words = SplitWords(value, ' ');
-    if (words.Count() < 3) {
-      ConsolePrint("Error loading moderator #%.2d syntax error: <Game nick> <IRC nick> <access>\n",
-                   n);
-    } else {
-      char access = WordAt(words, 2)[0];
-      if (access == '\0' || !std::strchr(kAccessCharacters, access)) {
-        ConsolePrint(
-            "Error loading moderator #%.2d invalid access. Valid characters are: + %% @ & ~\n", n);
-      } else {
-        ModeratorEntry entry{};
-        CopyTextField(entry.GameNick, WordAt(words, 0));
-        CopyTextField(entry.IrcNick, WordAt(words, 1));
-        entry.Access = access;
-        AddModerator(entry);
-      }
+    if (const char* error = ModeratorLineError(value)) {
+      ConsolePrint("Error loading moderator #%.2d %s\n", n, error);
+      return;
     }
+    const Words words = SplitWords(value, ' ');
+    ModeratorEntry entry{};
+    CopyTextField(entry.GameNick, WordAt(words, 0));
+    CopyTextField(entry.IrcNick, WordAt(words, 1));
+    entry.Access = WordAt(words, 2)[0];
+    AddModerator(entry);
   });
 }
 
@@ -249,6 +243,44 @@ bool WriteMainSetting(const char* section, const char* key, const char* value) {
   char path[512];
   ConfigPath("Brox.ini", path, sizeof path);
   return WriteProfileString(path, section, key, value);
+}
+
+const char* ModeratorLineError(const char* value) {
+  const Words words = SplitWords(value ? value : "", ' ');
+  const char* error = nullptr;
+  if (words.Count() < 3) {
+    error = "syntax error: <Game nick> <IRC nick> <access>";
+  } else {
+    const char access = WordAt(words, 2)[0];
+    if (access == '\0' || !std::strchr(kAccessCharacters, access))
+      error = "invalid access. Valid characters are: + % @ & ~";
+  }
+  return error;
+}
+
+bool MainSettingsHaveSection(const char* section) {
+  char path[512];
+  ConfigPath("Brox.ini", path, sizeof path);
+  std::FILE* file = std::fopen(path, "r");
+  if (!file || !section) {
+    if (file) std::fclose(file);
+    return false;
+  }
+  bool found = false;
+  char line[1024];
+  while (!found && std::fgets(line, sizeof line, file)) {
+    char* at = line;
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at != '[') continue;
+    char* end = std::strchr(++at, ']');
+    if (!end) continue;
+    while (at < end && (*at == ' ' || *at == '\t')) ++at;
+    while (end > at && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    found = static_cast<size_t>(end - at) == std::strlen(section) &&
+            strncasecmp(at, section, std::strlen(section)) == 0;
+  }
+  std::fclose(file);
+  return found;
 }
 
 int AddModerator(const ModeratorEntry& entry) {

@@ -92,6 +92,15 @@ void LoadMapSettings(const char* map);
 // byte of the file stays; the file is replaced atomically. False when the file
 // could not be written.
 bool WriteMainSetting(const char* section, const char* key, const char* value);
+// Whether config/Brox.ini has a section named `section` (ASCII letter case
+// aside, as the host reads names). False when the file cannot be read.
+bool MainSettingsHaveSection(const char* section);
+// Why LoadModerators would skip the Moderators line `value`: "syntax error:
+// <Game nick> <IRC nick> <access>" or "invalid access. Valid characters are:
+// + % @ & ~"; null when it would take the line.
+const char* ModeratorLineError(const char* value);
+// The access characters, lowest rank first.
+inline constexpr const char* kAccessCharacters = "+%@&~";
 // Appends a copy of `entry` to Moderators; returns the new count.
 int AddModerator(const ModeratorEntry& entry);
 // First moderator whose IrcNick equals `ircNick` exactly: copies its GameNick
