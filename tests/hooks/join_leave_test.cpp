@@ -2,6 +2,7 @@
 // in hostsim, a real ngircd and the real Brox.db.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,6 +51,50 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
     }
   EXPECT_TRUE(world.Sql("SELECT * FROM Players WHERE Nick = 'Bob'").empty());
   EXPECT_TRUE(world.Sql("SELECT * FROM Ranks").empty());
+}
+
+// A banned player who comes back again and again, under a new nick from his
+// address or under his nick from a new address, adds one row for each new
+// pair, never a second row for a pair already there: also while the
+// database is locked, when his rejoins cannot read the rows the earlier ones
+// asked for.
+TEST(JoinGate, RejoinsOfABannedPlayerAddEachNickAndAddressPairOnce) {
+  BroxWorld world(Offline());
+  ASSERT_TRUE(world.Start()) << world.Error();
+  hostsim::Server& server = world.Server();
+  ASSERT_TRUE(
+      world.SqlExec("INSERT INTO Bans VALUES ('Bob', '127.0.0.1', 'Mod', 'spam', 1);"
+                    "INSERT INTO Bans VALUES ('Carl', '127.0.0.9', 'Mod', 'cheat', 2);"));
+  auto rejoin = [&](const wchar_t* name, const char* address) {
+    int id = server.Connect(name, address, 1);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(world.RunUntil([&] { return !server.Player(id) || server.IsKicked(name); }));
+    if (server.Player(id)) server.Disconnect(id);
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "database locked" : "database free");
+    ASSERT_TRUE(world.SqlExec("DELETE FROM Bans WHERE rowid > 2;"));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((world.Dir() / "Brox.db").c_str(), &other), SQLITE_OK);
+    if (locked) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    for (int i = 0; i < 3; ++i) {
+      rejoin(L"Zed", "127.0.0.1");
+      rejoin(L"Carl", "127.0.0.5");
+    }
+    if (locked) {
+      ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(other);
+    const std::vector<std::string> expected{
+        "Bob|127.0.0.1|Mod|spam|1", "Carl|127.0.0.5|Mod|cheat|2", "Carl|127.0.0.9|Mod|cheat|2",
+        "Zed|127.0.0.1|Mod|spam|1"};
+    const char* query = "SELECT Nick, IP, WhoBy, Reason, Time FROM Bans ORDER BY Nick, IP";
+    ASSERT_TRUE(world.RunUntil([&] { return world.Sql(query).size() >= expected.size(); }));
+    world.Run(0.5);  // any further kept write is made by now
+    EXPECT_EQ(world.Sql(query), expected);
+  }
 }
 
 // What the players already in the game are shown of a join: the ban

@@ -60,13 +60,16 @@ bool HasRows(const char* format, const char* value) {
 // The join gate: refuses a banned nick or address (and records a second key
 // of the same ban). True when the player was refused.
 bool RefuseBanned(int id, const char* name, const char* address) {
-  bool byNick = HasRows("SELECT * FROM Bans WHERE Nick = '%q';", name);
-  bool byAddress = HasRows("SELECT * FROM Bans WHERE IP = '%q';", address);
+  // One row is enough to know: an address an evader came back from many
+  // times has many rows, and the join must not read them all.
+  bool byNick = HasRows("SELECT 1 FROM Bans WHERE Nick = '%q' LIMIT 1;", name);
+  bool byAddress = HasRows("SELECT 1 FROM Bans WHERE IP = '%q' LIMIT 1;", address);
   if (!byNick && !byAddress) return false;
 
   BanRow ban{};
   DbResult rows{};
-  BroxFree(DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q';", name, address));
+  BroxFree(
+      DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q' LIMIT 1;", name, address));
   if (PtrArray* row = DbRow(&rows, 0)) {
     CopyTextField(ban.Nick, DbColumn(row, "Nick"));
     CopyTextField(ban.WhoBy, DbColumn(row, "WhoBy"));
@@ -78,12 +81,15 @@ bool RefuseBanned(int id, const char* name, const char* address) {
   SendConsoleCommand("msg %s was banned for %s\n", name, ban.Reason);
   BootPlayer(id, "You were banned by %s for: %s", ban.WhoBy, ban.Reason);
   // Banned under one key only: record the ban under the other key too, so a
-  // new nick or a new address alone does not get him back in.
+  // new nick or a new address alone does not get him back in. The insert
+  // checks for the pair itself: a write kept through a database outage is
+  // made after reads that could not see it, and must not add it twice.
   if (byNick != byAddress) {
-    BroxFree(DbQuery(
-        nullptr,
-        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('%q', '%q', '%q', '%q', %d);",
-        name, address, ban.WhoBy, ban.Reason, ban.Time));
+    BroxFree(DbQuery(nullptr,
+                     "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) SELECT '%q', '%q', '%q', "
+                     "'%q', %d WHERE NOT EXISTS (SELECT 1 FROM Bans WHERE Nick = '%q' AND IP = "
+                     "'%q');",
+                     name, address, ban.WhoBy, ban.Reason, ban.Time, name, address));
   }
   return true;
 }

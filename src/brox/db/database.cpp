@@ -314,6 +314,9 @@ const char* const kSchema =
     "Deaths INTEGER, VehicleKills INTEGER, BuildingKills INTEGER);"
     "CREATE INDEX IF NOT EXISTS BansByNick ON Bans(Nick);"
     "CREATE INDEX IF NOT EXISTS BansByIP ON Bans(IP);"
+    // The join gate asks whether a nick and address pair is there: an address
+    // an evader came back from often has many rows.
+    "CREATE INDEX IF NOT EXISTS BansByNickAndIP ON Bans(Nick, IP);"
     "CREATE INDEX IF NOT EXISTS NodeBansByNode ON NodeBans(Node);"
     "CREATE INDEX IF NOT EXISTS NodeBansByNick ON NodeBans(Nick);"
     "CREATE INDEX IF NOT EXISTS PlayersByNick ON Players(Nick);"
