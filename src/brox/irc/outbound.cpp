@@ -155,16 +155,32 @@ PlayerRecord* RecordOf(int playerId) {
   return PlayerTable[playerId];
 }
 
+// Length of the longest start of `text` that fits one console command after
+// `prefix`, cut at a character boundary.
+size_t FittedLength(const char* prefix, const char* text) {
+  size_t used = std::strlen(prefix);
+  return used < kConsoleChars ? Utf8CutLength(text, kConsoleChars - used) : 0;
+}
+
+// Sends "<prefix><text>" as one console command, the text cut so that the
+// whole command fits: the game shows a long text shortened, never not at all.
+void SendFitted(const char* prefix, const char* text) {
+  SendConsoleCommand("%s%.*s", prefix, static_cast<int>(FittedLength(prefix, text)), text);
+}
+
 void SendPage(int playerId, const char* text, const RgbColour* colour, bool withSound) {
   PlayerRecord* record = RecordOf(playerId);
+  char prefix[64];
   if (!record || record->ScriptsVersion < kColourPageVersion) {
-    SendConsoleCommand("ppage %d %s", playerId, text);
+    BroxFormat(prefix, sizeof prefix, "ppage %d ", playerId);
+    SendFitted(prefix, text);
     return;
   }
   int red = colour ? colour->Red : record->PageRed;
   int green = colour ? colour->Green : record->PageGreen;
   int blue = colour ? colour->Blue : record->PageBlue;
-  SendConsoleCommand("cmsgp %d %d,%d,%d %s", playerId, red, green, blue, text);
+  BroxFormat(prefix, sizeof prefix, "cmsgp %d %d,%d,%d ", playerId, red, green, blue);
+  SendFitted(prefix, text);
   if (withSound && strcasecmp(record->PageSound, "none") != 0)
     SendConsoleCommand("sndp %d %s", playerId, record->PageSound);
 }
@@ -320,8 +336,12 @@ void BootPlayer(int playerId, const char* format, ...) {
   va_start(args, format);
   FormatPage(text, format, args);
   va_end(args);
+  // The boot script shows the text with "pamsg <id> ": cut it to fit.
+  char prefix[32];
+  BroxFormat(prefix, sizeof prefix, "pamsg %d ", playerId);
   char parameters[kPageText + 16];
-  BroxFormat(parameters, sizeof(parameters), "%d,%s", playerId, text);
+  BroxFormat(parameters, sizeof(parameters), "%d,%.*s", playerId,
+             static_cast<int>(FittedLength(prefix, text)), text);
   GameObject* object = GameHost::CreateObject("invisible_object", Vector3{0.0f, 0.0f, 0.0f});
   if (GameHost::IsValidObject(object) && !GameHost::HasScript(object, "BroxBoot"))
     GameHost::AttachScript(object, "BroxBoot", parameters);

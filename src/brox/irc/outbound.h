@@ -38,7 +38,8 @@ void IrcBroadcast(char cls, const char* format, ...) BROX_PRINTF(2, 3);
 bool SendConsoleCommand(const char* format, ...) BROX_PRINTF(1, 2);
 
 // Coloured page with the player's sound ("cmsgp"/"sndp"), or "ppage" for old
-// clients. Nothing for ids below 1. Game thread.
+// clients. Nothing for ids below 1. A text the console command cannot hold
+// whole is cut at a character boundary (pages and boots alike). Game thread.
 void PagePlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Page in the error colour, without sound. Game thread.
