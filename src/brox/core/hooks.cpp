@@ -176,10 +176,11 @@ void AttachOnce(GameObject* object, const char* script) {
     GameHost::AttachScript(object, script, "");
 }
 
+// The defences get no script: nothing of the plug-in's acts on them.
 void PlaceDefences(PtrArray* positions, const char* preset) {
   for (int i = 0; positions && i < positions->count; ++i) {
     const Vector3& at = *static_cast<Vector3*>(positions->items[i]);
-    AttachOnce(GameHost::CreateObject(preset, at), "BroxDefenceRebuy");
+    GameHost::CreateObject(preset, at);
   }
 }
 
