@@ -387,15 +387,29 @@ TEST_F(GameSendersTest, ConsoleCommandsAreOneCommandOfAtMost255Characters) {
   EXPECT_FALSE(Srv().QuitRequested());
 }
 
-TEST_F(GameSendersTest, BootHandsTheIdAndTextToTheBootScript) {
+// The level clock ticks every 0.1 s: the text on the tenth tick after the
+// boot, the kick and the allow on the fifteenth.
+TEST_F(GameSendersTest, BootShowsTheTextAfterTenTicksAndKicksAfterFifteen) {
   int fresh = AddPlayer(L"Fresh", 3.0f, "yo1.wav");
   BootPlayer(fresh, "Banned: %s, %s", "cheating", "bye");
-  // The boot script shows the text after one second (and kicks half a second
-  // later, which is the level scripts' part).
-  Wait(1.2);
-  std::vector<std::string> log = Log(L"Fresh");
-  EXPECT_NE(std::find(log.begin(), log.end(), "admin|Banned: cheating, bye"), log.end())
-      << ConsoleDump();
+  BootPlayer(fresh, "a second boot changes nothing");
+  auto admin = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : Log(L"Fresh"))
+      if (line.rfind("admin|", 0) == 0 || line.rfind("kicked|", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  for (int tick = 1; tick <= 16; ++tick) {
+    SCOPED_TRACE(tick);
+    RunPendingBoots();
+    std::vector<std::string> expected;
+    if (tick >= 10) expected.push_back("admin|Banned: cheating, bye");
+    if (tick >= 15) expected.push_back("kicked|You were kicked from the server");
+    EXPECT_EQ(admin(), expected);
+    EXPECT_EQ(Srv().Player(fresh) != nullptr, tick < 15);
+  }
+  EXPECT_TRUE(ConsoleHas("Fresh may join again")) << ConsoleDump();
+  ForgetPendingBoots();
 }
 
 }  // namespace

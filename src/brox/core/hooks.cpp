@@ -152,6 +152,7 @@ void PlayerJoin(int id, const wchar_t* wideName) {
 }
 
 void PlayerLeave(int id) {
+  ForgetPendingBoot(id);
   // Sent even while IRC output is paused.
   IrcBroadcast('b', "%c%d%S %c3has left the game.", 3, PlayerColour(id),
                GameHost::GetPlayerName(id), 3);
@@ -166,9 +167,10 @@ void AttachOnce(GameObject* object, const char* script) {
     GameHost::AttachScript(object, script, "");
 }
 
+// The defences get no script: nothing of the plug-in's acts on them.
 void PlaceDefences(const HeapList<Vector3>& positions, const char* preset) {
   for (const Vector3& at : positions) {
-    AttachOnce(GameHost::CreateObject(preset, at), "BroxDefenceRebuy");
+    GameHost::CreateObject(preset, at);
   }
 }
 

@@ -92,6 +92,7 @@ const LifecycleStage kShutdown[] = {
     {"database", CloseDatabase},
     {"command registry", FreeCommands},
     {"IRC connection", IrcShutdown},
+    {"pending boots", ForgetPendingBoots},
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
     {"map name", ForgetMapName},

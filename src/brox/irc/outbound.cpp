@@ -155,18 +155,69 @@ PlayerRecord* RecordOf(int playerId) {
   return PlayerTable[playerId];
 }
 
+// Length of the longest start of `text` that fits one console command after
+// `prefix`, cut at a character boundary.
+size_t FittedLength(const char* prefix, const char* text) {
+  size_t used = std::strlen(prefix);
+  return used < kConsoleChars ? Utf8CutLength(text, kConsoleChars - used) : 0;
+}
+
+// Sends "<prefix><text>" as one console command, the text cut so that the
+// whole command fits: the game shows a long text shortened, never not at all.
+void SendFitted(const char* prefix, const char* text) {
+  SendConsoleCommand("%s%.*s", prefix, static_cast<int>(FittedLength(prefix, text)), text);
+}
+
 void SendPage(int playerId, const char* text, const RgbColour* colour, bool withSound) {
   PlayerRecord* record = RecordOf(playerId);
+  char prefix[64];
   if (!record || record->ScriptsVersion < kColourPageVersion) {
-    SendConsoleCommand("ppage %d %s", playerId, text);
+    BroxFormat(prefix, sizeof prefix, "ppage %d ", playerId);
+    SendFitted(prefix, text);
     return;
   }
   int red = colour ? colour->Red : record->PageRed;
   int green = colour ? colour->Green : record->PageGreen;
   int blue = colour ? colour->Blue : record->PageBlue;
-  SendConsoleCommand("cmsgp %d %d,%d,%d %s", playerId, red, green, blue, text);
+  BroxFormat(prefix, sizeof prefix, "cmsgp %d %d,%d,%d ", playerId, red, green, blue);
+  SendFitted(prefix, text);
   if (withSound && strcasecmp(record->PageSound, "none") != 0)
     SendConsoleCommand("sndp %d %s", playerId, record->PageSound);
+}
+
+// Boots waiting for their text and their kick, one per player slot. They
+// live outside the game world, so a map load, which destroys every object and
+// script, loses none. Game thread.
+struct PendingBoot {
+  bool Pending;
+  int Ticks;                    // level-clock ticks since the boot began
+  char Name[kPlayerNameBytes];  // who held the id then; empty: nobody
+  char Text[kPageText];
+};
+PendingBoot g_boots[kPlayerSlots];
+// The level clock ticks every 0.1 s: the text after 1 s, the kick after 1.5 s.
+constexpr int kBootTextTicks = 10;
+constexpr int kBootKickTicks = 15;
+
+// The name of the player who holds `id` now; false (and empty) for none.
+bool CurrentPlayerName(int id, char (&out)[kPlayerNameBytes]) {
+  out[0] = '\0';
+  if (!GameHost::FindPlayer(id)) return false;
+  char* narrow = GameHost::WideToNarrow(GameHost::GetPlayerName(id));
+  CopyPlayerName(out, narrow);
+  GameHost::Free(narrow);
+  return out[0] != '\0';
+}
+
+void ShowBootText(int playerId, const char* text) {
+  char prefix[32];
+  BroxFormat(prefix, sizeof prefix, "pamsg %d ", playerId);
+  SendFitted(prefix, text);
+}
+
+void KickAndAllow(int playerId, const char* name) {
+  SendConsoleCommand("kick %d", playerId);
+  if (name[0]) SendConsoleCommand("allow %s", name);
 }
 
 }  // namespace
@@ -320,11 +371,51 @@ void BootPlayer(int playerId, const char* format, ...) {
   va_start(args, format);
   FormatPage(text, format, args);
   va_end(args);
-  char parameters[kPageText + 16];
-  BroxFormat(parameters, sizeof(parameters), "%d,%s", playerId, text);
-  GameObject* object = GameHost::CreateObject("invisible_object", Vector3{0.0f, 0.0f, 0.0f});
-  if (GameHost::IsValidObject(object) && !GameHost::HasScript(object, "BroxBoot"))
-    GameHost::AttachScript(object, "BroxBoot", parameters);
+  char name[kPlayerNameBytes];
+  bool present = CurrentPlayerName(playerId, name);
+  PendingBoot* boot = nullptr;
+  if (playerId >= 0 && playerId < kPlayerSlots) boot = &g_boots[playerId];
+  // A boot is meant for the player in the game now; one already under way
+  // for him keeps its text and its time.
+  if (boot && boot->Pending && std::strcmp(boot->Name, name) == 0) return;
+  if (!boot) {
+    // An id the table has no slot for: shown and kicked at once.
+    ShowBootText(playerId, text);
+    if (present) KickAndAllow(playerId, name);
+    return;
+  }
+  boot->Pending = true;
+  boot->Ticks = 0;
+  std::memcpy(boot->Name, name, sizeof name);
+  std::memcpy(boot->Text, text, sizeof text);
+}
+
+void RunPendingBoots() {
+  for (int id = 0; id < kPlayerSlots; ++id) {
+    PendingBoot& boot = g_boots[id];
+    if (!boot.Pending) continue;
+    char name[kPlayerNameBytes];
+    // Somebody else holds the id (or nobody): the boot is void.
+    if (!boot.Name[0] || !CurrentPlayerName(id, name) || std::strcmp(name, boot.Name) != 0) {
+      boot.Pending = false;
+      continue;
+    }
+    ++boot.Ticks;
+    if (boot.Ticks == kBootTextTicks) ShowBootText(id, boot.Text);
+    if (boot.Ticks >= kBootKickTicks) {
+      // Free the slot first: the kick makes the host call the leave hook.
+      boot.Pending = false;
+      KickAndAllow(id, name);
+    }
+  }
+}
+
+void ForgetPendingBoot(int playerId) {
+  if (playerId >= 0 && playerId < kPlayerSlots) g_boots[playerId].Pending = false;
+}
+
+void ForgetPendingBoots() {
+  for (PendingBoot& boot : g_boots) boot.Pending = false;
 }
 
 }  // namespace brox

@@ -38,14 +38,27 @@ void IrcBroadcast(char cls, const char* format, ...) BROX_PRINTF(2, 3);
 bool SendConsoleCommand(const char* format, ...) BROX_PRINTF(1, 2);
 
 // Coloured page with the player's sound ("cmsgp"/"sndp"), or "ppage" for old
-// clients. Nothing for ids below 1. Game thread.
+// clients. Nothing for ids below 1. A text the console command cannot hold
+// whole is cut at a character boundary (pages and boots alike). Game thread.
 void PagePlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Page in the error colour, without sound. Game thread.
 void PagePlayerQuiet(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
-// Shows the text to the player and kicks him, through the "BroxBoot" script on
-// a new invisible object. Game thread.
+// Shows the text to the player ("pamsg") after one second and kicks him (and
+// lets his name in again, "allow") half a second later, on the level clock
+// (RunPendingBoots). The boot is kept outside the game world, so a map load
+// in between does not lose it, and it acts only on the player who held the id
+// when it began: once he leaves, a newcomer with his id is left alone. A
+// second boot while one is under way for him changes nothing. Game thread.
 void BootPlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
+
+// One tick of the level clock (every 0.1 s): the pending boots' texts and
+// kicks that are due. Game thread.
+void RunPendingBoots();
+// The player of `playerId` left: his pending boot is void. Game thread.
+void ForgetPendingBoot(int playerId);
+// Shut-down: every pending boot is dropped.
+void ForgetPendingBoots();
 
 }  // namespace brox

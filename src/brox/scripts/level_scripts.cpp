@@ -77,6 +77,8 @@ class IRCThinkScript : public ScriptImpClass {
   void Timer_Expired(GameObject* object, int number) override {
     switch (number) {
       case kDrainTimer:
+        // Boots first: one begun by a command this tick waits a whole tick.
+        RunPendingBoots();
         DrainIrcInbound();
         if (g_levelTick) g_levelTick();
         DeliverBackgroundQueries();
@@ -138,32 +140,14 @@ class IRCThinkScript : public ScriptImpClass {
   unsigned lastFrameCount_ = 0;
 };
 
-// Shows a player a text and kicks him half a second later. The boot is meant
-// for the player who holds the id when the script is created: his name is
-// taken then, and both steps act only while that same player is still in the
-// game. Once he has left, the id may belong to somebody else, who is left
-// alone.
+// "BroxBoot" attached by anyone with the parameters "ID,reason": hands the
+// boot to BootPlayer, which keeps it across map loads, and removes itself
+// (leaving its object alone).
 class Broxboot : public ScriptImpClass {
  public:
-  void Created(GameObject* object) override {
-    id_ = std::atoi(Parameter("ID"));
-    CurrentName(id_, name_);
-    GameHost::StartTimer(object, this, 1.0f, 1);
-    GameHost::StartTimer(object, this, 1.5f, 2);
-  }
-
-  void Timer_Expired(GameObject* object, int number) override {
-    char name[kPlayerNameBytes];
-    bool samePlayer = name_[0] && CurrentName(id_, name) && std::strcmp(name, name_) == 0;
-    if (number == 1) {
-      if (samePlayer) SendConsoleCommand("pamsg %d %s", id_, Parameter("reason"));
-    } else if (number == 2) {
-      if (samePlayer) {
-        SendConsoleCommand("kick %d", id_);
-        SendConsoleCommand("allow %s", name_);
-      }
-      GameHost::DestroyObject(object);
-    }
+  void Created(GameObject*) override {
+    BootPlayer(std::atoi(Parameter("ID")), "%s", Parameter("reason"));
+    GameHost::RequestDestroyScript(this);
   }
 
  private:
@@ -171,19 +155,6 @@ class Broxboot : public ScriptImpClass {
     const char* value = GameHost::GetScriptParameter(this, name);
     return value ? value : "";
   }
-
-  // The name of the player who holds `id` now; false (and empty) for none.
-  static bool CurrentName(int id, char (&out)[kPlayerNameBytes]) {
-    out[0] = '\0';
-    if (!GameHost::FindPlayer(id)) return false;
-    char* narrow = GameHost::WideToNarrow(GameHost::GetPlayerName(id));
-    CopyPlayerName(out, narrow);
-    GameHost::Free(narrow);
-    return out[0] != '\0';
-  }
-
-  int id_ = 0;
-  char name_[kPlayerNameBytes] = "";  // empty: nobody held the id at creation
 };
 
 // Gives the player who picked up this script's object a random crate effect.
