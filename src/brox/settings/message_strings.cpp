@@ -34,7 +34,8 @@ void LoadMessageStrings() {
     char value[kValueBytes] = "";
     GameHost::IniGetString(ini, "Strings", key, "", value, sizeof value);
     if (value[0] == '\0') break;
-    g_MessageStrings[n] = HeapStrDup(value);
+    // ":colour:" is the operator's way to write the colour byte.
+    g_MessageStrings[n] = ReplaceAll(HeapStrDup(value), ":colour:", "\x03");
   }
   GameHost::ReleaseIni(ini);
 }
