@@ -131,12 +131,13 @@ class FDS final : public SharedCommand {
   }
 };
 
-// The line goes to the IRC server as typed (":colour:" expanded, as in every
-// IRC line). IrcSendRaw takes IrcLock itself, so the in-game form holds it
-// for the send, and the IRC form (inside the drain) already does.
+// The line goes to the IRC server as typed, ":colour:" expanded (a moderator
+// in the game has no other way to write the colour byte). IrcSendRaw takes
+// IrcLock itself, so the in-game form holds it for the send, and the IRC form
+// (inside the drain) already does.
 class Raw final : public SharedCommand {
   void Run(const CommandActor& actor) override {
-    HeapText text(actor.JoinFrom(1));
+    HeapText text(ReplaceAll(actor.JoinFrom(1), ":colour:", "\x03"));
     IrcSendRaw("%s\n", text.Get());
     actor.Reply("Line sent to the IRC server.");
   }

@@ -132,8 +132,8 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   }
 
   // 6. and 7. Announcement and profile.
-  IrcBroadcast('b', "\x03%d%s\x03%d has joined the game.", PlayerColour(id), nameText,
-               kStatusColour);
+  IrcBroadcast('b', "\x03%d%S\x03%d has joined the game.", PlayerColour(id),
+               wideName ? wideName : GameHost::GetPlayerName(id), kStatusColour);
   EnsureProfile(nameText);
 
   // 8. and 9. Record and trace; the trace job gets its own copy of the address.

@@ -92,7 +92,9 @@ using namespace server_build;
 
 // The message string `id` with every ":nick:" replaced, to IRC class 'b'.
 void BroadcastWithNick(int id, const char* nick) {
-  HeapText text(ReplaceAll(HeapStrDup(GetMessageString(id)), ":nick:", nick));
+  char shown[256];  // a player's name: without formatting of his own
+  StripIrcFormatting(shown, BroxFormat(shown, sizeof(shown), "%s", nick));
+  HeapText text(ReplaceAll(HeapStrDup(GetMessageString(id)), ":nick:", shown));
   IrcBroadcast('b', "%s", text.Get());
 }
 

@@ -36,7 +36,8 @@ void LoadMessageStrings() {
     char value[kValueBytes] = "";
     GameHost::IniGetString(ini, "Strings", key, "", value, sizeof value);
     if (value[0] == '\0') break;
-    g_MessageStrings[n] = HeapText::Copy(value);
+    // ":colour:" is the operator's way to write the colour byte.
+    g_MessageStrings[n] = HeapText(ReplaceAll(HeapStrDup(value), ":colour:", "\x03"));
   }
   GameHost::ReleaseIni(ini);
 }
