@@ -199,9 +199,9 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   std::string joined =
       world.WaitForChannelText(world.Public(), kPublicChannel, "has joined the game.");
   ASSERT_FALSE(joined.empty());
-  EXPECT_NE(joined.find("O'Neil%s\x03"
-                        "4\xc3\xa9\xe2\x98\x83:QUIT"),
-            std::string::npos)
+  // IRC gets the name without the player's formatting bytes; the database
+  // keeps it as the server gave it.
+  EXPECT_NE(joined.find("O'Neil%s4\xc3\xa9\xe2\x98\x83:QUIT has joined"), std::string::npos)
       << joined;
   auto rows = world.Sql("SELECT Nick FROM Players");
   ASSERT_EQ(rows.size(), 1u);
