@@ -139,6 +139,7 @@ void Page(benchmark::State& state, const char* path) {
   Fixture& f = World();
   httplib::Client client("127.0.0.1", f.port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {

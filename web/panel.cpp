@@ -441,6 +441,8 @@ void Panel::UnbanPost(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Panel::Mount(httplib::Server& server) {
+  // Small answers go out at once, not after a delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(64 * 1024);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <chrono>
 #include <ctime>
 #include <utility>
 
@@ -146,14 +147,14 @@ bool Store::Prepare(bool createIndexes, std::string* error) {
     sqlite3_busy_timeout(db, 5000);
     // Missing tables (the plug-in creates them) make these fail; the pages
     // then say the database cannot be read.
-    const char* indexes[] = {
+    const std::string indexes[] = {
         "CREATE INDEX IF NOT EXISTS WebBansByTime ON Bans(Time)",
         "CREATE INDEX IF NOT EXISTS WebRanksByPoints ON Ranks(Points)",
         "CREATE INDEX IF NOT EXISTS WebRanksByKills ON Ranks(Kills)",
-        "CREATE INDEX IF NOT EXISTS WebRanksByRatio ON Ranks((CAST(Kills AS REAL) / MAX(Deaths, "
-        "1)))",
+        // The very expression the ratio order uses, so the index serves it.
+        std::string("CREATE INDEX IF NOT EXISTS WebRanksByRatio ON Ranks(") + kRatio + ")",
     };
-    for (const char* sql : indexes) Exec(db, sql);
+    for (const std::string& sql : indexes) Exec(db, sql.c_str());
     sqlite3_close(db);
   }
   Reader reader(this);
@@ -177,10 +178,6 @@ Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize) 
         " AND (Nick LIKE ?1 ESCAPE '\\' OR IP LIKE ?1 ESCAPE '\\' OR WhoBy LIKE ?1 ESCAPE "
         "'\\' OR Reason LIKE ?1 ESCAPE '\\')";
   std::string pattern = Contains(search);
-  Statement count(reader.db(), "SELECT COUNT(*) FROM Bans WHERE " + where);
-  count.Bind(1, pattern).Bind(2, Now());
-  if (count.Step() != SQLITE_ROW) return {false, {}, 0};
-  result.total = count.Int(0);
   Statement rows(reader.db(), std::string("SELECT rowid, Nick, IP, WhoBy, Reason, Time, ") +
                                   (hasExpires_ ? "Expires" : "0") + " FROM Bans WHERE " + where +
                                   " ORDER BY Time DESC, rowid DESC LIMIT ?3 OFFSET ?4");
@@ -189,6 +186,17 @@ Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize) 
   while ((rc = rows.Step()) == SQLITE_ROW)
     result.rows.push_back({rows.Int(0), rows.Text(1), rows.Text(2), rows.Text(3), rows.Text(4),
                            rows.Int(5), rows.Int(6)});
+  if (rc != SQLITE_DONE) return {false, {}, 0};
+  // A first page that is not full holds every match: a search that finds
+  // few rows reads the table once, not twice.
+  if (page == 0 && static_cast<int>(result.rows.size()) < pageSize) {
+    result.total = static_cast<int64_t>(result.rows.size());
+    return result;
+  }
+  Statement count(reader.db(), "SELECT COUNT(*) FROM Bans WHERE " + where);
+  count.Bind(1, pattern).Bind(2, Now());
+  if (count.Step() != SQLITE_ROW) return {false, {}, 0};
+  result.total = count.Int(0);
   result.ok = rc == SQLITE_DONE;
   return result;
 }
@@ -208,9 +216,21 @@ Page<RankRow> Store::Ranks(RankSort sort, int64_t page, int pageSize) {
   Page<RankRow> result;
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
-  Statement count(reader.db(), "SELECT COUNT(*) FROM Ranks");
-  if (count.Step() != SQLITE_ROW) return {false, {}, 0};
-  result.total = count.Int(0);
+  // The row count changes only at the end of a map; counting a million rows
+  // on every page would cost more than the page.
+  const auto now = std::chrono::steady_clock::now();
+  {
+    MutexLock<Mutex> lock(mutex_);
+    if (rankCountAt_ && now - *rankCountAt_ < std::chrono::seconds(10)) result.total = rankCount_;
+  }
+  if (result.total == 0) {
+    Statement count(reader.db(), "SELECT COUNT(*) FROM Ranks");
+    if (count.Step() != SQLITE_ROW) return {false, {}, 0};
+    result.total = count.Int(0);
+    MutexLock<Mutex> lock(mutex_);
+    rankCount_ = result.total;
+    rankCountAt_ = now;
+  }
   Statement rows(reader.db(),
                  std::string("SELECT Nick, Points, Kills, Deaths, VehicleKills, BuildingKills, ") +
                      kRatio + " FROM Ranks ORDER BY " + OrderOf(sort) +

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,9 @@ class Store {
   bool hasExpires_ = false;
   brox::Mutex mutex_;
   std::vector<sqlite3*> idle_ GUARDED_BY(mutex_);
+  // The Ranks row count, kept for a few seconds.
+  int64_t rankCount_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> rankCountAt_ GUARDED_BY(mutex_);
 };
 
 }  // namespace brox::web
