@@ -5,11 +5,22 @@
 // (the whole HTTP request, page built, sent and read): p50, p99 and max in
 // milliseconds as counters. The goal is at most 50 ms for the ban list and
 // the ranks page. Put BROX_BENCH_DIR on a disk file system (default /tmp).
+//
+// JoinUnderPanelLoad: the plug-in in hostsim over 100,000 bans and 100,000
+// ranks, players joining, playing 0.1 s (the level clock, the state
+// snapshot included) and leaving, while a thread asks a panel over the same
+// Brox.db for 0 or 100 pages a second; the game thread's call times (join
+// hook, timers) by kind, p50/p99/max in microseconds.
+//
+// LevelClockWith64Players: the level clock's calls with 64 players in the
+// game over 200 s of game time: every 50th tick copies the state for the
+// panel, so the p99 and max of "timer" include those copies.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +30,11 @@
 #include <vector>
 
 #include "auth.h"
+#include "call_timings.h"
 #include "panel.h"
+#include "server.h"
 #include "store.h"
+#include "support/server_dir.h"
 
 namespace {
 
@@ -161,7 +175,174 @@ void Page(benchmark::State& state, const char* path) {
   state.counters["page_kB"] = static_cast<double>(bytes) / 1024.0;
 }
 
+void FillGameDatabase(const fs::path& path, int rows) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ban = nullptr;
+  sqlite3_stmt* rank = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES(?1, ?2, 'Mod', 'x', ?3)", -1, &ban, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, 0, 0)", -1, &rank, nullptr);
+  char nick[40], ip[32];
+  for (int i = 0; i < rows; ++i) {
+    std::snprintf(nick, sizeof nick, "Banned%06d", i);
+    std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+    sqlite3_bind_text(ban, 1, nick, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ban, 2, ip, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ban, 3, 1700000000 + i);
+    sqlite3_step(ban);
+    sqlite3_reset(ban);
+    std::snprintf(nick, sizeof nick, "Ranked%06d", i);
+    sqlite3_bind_text(rank, 1, nick, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(rank, 2, i * 7 % 5000);
+    sqlite3_bind_int64(rank, 3, i * 13 % 300);
+    sqlite3_bind_int64(rank, 4, i * 17 % 300);
+    sqlite3_step(rank);
+    sqlite3_reset(rank);
+  }
+  sqlite3_finalize(ban);
+  sqlite3_finalize(rank);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+void JoinUnderPanelLoad(benchmark::State& state) {
+  const int pagesPerSecond = static_cast<int>(state.range(0));
+  fs::path old = fs::current_path();
+  const char* base = std::getenv("BROX_BENCH_DIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/brox-web-join-XXXXXX";
+  fs::path dir = mkdtemp(pattern.data());
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
+  if (!brox::test::WriteSampleConfig(dir, keys)) {
+    state.SkipWithError("no configuration");
+    return;
+  }
+  fs::current_path(dir);
+  {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    if (!server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
+      state.SkipWithError("plug-in did not load");
+      fs::current_path(old);
+      return;
+    }
+    server.Start();
+    FillGameDatabase(dir / "Brox.db", 100000);
+
+    brox::web::WebConfig config;
+    config.database = (dir / "Brox.db").string();
+    config.state = (dir / "Brox.state").string();
+    brox::web::Store store(config.database);
+    std::string error;
+    store.Prepare(true, &error);
+    brox::web::Auth auth({}, std::chrono::minutes(30), std::chrono::hours(1), 5);
+    brox::web::Panel panel(config, &store, &auth);
+    httplib::Server web;
+    panel.Mount(web);
+    int port = web.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { web.listen_after_bind(); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> pages{0};
+    // The load: pages at a steady rate, a few kinds in turn; at most 60 s.
+    std::thread load([&] {
+      if (pagesPerSecond == 0) return;
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      const char* paths[] = {"/bans",
+                             "/ranks",
+                             "/bans?page=100",
+                             "/ranks?sort=ratio",
+                             "/",
+                             "/player?nick=Ranked000500"};
+      auto next = std::chrono::steady_clock::now();
+      auto end = next + std::chrono::seconds(60);
+      for (int i = 0; !stop && next < end; ++i) {
+        if (client.Get(paths[i % 6])) ++pages;
+        next += std::chrono::microseconds(1000000 / pagesPerSecond);
+        std::this_thread::sleep_until(next);
+      }
+    });
+
+    brox_bench::CallTimings timings;
+    server.SetPluginCallTimer(&timings);
+    int round = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      // Half new names (a Players row is written), half banned (refused).
+      std::wstring name = (round % 2 ? L"Banned0" : L"Fresh") + std::to_wstring(round);
+      int id = server.Connect(name, "127.0.1.2", 1);
+      server.AdvanceTime(0.1);
+      if (id > 0) server.Disconnect(id);
+      ++round;
+      // Game time passes as real time would, roughly: about 0.1 s of
+      // game time per 2 ms, so the load spans a few seconds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server.SetPluginCallTimer(nullptr);
+    stop = true;
+    load.join();
+    web.stop();
+    serving.join();
+    state.counters["pages_per_s"] = pages / seconds;
+    brox_bench::ReportCallTimings(
+        state, timings,
+        "join, play and leave with " + std::to_string(pagesPerSecond) + " panel pages a second");
+    server.UnloadPlugin();
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+void LevelClockWith64Players(benchmark::State& state) {
+  fs::path old = fs::current_path();
+  char pattern[] = "/tmp/brox-web-clock-XXXXXX";
+  fs::path dir = mkdtemp(pattern);
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
+  if (!brox::test::WriteSampleConfig(dir, keys)) {
+    state.SkipWithError("no configuration");
+    return;
+  }
+  fs::current_path(dir);
+  {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    if (server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
+      server.Start();
+      for (int i = 0; i < 64; ++i)
+        server.Connect(L"Player" + std::to_wstring(i), "127.0.2." + std::to_string(i + 1), i % 2);
+      server.AdvanceTime(1.0);
+      brox_bench::CallTimings timings;
+      server.SetPluginCallTimer(&timings);
+      for (auto _ : state) server.AdvanceTime(0.1);
+      server.SetPluginCallTimer(nullptr);
+      brox_bench::ReportCallTimings(state, timings, "level clock with 64 players");
+      state.counters["state_file_kB"] =
+          fs::exists(dir / "Brox.state") ? fs::file_size(dir / "Brox.state") / 1024.0 : 0;
+      server.UnloadPlugin();
+    } else {
+      state.SkipWithError("plug-in did not load");
+    }
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
 }  // namespace
+
+BENCHMARK(LevelClockWith64Players)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JoinUnderPanelLoad)
+    ->Arg(0)
+    ->Arg(100)
+    ->Iterations(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_CAPTURE(Page, BansFirstPage, "/bans")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Page, BansPage1000, "/bans?page=1000")
