@@ -138,6 +138,19 @@ TEST(StateSnapshot, ThePluginWritesTheStateAndKeepsTheMapHistory) {
   EXPECT_EQ(state.mapHistory.back().kills, 2);
   // No temporary file is left beside it.
   EXPECT_FALSE(std::filesystem::exists(world.Dir() / "Brox.state.tmp"));
+
+  // The plug-in loaded again reads its history back and writes it on.
+  world.Server().UnloadPlugin();
+  std::filesystem::remove(path.string() + ".old");
+  std::filesystem::copy_file(path, path.string() + ".old");
+  ASSERT_TRUE(world.Server().LoadPlugin(BROX_BIN_DIR "/Brox.so")) << world.Server().LoadError();
+  world.Server().LoadMap(firstMap);
+  ASSERT_TRUE(world.RunUntil([&] {
+    state = brox::web::ReadServerState(path.string());
+    return state.present && state.written > 0 && ReadText(path) != ReadText(path.string() + ".old");
+  })) << ReadText(path);
+  ASSERT_FALSE(state.mapHistory.empty()) << ReadText(path);
+  EXPECT_EQ(state.mapHistory.front().kills, 2);
 }
 
 // A ban lifted through the panel's store is gone at the plug-in's next join
@@ -150,9 +163,9 @@ TEST(StateSnapshot, ABanLiftedInThePanelLetsThePlayerInAtTheNextJoin) {
       world.SqlExec("INSERT INTO Bans VALUES ('Dan', '127.0.0.9', 'Mod', 'spam', 1700000000);"));
   int dan = world.Server().Connect(L"Dan", "127.0.0.9", 1);
   ASSERT_GT(dan, 0);
-  ASSERT_TRUE(world.RunUntil(
-      [&] { return world.Server().IsKicked(L"Dan") || !world.Server().Player(dan); }))
-      << world.Sql("SELECT COUNT(*) FROM Bans")[0];
+  ASSERT_TRUE(world.RunUntil([&] {
+    return world.Server().IsKicked(L"Dan") || !world.Server().Player(dan);
+  })) << world.Sql("SELECT COUNT(*) FROM Bans")[0];
 
   brox::web::Store store((world.Dir() / "Brox.db").string());
   std::string error;

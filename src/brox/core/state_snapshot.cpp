@@ -270,6 +270,8 @@ void StartStateSnapshot() {
   ResetMapCounts();
   g_ticks = 0;
   g_countedMap[0] = '\0';
+  // A job the last shut-down freed unrun never cleared the flag.
+  g_writePending = false;
   // The history of an earlier run; a missing or foreign file gives none.
   int fd = open(kStatePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
