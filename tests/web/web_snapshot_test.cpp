@@ -127,15 +127,20 @@ TEST(StateSnapshot, ThePluginWritesTheStateAndKeepsTheMapHistory) {
   EXPECT_EQ(state.playerHistory.back().team[1], 1);
   const std::string firstMap = state.map;
 
+  // Ann kills twice; Bob kills once and leaves before the game ends: his
+  // kill leaves the host with him but still counts for the map.
   ASSERT_TRUE(world.Server().ExecuteLine("sim kill Ann Bob"));
   ASSERT_TRUE(world.Server().ExecuteLine("sim kill Ann Bob"));
+  ASSERT_TRUE(world.Server().ExecuteLine("sim kill Bob Ann"));
+  world.Run(brox::kSnapshotSeconds + 1);
+  world.Server().Disconnect(bob);
   ASSERT_TRUE(world.Server().ExecuteLine("sim gameover"));
   ASSERT_TRUE(world.RunUntil([&] {
     state = brox::web::ReadServerState(path.string());
     return !state.mapHistory.empty();
   })) << ReadText(path);
   EXPECT_EQ(state.mapHistory.back().map, firstMap);
-  EXPECT_EQ(state.mapHistory.back().kills, 2);
+  EXPECT_EQ(state.mapHistory.back().kills, 3);
   // No temporary file is left beside it.
   EXPECT_FALSE(std::filesystem::exists(world.Dir() / "Brox.state.tmp"));
 
@@ -150,7 +155,7 @@ TEST(StateSnapshot, ThePluginWritesTheStateAndKeepsTheMapHistory) {
     return state.present && state.written > 0 && ReadText(path) != ReadText(path.string() + ".old");
   })) << ReadText(path);
   ASSERT_FALSE(state.mapHistory.empty()) << ReadText(path);
-  EXPECT_EQ(state.mapHistory.front().kills, 2);
+  EXPECT_EQ(state.mapHistory.front().kills, 3);
 }
 
 // A ban lifted through the panel's store is gone at the plug-in's next join
