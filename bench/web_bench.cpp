@@ -8,8 +8,9 @@
 //
 // JoinUnderPanelLoad: the plug-in in hostsim over 100,000 bans and 100,000
 // ranks, players joining, playing 0.1 s (the level clock, the state
-// snapshot included) and leaving, while a thread asks a panel over the same
-// Brox.db for 0 or 100 pages a second; the game thread's call times (join
+// snapshot included) and leaving, while a thread asks brox-web (its own
+// process, as beside a real server) over the same Brox.db for 0 or 100
+// pages a second; the game thread's call times (join
 // hook, timers) by kind, p50/p99/max in microseconds.
 //
 // LevelClockWith64Players: the level clock's calls with 64 players in the
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "server.h"
 #include "store.h"
 #include "support/server_dir.h"
+#include "web/webdriver.h"
 
 namespace {
 
@@ -231,18 +234,19 @@ void JoinUnderPanelLoad(benchmark::State& state) {
     server.Start();
     FillGameDatabase(dir / "Brox.db", 100000);
 
-    brox::web::WebConfig config;
-    config.database = (dir / "Brox.db").string();
-    config.state = (dir / "Brox.state").string();
-    brox::web::Store store(config.database);
-    std::string error;
-    store.Prepare(true, &error);
-    brox::web::Auth auth({}, std::chrono::minutes(30), std::chrono::hours(1), 5);
-    brox::web::Panel panel(config, &store, &auth);
-    httplib::Server web;
-    panel.Mount(web);
-    int port = web.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { web.listen_after_bind(); });
+    // The panel as it runs beside a server: its own process.
+    std::ofstream(dir / "web.ini") << "[Web]\nListen = 127.0.0.1\nPort = 0\nDatabase = Brox.db\n";
+    brox::webtest::Child panel;
+    panel.Start({BROX_BIN_DIR "/brox-web", "--config", (dir / "web.ini").string()});
+    std::string line = panel.FirstLine(std::chrono::seconds(60));
+    size_t colon = line.rfind(':');
+    int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    if (port <= 0) {
+      state.SkipWithError("brox-web did not start");
+      server.UnloadPlugin();
+      fs::current_path(old);
+      return;
+    }
     std::atomic<bool> stop{false};
     std::atomic<int> pages{0};
     // The load: pages at a steady rate, a few kinds in turn; at most 60 s.
@@ -286,8 +290,7 @@ void JoinUnderPanelLoad(benchmark::State& state) {
     server.SetPluginCallTimer(nullptr);
     stop = true;
     load.join();
-    web.stop();
-    serving.join();
+    panel.Stop();
     state.counters["pages_per_s"] = pages / seconds;
     brox_bench::ReportCallTimings(
         state, timings,
