@@ -142,7 +142,7 @@ class Browser {
                  "--disable-component-update",
                  "--disable-sync",
                  "--disable-dev-shm-usage",
-                 "--window-size=1100,900",
+                 "--window-size=1100,1300",
                  "--user-data-dir=" + profileDir};
     if (geteuid() == 0) args.push_back("--no-sandbox");
     Json caps = {{"capabilities",
