@@ -148,8 +148,9 @@ struct Fixture {
 };
 
 Fixture& World() {
-  static Fixture* fixture = new Fixture();  // kept to the end of the process
-  return *fixture;
+  // Made at the first page benchmark; its folder goes at the process's end.
+  static Fixture fixture;
+  return fixture;
 }
 
 void Page(benchmark::State& state, const char* path) {
