@@ -20,28 +20,14 @@
 
 #include "db/database.h"
 #include "runtime/heap.h"
+#include "support/temp_dir.h"
 
 using namespace brox;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/brox-dbout-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using brox::test::TempDir;
 
 // Texts handed to the report hook.
 std::vector<std::string> g_reports;

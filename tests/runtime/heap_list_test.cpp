@@ -88,13 +88,15 @@ TEST_F(HeapListTest, EveryElementIsDestroyedOnceAndTheHeapIsEmptyAfter) {
   EXPECT_EQ(HeapBytesInUse(), base);
 }
 
-// The block holds exactly the elements pushed, or what Reserve asked for.
-TEST_F(HeapListTest, TheBlockGrowsToTheNeededSizeUnlessReserved) {
+// The block doubles when full, from 4 elements, or holds what Reserve asked for.
+TEST_F(HeapListTest, TheBlockDoublesWhenFullOrHoldsWhatWasReserved) {
   const size_t base = HeapBytesInUse();
   HeapList<int> list;
   EXPECT_EQ(HeapBytesInUse(), base);  // an empty list holds no block
-  for (int i = 0; i < 5; ++i) list.Push(i * 10);
-  EXPECT_EQ(HeapBytesInUse() - base, 5 * sizeof(int));
+  list.Push(0);
+  EXPECT_EQ(HeapBytesInUse() - base, 4 * sizeof(int));
+  for (int i = 1; i < 5; ++i) list.Push(i * 10);
+  EXPECT_EQ(HeapBytesInUse() - base, 8 * sizeof(int));
   EXPECT_EQ(list[4], 40);
   EXPECT_EQ(list.At(5), nullptr);
   EXPECT_EQ(*list.At(0), 0);
@@ -172,6 +174,23 @@ TEST_F(HeapListTest, WordsSplitJoinAndFreeThemselves) {
     EXPECT_EQ(SplitWords(nullptr, ' ').Count(), 0);
   }
   EXPECT_EQ(HeapBytesInUse(), base);
+}
+
+// Globals are destroyed when the library is unloaded, after shut-down
+// destroyed the heap: empty ones must not create a heap that nobody frees.
+TEST_F(HeapListTest, EmptyOwnersDestroyedAfterTheHeapWasDestroyedLeaveNoHeap) {
+  DestroyHeap();
+  {
+    HeapText text;
+    HeapList<HeapText> list;
+    HeapPtr<Record> record;
+    HeapText released = HeapText::Copy("x");  // creates a heap again
+    DestroyHeap();
+    BroxFree(released.Release());  // retired, not freed twice
+    EXPECT_TRUE(HeapExists());
+    DestroyHeap();
+  }
+  EXPECT_FALSE(HeapExists());
 }
 
 // A list owned by a global may be cleared after shut-down destroyed the

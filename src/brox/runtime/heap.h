@@ -44,7 +44,11 @@ class HeapText {
   HeapText() = default;
   // Adopts `text`, a block from the private heap (or null).
   explicit HeapText(char* text) : text_(text) {}
-  ~HeapText() { BroxFree(text_); }
+  // A null text does not touch the heap: a global text destroyed at unload,
+  // after the heap went, must not create a new one.
+  ~HeapText() {
+    if (text_) BroxFree(text_);
+  }
   HeapText(HeapText&& other) noexcept : text_(other.Release()) {}
   HeapText& operator=(HeapText&& other) noexcept {
     if (this != &other) Reset(other.Release());
@@ -71,7 +75,7 @@ class HeapText {
   // Frees the held block and adopts `text`.
   void Reset(char* text = nullptr) {
     if (text == text_) return;
-    BroxFree(text_);
+    if (text_) BroxFree(text_);
     text_ = text;
   }
 

@@ -2,9 +2,9 @@
 // the private heap. It owns its elements: destroying, clearing or removing
 // destroys them, so a list of HeapText or HeapPtr frees what it holds.
 //
-// The block grows to exactly the needed size (lists are small, a few hundred
-// entries at most) unless Reserve made room ahead; removals move the later
-// elements forward and keep the block. Elements move when the block grows,
+// The block doubles when it is full (from 4 elements), so a push costs the
+// same on a long list as on a short one; Reserve makes room ahead. Removals
+// move the later elements forward and keep the block. Elements move when the block grows,
 // so do not keep pointers into a list across a Push. A list has no lock: the
 // owning subsystem's lock guards it. An empty list holds no block, so a
 // global list costs nothing after it was cleared at shut-down.
@@ -61,7 +61,7 @@ class HeapList {
   // Appends a T built from `args`; returns it.
   template <typename... Args>
   T& Push(Args&&... args) {
-    if (count_ == capacity_) Grow(count_ + 1);
+    if (count_ == capacity_) Grow(capacity_ < 4 ? 4 : capacity_ * 2);
     T* slot = items_ + count_;
     if constexpr (std::is_constructible_v<T, Args...>) {
       new (slot) T(std::forward<Args>(args)...);
@@ -144,7 +144,7 @@ class HeapList {
       new (grown + i) T(std::move(items_[i]));
       items_[i].~T();
     }
-    BroxFree(items_);
+    if (items_) BroxFree(items_);
     items_ = grown;
     capacity_ = capacity;
   }

@@ -31,6 +31,9 @@ const char* WordAt(const Words& words, int i);
 // more than n words.
 HeapText JoinTokensFrom(const Words& words, int n);
 
+// True for white space as the C locale has it: space, \t, \n, \v, \f, \r
+// (never for a byte of a UTF-8 sequence).
+constexpr bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // True when every character is a decimal digit (true for the empty text).
 bool IsNumber(const char* text);
 // Replaces every occurrence of `placeholder` in the heap text `text` by

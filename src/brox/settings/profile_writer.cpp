@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "runtime/heap.h"
+#include "runtime/text.h"
 
 namespace brox {
 
@@ -19,9 +20,6 @@ namespace {
 
 // Brox.ini is a few kilobytes; anything this large is not a settings file.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
-
-// The reader's blanks (a line's own '\n' is never part of it).
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 struct Span {
   size_t begin;
