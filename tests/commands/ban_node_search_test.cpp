@@ -133,6 +133,21 @@ TEST_F(NodeBanSearch, DeleteNodeBanLiftsOneBanAndSaysWhichOne) {
   EXPECT_TRUE(world_->Sql("SELECT * FROM Log").empty());
 }
 
+// Node-ban commands typed in one burst take effect in the typed order, and
+// each answer says what its own command did: the second deletion of one ban
+// finds none.
+TEST_F(NodeBanSearch, TwoDeletionsOfOneBanInOneBurstLiftItOnceAndSaySo) {
+  AddBans({{4, "Jack", "10.0.0.4"}, {5, "Jill", "10.0.0.5"}});
+  size_t from = Server().PlayerLogLines(L"Mod").size();
+  for (const wchar_t* text : {L"!delnodeban Jack", L"!delnodeban Jack"})
+    EXPECT_TRUE(ModSays(text).empty());
+  EXPECT_EQ(ModPagesAwait(from, 2),
+            (std::vector<std::string>{
+                std::string(kPage) + "Ban ID: 4 Nick: Jack Node: 10.0.0.4 was lifted.",
+                std::string(kErrorPage) + "No bans matching your search found"}));
+  EXPECT_EQ(Ids(), std::vector<std::string>{"5"});
+}
+
 // More searches than may be under way at once: the ones over the bound are
 // refused at once and said so; every accepted one is answered.
 TEST_F(NodeBanSearch, SearchesOverTheBoundAreRefusedAndTheOthersAnswered) {

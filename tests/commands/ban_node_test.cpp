@@ -120,13 +120,35 @@ TEST_F(NodeBanCommands, ANodeBanKicksHimAndBootsANewNameFromANewAddressOnTheSame
   EXPECT_NE(Server().PlayerByName(L"Watcher"), nullptr);
 }
 
+// A deletion and a new ban of the same node typed in one burst: the ban
+// typed second is made after the deletion, so the node stays banned under
+// the new name and its player is kicked.
+TEST_F(NodeBanCommands, ADeletionThenABanOfTheSameNodeInOneBurstLeavesTheNewBan) {
+  ASSERT_GT(JoinBehindRoute(L"Eve", 1), 0);
+  ASSERT_GT(JoinBehindRoute(L"Frank", 2), 0);
+  ASSERT_TRUE(
+      world_->SqlExec("INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES ('Eve', '" +
+                      node_ + "', 'r', 'M', 'd');"));
+  size_t from = Server().PlayerLogLines(L"Mod").size();
+  EXPECT_TRUE(ModSays(L"!delnodeban Eve").empty());
+  EXPECT_TRUE(ModSays(L"!nodeban Frank proxy").empty());  // waits for the deletion
+  EXPECT_EQ(ModPagesAwait(from, 2),
+            (std::vector<std::string>{
+                std::string(kPage) + "Ban ID: 1 Nick: Eve Node: " + node_ + " was lifted.",
+                std::string(kPage) + "Ban ID: 001 added for Frank. Node: " + node_ +
+                    ". Reason: \"proxy\""}));
+  EXPECT_EQ(world_->Sql("SELECT Nick, Node FROM NodeBans"),
+            std::vector<std::string>{"Frank|" + node_});
+  EXPECT_TRUE(GoneSoon(L"Frank"));
+}
+
 // A target whose trace has not come back has no node: nothing is stored and
 // he is not kicked.
 TEST_F(NodeBanCommands, ATargetWhoseTraceHasNotFinishedIsNotBanned) {
   ASSERT_GT(Join(L"Carol", route_.PlayerAddress(3)), 0);
   EXPECT_EQ(ModSays(L"!nodeban Carol too early"),
             std::vector<std::string>{std::string(kErrorPage) +
-                                     "Brox was unable to retreive Carol's node, sorry."});
+                                     "Brox was unable to retrieve Carol's node, sorry."});
   EXPECT_TRUE(world_->Sql("SELECT * FROM NodeBans").empty());
   EXPECT_TRUE(world_->Sql("SELECT * FROM Log").empty());
   ASSERT_FALSE(

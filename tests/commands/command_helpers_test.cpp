@@ -52,17 +52,35 @@ TEST_F(CommandHelpersTest, FindPlayerByNamePrefersAnEqualNameAndRefusesTwoPartia
   EXPECT_EQ(FindPlayerByName(nullptr), kNoPlayer);
 }
 
-TEST_F(CommandHelpersTest, FindPlayerByNameStopsAtTheSecondPartialMatchEvenBeforeAnEqualName) {
+TEST_F(CommandHelpersTest, AnEqualNameWinsEvenAfterTwoPartialMatchesAndAnEmptyNameNamesNobody) {
+  // A cheater named "an" after Anna and Hank can still be named.
+  int anna = Host().Connect(L"Anna");
+  Host().Connect(L"Hank");
+  int an = Host().Connect(L"an");
+  struct Case {
+    const char* text;
+    int id;
+  } cases[] = {{"an", an}, {"AN", an}, {"nn", anna}, {"a", kSeveralPlayers}, {"", kNoPlayer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FindPlayerByName(c.text), c.id);
+  }
+  Host().Disconnect(an);
+  EXPECT_EQ(FindPlayerByName("an"), kSeveralPlayers);
+}
+
+TEST_F(CommandHelpersTest, FindPlayerByNameSkipsPlayersNotInTheGameAndMatchesUtf8Text) {
   Host().Connect(L"Tomas");
   Host().Connect(L"Tomek");
   int tom = Host().Connect(L"Tom");
-  EXPECT_EQ(FindPlayerByName("tom"), kSeveralPlayers);
-  EXPECT_EQ(FindPlayerByName("Tom"), kSeveralPlayers);
+  EXPECT_EQ(FindPlayerByName("tom"), tom);
+  EXPECT_EQ(FindPlayerByName("tome"), FindPlayerByName("Tomek"));
+  EXPECT_EQ(FindPlayerByName("to"), kSeveralPlayers);
   // Players who are not in the game are not searched.
   HostPlayer* tomas = Host().PlayerByName(L"Tomas");
   ASSERT_NE(tomas, nullptr);
   tomas->InGame = false;
-  EXPECT_EQ(FindPlayerByName("tom"), tom);  // one partial match (Tomek), then Tom
+  EXPECT_EQ(FindPlayerByName("toma"), kNoPlayer);
   EXPECT_EQ(FindPlayerByName("tomas"), kNoPlayer);
   // Names are matched as UTF-8 text; quotes and percent signs are text.
   int quoted = Host().Connect(L"O'Ne%sil\x00e9");

@@ -19,6 +19,10 @@
 namespace brox::test {
 namespace {
 
+// The refusal of a text too long for one console command.
+constexpr const char* kConsoleTooLong =
+    "That is too long for the server's console (255 characters): nothing was sent.";
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -129,7 +133,8 @@ TEST_F(ControlCommands, MessagesReachThePlayersExactlyAsTyped) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     size_t alice = SeenCount(L"Alice"), bob = SeenCount(L"Bob");
-    EXPECT_TRUE(BossSays("!amsg " + text).empty());
+    EXPECT_EQ(BossSays("!amsg " + text),
+              std::vector<std::string>{std::string(kPage) + "Admin message sent."});
     EXPECT_EQ(SeenKind(L"Alice", alice, "[admin]"), std::vector<std::string>{"[admin] " + text});
 
     alice = SeenCount(L"Alice");
@@ -139,14 +144,33 @@ TEST_F(ControlCommands, MessagesReachThePlayersExactlyAsTyped) {
     EXPECT_TRUE(SeenKind(L"Alice", alice, "[admin]").empty());  // for Bob only
 
     alice = SeenCount(L"Alice");
-    ChiefSays("!message " + text, 0);
+    EXPECT_EQ(ChiefSays("!message " + text, 1), std::vector<std::string>{"PRIVMSG Message sent."});
     EXPECT_EQ(AwaitKind(L"Alice", alice, "[host]"),
               std::vector<std::string>{"[host] (Chief) " + text});
 
     alice = SeenCount(L"Alice");
-    ChiefSays("!amsg " + text, 0);
+    EXPECT_EQ(ChiefSays("!amsg " + text, 1),
+              std::vector<std::string>{"PRIVMSG Admin message sent."});
     EXPECT_EQ(AwaitKind(L"Alice", alice, "[admin]"), std::vector<std::string>{"[admin] " + text});
   }
+}
+
+// A text too long for one console command is refused with a reply, on
+// either side, and nobody reads any of it.
+TEST_F(ControlCommands, TextsTooLongForTheConsoleAreRefusedWithAReply) {
+  const std::string text(400, 'w');
+  size_t alice = SeenCount(L"Alice"), bob = SeenCount(L"Bob");
+  for (const std::string& typed : {"!amsg " + text, "!pamsg bob " + text, "!fds msg " + text}) {
+    SCOPED_TRACE(typed.substr(0, 10));
+    EXPECT_EQ(BossSays(typed), std::vector<std::string>{std::string(kErrorPage) + kConsoleTooLong});
+  }
+  for (const std::string& typed : {"!message " + text, "!amsg " + text}) {
+    SCOPED_TRACE(typed.substr(0, 10));
+    EXPECT_EQ(ChiefSays(typed, 1),
+              std::vector<std::string>{"PRIVMSG " + std::string(kConsoleTooLong)});
+  }
+  EXPECT_TRUE(SeenSince(Server(), L"Alice", alice).empty());
+  EXPECT_TRUE(SeenSince(Server(), L"Bob", bob).empty());
 }
 
 TEST_F(ControlCommands, MissingArgumentsAndUnknownPlayersGetTheirReplies) {
@@ -189,13 +213,15 @@ TEST_F(ControlCommands, MissingArgumentsAndUnknownPlayersGetTheirReplies) {
 // line. A line feed or carriage return inside cannot start a second one.
 TEST_F(ControlCommands, FdsAndRawSendExactlyOneCommandOrLine) {
   size_t alice = SeenCount(L"Alice");
-  EXPECT_TRUE(BossSays("!fds amsg hello\nquit").empty());
+  EXPECT_EQ(BossSays("!fds amsg hello\nquit"),
+            std::vector<std::string>{std::string(kPage) + "Console command sent."});
   EXPECT_EQ(SeenKind(L"Alice", alice, "[admin]"), std::vector<std::string>{"[admin] hello quit"});
   EXPECT_FALSE(Server().QuitRequested());
 
   alice = SeenCount(L"Alice");
   // (An IRC line cannot hold a line break: the server would end it there.)
-  ChiefSays("!fds amsg from irc ; quit", 0);
+  EXPECT_EQ(ChiefSays("!fds amsg from irc ; quit", 1),
+            std::vector<std::string>{"PRIVMSG Console command sent."});
   EXPECT_EQ(AwaitKind(L"Alice", alice, "[admin]"),
             std::vector<std::string>{"[admin] from irc ; quit"});
   EXPECT_FALSE(Server().QuitRequested());
@@ -203,7 +229,8 @@ TEST_F(ControlCommands, FdsAndRawSendExactlyOneCommandOrLine) {
   // The plug-in's raw line arrives in the channel as its message, from game
   // and from IRC; the text after a line break stays in the same line.
   size_t from = Chief().Received().size();
-  BossSays(std::string("!raw PRIVMSG ") + kPublicChannel + " :raw from game\nQUIT :gone");
+  EXPECT_EQ(BossSays(std::string("!raw PRIVMSG ") + kPublicChannel + " :raw from game\nQUIT :gone"),
+            std::vector<std::string>{std::string(kPage) + "Line sent to the IRC server."});
   // (The first message is the relay of Boss's chat line.)
   std::vector<std::string> got;
   world_->RunUntil([&] {
@@ -404,6 +431,35 @@ TEST_F(ControlCommands, EditWritesOnlyThatKeysBytes) {
   }
 }
 
+// Edit refuses, saying why, a section Brox.ini does not have and a
+// moderator line the reader would skip; a good moderator line is saved.
+TEST_F(ControlCommands, EditRefusesAnUnknownSectionAndABrokenModeratorLine) {
+  const std::string before = ReadFile(BroxIni());
+  struct Case {
+    std::string typed;
+    std::string answer;
+  } cases[] = {
+      {"!edit NoSuchSection Key value", "Edit not saved: Brox.ini has no section NoSuchSection."},
+      {"!edit Moderators 03 Bob",
+       "Edit not saved: the moderator line would be refused (syntax error: <Game nick> <IRC "
+       "nick> <access>)."},
+      {"!edit moderators 03 Bob BobIrc x",
+       "Edit not saved: the moderator line would be refused (invalid access. Valid characters "
+       "are: + % @ & ~)."},
+      {"!edit Moderators 3 Bob BobIrc @", "Edit not saved: moderator keys are numbers from 01 on."},
+      {"!edit Moderators 00 Bob BobIrc @",
+       "Edit not saved: moderator keys are numbers from 01 on."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(ChiefSays(c.typed, 1), std::vector<std::string>{"PRIVMSG " + c.answer});
+    EXPECT_EQ(ReadFile(BroxIni()), before);
+  }
+  EXPECT_EQ(ChiefSays("!edit MODERATORS 02 Bob BobIrc @", 1),
+            std::vector<std::string>{"PRIVMSG Edit saved."});
+  EXPECT_NE(ReadFile(BroxIni()).find("\n02=Bob BobIrc @\n"), std::string::npos);
+}
+
 // Save appends where the caller stands (GDI 7 units higher) to the map's
 // defence list, which the next load of that map builds.
 TEST_F(ControlCommands, SaveAddsThePositionToTheMapsDefenceList) {
@@ -530,8 +586,10 @@ TEST_F(ControlCommands, StopHoldsTheGameAndStartRestoresTheHostCodeExactly) {
   };
   const std::vector<uint8_t> before = bytes();
   Server().ExecuteLine("sim credits Bob 5000");
-  EXPECT_TRUE(BossSays("!stop").empty());
-  EXPECT_TRUE(ChiefSays("!stop", 0).empty());  // the second Stop
+  EXPECT_EQ(BossSays("!stop"),
+            std::vector<std::string>{std::string(kPage) + "The game is stopped."});
+  EXPECT_EQ(ChiefSays("!stop", 1),
+            std::vector<std::string>{"PRIVMSG The game is already stopped."});
   EXPECT_NE(bytes(), before);
   const unsigned held = Server().Info().TimeValue;
   world_->Run(3.0);
@@ -539,7 +597,7 @@ TEST_F(ControlCommands, StopHoldsTheGameAndStartRestoresTheHostCodeExactly) {
   EXPECT_FALSE(Server().ExecuteLine("sim damage Bob 10 Alice"));
   EXPECT_FALSE(Server().Buy(bob_, "CnC_GDI_Humm-vee"));
 
-  EXPECT_TRUE(ChiefSays("!start", 0).empty());
+  EXPECT_EQ(ChiefSays("!start", 1), std::vector<std::string>{"PRIVMSG The game runs again."});
   world_->RunUntil([&] { return bytes() == before; });
   EXPECT_EQ(bytes(), before);
   world_->Run(3.0);
@@ -547,7 +605,8 @@ TEST_F(ControlCommands, StopHoldsTheGameAndStartRestoresTheHostCodeExactly) {
   EXPECT_TRUE(Server().ExecuteLine("sim damage Bob 10 Alice"));
   EXPECT_TRUE(Server().Buy(bob_, "CnC_GDI_Humm-vee"));
   // A Start without a Stop changes nothing.
-  EXPECT_TRUE(BossSays("!start").empty());
+  EXPECT_EQ(BossSays("!start"),
+            std::vector<std::string>{std::string(kPage) + "The game is not stopped."});
   EXPECT_EQ(bytes(), before);
 }
 

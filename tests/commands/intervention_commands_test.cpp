@@ -124,7 +124,21 @@ TEST_F(Intervention, BandwidthShowsTheNumbersOrSetsWhatIsAllDigits) {
       {"game", "!bw bob +5", "Invalid number entered.", true, 64000},
       {"game", "!bw bob  5", "Invalid number entered.", true, 64000},  // word 2 is empty
       {"game", "!bw bob 5;quit", "Invalid number entered.", true, 64000},
-      {"irc", tooLong.c_str(), "Invalid number entered.", true, 64000},
+      // Only a bandwidth the host takes: 1 to 1000000 bits per second.
+      {"irc", tooLong.c_str(),
+       "\x03"
+       "04Not enough arguments for !bw.",
+       true, 64000},
+      {"game", "!bw bob 0", "Not enough arguments. Type !help or see the usage of !bw.", true,
+       64000},
+      {"irc", "!bw bob 1000001",
+       "\x03"
+       "04Not enough arguments for !bw.",
+       true, 64000},
+      {"game", "!bw bob 99999999999999999999",
+       "Not enough arguments. Type !help or see the usage of !bw.", true, 64000},
+      {"irc", "!bw bob 1000000", "Set Bob's bandwidth to 1000000", false, 1000000},
+      {"game", "!bw bob 0001", "Set Bob's bandwidth to 1", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.side << " \"" << c.text << "\"");

@@ -35,10 +35,11 @@ const std::vector<WorldOptions::IrcUser> kUsers = {
 
 class ModeratorCommands : public ::testing::Test {
  protected:
-  void Start(std::vector<IniKey> keys = {}) {
+  void Start(std::vector<IniKey> keys = {}, std::vector<WorldOptions::IrcUser> users = {}) {
     std::vector<IniKey> all = kModerators;
     all.insert(all.end(), keys.begin(), keys.end());
-    WorldOptions options = ChatWorld(all, kUsers);
+    users.insert(users.begin(), kUsers.begin(), kUsers.end());
+    WorldOptions options = ChatWorld(all, users);
     // The cases come in bursts; the sample's timed announcements would
     // come among the ones the cases make.
     options.ircFloodLimit = false;
@@ -149,6 +150,30 @@ TEST_F(ModeratorCommands, AuthGivesTheLowerOfChannelStatusAndListedAccessToTheGa
   EXPECT_EQ(
       Type("Alice", "!auth"),
       std::vector<std::string>{std::string(kErrorPage) + "Alice, !auth can only be used on IRC."});
+}
+
+TEST_F(ModeratorCommands, AuthGivesAccessOnlyToThePlayerWhoseNameIsTheGameNickExactly) {
+  Start({{"Brox.ini", "Moderators", "09", "SomeMod SomeModIrc @"},
+         {"Brox.ini", "Moderators", "10", "Helper HelperIrc %"}},
+        {{"SomeModIrc", '@'}, {"HelperIrc", '%'}});
+  // Look-alikes: a longer name, and the game nick in other letter case.
+  for (const wchar_t* name : {L"SomeModX", L"helper"})
+    ASSERT_GT(Server().Connect(name, "127.0.0.2", -1, kColourClient), 0);
+  ASSERT_TRUE(AwaitJoinReports(*world_, world_->User("Plain"), {"SomeModX", "helper"}, false));
+  const std::string notInGame = ", your game nick is not in game. Join first, then use !auth.";
+  for (const char* nick : {"SomeModIrc", "HelperIrc"}) {
+    SCOPED_TRACE(nick);
+    std::vector<std::string> channel;
+    EXPECT_EQ(Announced([&] { channel = Say(nick, "!auth"); }), std::vector<std::string>{});
+    EXPECT_EQ(channel, std::vector<std::string>{"PRIVMSG " + std::string(nick) + notInGame});
+  }
+  EXPECT_EQ(Mods(), "PRIVMSG No moderators in-game.");
+  // The moderator himself joins: he, and nobody else, is named and gets it.
+  ASSERT_GT(Server().Connect(L"SomeMod", "127.0.0.2", -1, kColourClient), 0);
+  ASSERT_TRUE(AwaitJoinReports(*world_, world_->User("Plain"), {"SomeMod"}, false));
+  EXPECT_EQ(Announced([&] { Say("SomeModIrc", "!auth", 0); }, 1),
+            std::vector<std::string>{"[host] SomeMod is a full moderator."});
+  EXPECT_EQ(Mods(), "PRIVMSG Moderators in-game: @SomeMod");
 }
 
 TEST_F(ModeratorCommands, AModeratorWhoLostHisChannelStatusGetsNothingFromAuth) {

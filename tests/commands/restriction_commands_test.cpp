@@ -98,7 +98,7 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
        "!mute Tom",
        {Page("Mod@IRC has muted you, you are unable to use F2 or F3")},
        {Line("Tom has been muted.")}},
-      {false, "!mute tom", {Page("Mod@IRC has unmuted you.")}, {Line("Tom has been umuted.")}},
+      {false, "!mute tom", {Page("Mod@IRC has unmuted you.")}, {Line("Tom has been unmuted.")}},
       {true,
        "!mute to",
        {Page("Alice has muted you, you are unable to use F2 or F3")},
@@ -130,15 +130,26 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
        "!block Tom char beacon veh",
        {Page("You have been blocked from purchasing any items.")},
        {}},
+      // The plurals name their categories too.
       {true,
        "!block Tom vehicles",
-       {Page("You were blocked from purchasing: ")},
-       {Page("Tom was blocked from purchasing: ")}},
+       {Page("You were blocked from purchasing: vehicles ")},
+       {Page("Tom was blocked from purchasing: vehicles ")}},
+      {true,
+       "!unblock Tom",
+       {Page("You can now purchase: vehicles ")},
+       {Page("Tom can now purchase: vehicles ")}},
       {true, "!unblock Tom", {}, {ErrorPage("Player has nothing to unblock.")}},
       {true,
-       "!block Tom bec veh",
+       "!block Tom beacons veh",
        {Page("You were blocked from purchasing: beacons vehicles ")},
        {Page("Tom was blocked from purchasing: beacons vehicles ")}},
+      // A word that names no category changes nothing (the unblock below
+      // still lifts both).
+      {true,
+       "!block Tom char vehicels",
+       {},
+       {ErrorPage("Not enough arguments. Type !help or see the usage of !block.")}},
       {false,
        "!unblock Tom",
        {Page("You can now purchase: beacons vehicles ")},
@@ -176,8 +187,8 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
       {false, "!killme", {}, {Line("Mod, !killme can only be used in game.")}},
       {true,
        "!block Tom \xc4\x89har " + std::string(2000, 'v') + " %s",
-       {Page("You were blocked from purchasing: ")},
-       {Page("Tom was blocked from purchasing: ")}},
+       {},
+       {ErrorPage("Not enough arguments. Type !help or see the usage of !block.")}},
       {true,
        "!unblock T\xc3\xb6m",
        {},
@@ -324,7 +335,9 @@ TEST_F(RestrictionCommands, KillTakesTheVehicleFirstAndKillmeAttachesOnce) {
   for (const std::string& name : Server().ScriptNames(SoldierOf(Server(), tom_)))
     scripts += name == "BroxKill";
   EXPECT_EQ(scripts, 1);
-  Run(false, "!kill Tom");
+  // A kill meanwhile adds no second death. Typed in game, it runs before the
+  // script's 0.2 s pass; from IRC, game time runs on while the line travels.
+  EXPECT_FALSE(Server().Chat(alice_, 0, L"!kill Tom"));
   world_->Run(0.5);
   EXPECT_EQ(Server().Player(tom_)->Deaths, 2);
 }

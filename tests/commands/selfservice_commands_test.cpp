@@ -13,6 +13,10 @@
 namespace brox::test {
 namespace {
 
+// The refusal of a text too long for one console command.
+constexpr const char* kConsoleTooLong =
+    "That is too long for the server's console (255 characters): nothing was sent.";
+
 constexpr const char* kIrcMod = "SomeMod_irc";  // "SomeMod SomeMod_irc @" in the sample
 
 class SelfService : public ::testing::Test {
@@ -73,9 +77,13 @@ TEST_F(SelfService, SetColourStoresTheColourAndColoursTheNextPageAcrossMapsAndRe
       {"ff0000", nullptr, "ff0000", "255,0,0"},
       {"#00ff00", "Invalid colour, please use HTML style colour codes.", "ff0000", "255,0,0"},
       {"0x00ff00", nullptr, "0x00ff00", "0,255,0"},
-      {"ff8000'x", nullptr, "ff8000'x", "255,128,0"},  // reading stops at the quote
-      {"zz", "Invalid colour, please use HTML style colour codes.", "ff8000'x", "255,128,0"},
-      {"ffffffffffffffffffffffff", nullptr, "ffffffffffffffffffffffff", "255,255,255"},
+      {"ff8000'x", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"1'", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"-1", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"0x", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"zz", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"fffffff", "Invalid colour, please use HTML style colour codes.", "0x00ff00", "0,255,0"},
+      {"80", nullptr, "80", "0,0,128"},
       {"DeFault", nullptr, "00ff00", "0,255,0"},  // the test's Message_Colour, six digits
       {"102030", nullptr, "102030", "16,32,48"},
   };
@@ -201,7 +209,8 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   ASSERT_TRUE(AwaitJoinReports(*world_, world_->User(kIrcMod), {"Alice", "Bob"}, true));
   auto pagesOfBob = [&](size_t from) { return Starting(SeenSince(Srv(), L"Bob", from), "[page]"); };
   size_t seen = Mark(L"Bob");
-  EXPECT_TRUE(Alice("!page bob hello %s  there").empty());  // no reply
+  EXPECT_EQ(Starting(Alice("!page bob hello %s  there"), "[page"),
+            std::vector<std::string>{std::string(kPage) + "Page sent to bob."});
   EXPECT_EQ(pagesOfBob(seen), std::vector<std::string>{"[page] hello %s  there"});
   seen = Mark(L"Bob");
   Alice("!page Bob hi\nquit");
@@ -214,17 +223,25 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   IrcTestClient& mod = world_->User(kIrcMod);
   mod.Collect(std::chrono::milliseconds(30));
   seen = Mark(L"Bob");
+  size_t sent = mod.Received().size();
   mod.Send(std::string("PRIVMSG ") + kPublicChannel +
            " :!page bob from irc \x03"
            "4red");
   EXPECT_TRUE(world_->RunUntil([&] { return !pagesOfBob(seen).empty(); }));
   EXPECT_EQ(pagesOfBob(seen), std::vector<std::string>{"[page] from irc \x03"
                                                        "4red"});
+  EXPECT_EQ(AwaitAnswers(*world_, mod, kPublicChannel, sent, 1),
+            std::vector<std::string>{"PRIVMSG Page sent to bob."});
   size_t from = mod.Received().size();
   mod.Send(std::string("PRIVMSG ") + kPublicChannel + " :!page bob");
   EXPECT_EQ(AwaitAnswers(*world_, mod, kPublicChannel, from, 1),
             std::vector<std::string>{"PRIVMSG \x03"
                                      "04Not enough arguments for !page."});
+  // One too long for the console is refused, and Bob gets nothing.
+  seen = Mark(L"Bob");
+  EXPECT_EQ(Starting(Alice("!page bob " + std::string(400, 'x')), "[page"),
+            std::vector<std::string>{std::string(kErrorPage) + kConsoleTooLong});
+  EXPECT_TRUE(pagesOfBob(seen).empty());
   EXPECT_GT(bob, 0);
 }
 
@@ -273,9 +290,14 @@ TEST_F(SelfService, DonateMovesExactlyTheAmountToATeammateOrNothingAtAll) {
     const char* text;
     std::string answer;  // Alice's first page
     float moved;         // from Alice to Bob
+    float has = 1000;    // Alice's credits before
   } cases[] = {
       {"!donate bob 100", "[page 0,255,0] You have donated 100 to Bob", 100},
-      {"!donate Bo 0", "[page 0,255,0] You have donated 0 to Bob", 0},
+      {"!donate Bo 0", notValid, 0},
+      {"!donate bob 00", notValid, 0},
+      // The largest amount taken, every credit of it exact as a float.
+      {"!donate bob 16777216", "[page 0,255,0] You have donated 16777216 to Bob", 16777216,
+       16777216},
       {"!donate bob 1000", "[page 0,255,0] You have donated 1000 to Bob", 1000},  // all she has
       {"!donate bob 1001", std::string(kErrorPage) + "You don't have enough credits.", 0},
       {"!donate carl 10", std::string(kErrorPage) + "Carl is not on your team.", 0},
@@ -296,14 +318,14 @@ TEST_F(SelfService, DonateMovesExactlyTheAmountToATeammateOrNothingAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    P(alice_)->Credits = 1000;
+    P(alice_)->Credits = c.has;
     P(bob)->Credits = 50.5f;
     P(carl)->Credits = 7;
     size_t bobSeen = Mark(L"Bob");
     std::vector<std::string> answer = Alice(c.text);
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer[0], c.answer);
-    EXPECT_EQ(Credits(alice_), 1000 - c.moved);
+    EXPECT_EQ(Credits(alice_), c.has - c.moved);
     EXPECT_EQ(Credits(bob), 50.5f + c.moved);
     EXPECT_EQ(Credits(carl), 7);
     bool given = c.answer.find("You have donated") != std::string::npos;

@@ -126,7 +126,11 @@ TEST_F(BackgroundQuery, GivesTheRowsTheOwnConnectionGivesInTheSameOrder) {
 TEST_F(BackgroundQuery, AnswersWaitForTheGameThreadAndErrorsComeBackAsText) {
   Answer answer;
   ASSERT_TRUE(Ask(&answer, "SELECT * FROM NoSuchTable WHERE x = '%q';", "y"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  DeliverBackgroundQueries();  // hands it to the worker
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  while (BackgroundQueriesFinished() == 0 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(BackgroundQueriesFinished(), 1);
   EXPECT_FALSE(answer.done);
   EXPECT_EQ(BackgroundQueriesUnderWay(), 1);
   ASSERT_TRUE(AwaitAnswer(answer, std::chrono::milliseconds(5000)));
@@ -159,12 +163,13 @@ TEST_F(BackgroundQuery, ARunningSearchHoldsUpNoWriterAndShutDownStopsIt) {
   EXPECT_EQ(DbQuery(&rows, "SELECT * FROM Log;"), nullptr);
   EXPECT_EQ(rows.count, 1);
   DbFreeResult(&rows);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  // Held up by the search, they would wait for its time limit.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBackgroundQueryLimitMs / 2));
   EXPECT_FALSE(endless.done);
 
   StopBackgroundQueries();
   ShutdownJobQueue();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBackgroundQueryLimitMs / 2));
   FreeBackgroundQueries();  // the stopped one's answer is freed, not delivered
   EXPECT_FALSE(endless.done);
   EXPECT_EQ(BackgroundQueriesUnderWay(), 0);

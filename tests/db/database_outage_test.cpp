@@ -453,7 +453,7 @@ TEST_F(DatabaseOutage, KeptWritesAreBoundedAndTheLostOnesToldAtOnce) {
             std::vector<std::string>{"2048|0|2047|2048"});
 }
 
-TEST_F(DatabaseOutage, CloseMakesTheLastKeptWritesOrTellsThemLost) {
+TEST_F(DatabaseOutage, CloseMakesTheLastKeptWritesOrLeavesThemForTheNextStart) {
   struct Case {
     const char* name;
     bool releaseFirst;
@@ -462,7 +462,8 @@ TEST_F(DatabaseOutage, CloseMakesTheLastKeptWritesOrTellsThemLost) {
   };
   const Case cases[] = {
       {"lock gone before close", true, "", "2"},
-      {"lock still held", false, "[Brox] 1 kept database writes were lost\n", "1"},
+      {"lock still held", false, "[Brox] 1 kept database writes will be made at the next start\n",
+       "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

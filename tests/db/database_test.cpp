@@ -316,7 +316,7 @@ TEST(DatabaseFiles, ReadOnlyDatabaseKeepsWritesAndGoesOn) {
       if (!opened) failures |= 1;
       DbResult rows{};
       // The write cannot be made: it is kept (an operator may mend the file's
-      // rights), and told lost at close.
+      // rights), and at close left for the next start.
       Outcome write = Query(&rows, "INSERT INTO Bans(Nick) VALUES('new');");
       if (c.readsWork && (!write.error.empty() || DbKeptWrites() != 1)) failures |= 2;
       // The periodic retries do not print a line each.
@@ -337,9 +337,11 @@ TEST(DatabaseFiles, ReadOnlyDatabaseKeepsWritesAndGoesOn) {
       DbFreeResult(&rows);
       testing::internal::CaptureStdout();
       DbClose();
-      bool toldLost = testing::internal::GetCapturedStdout().find(
-                          "[Brox] 1 kept database writes were lost\n") != std::string::npos;
-      if (toldLost != c.readsWork) failures |= 16;
+      // Kept in the file beside the database, for the next start.
+      bool toldKept = testing::internal::GetCapturedStdout().find(
+                          "[Brox] 1 kept database writes will be made at the next start\n") !=
+                      std::string::npos;
+      if (toldKept != c.readsWork) failures |= 16;
       return failures;
     });
     EXPECT_EQ(failed, 0);

@@ -111,7 +111,9 @@ TEST_F(IrcLinkTest, BroadcastsReachTheChannelsTheirClassSelects) {
 
   IrcBroadcast('a', "to-a");
   IrcBroadcast('p', "to-p");
-  IrcBroadcast('b', "to-b :colour:4red");
+  IrcBroadcast('b',
+               "to-b \x03"
+               "4red");
   IrcBroadcast('b', "done");
   std::vector<std::string> got;
   int done = 0;

@@ -215,6 +215,7 @@ TEST_F(StateServerTest, NickServsGhostCommandFreesTheNickAndTheBotIdentifies) {
 
 TEST_F(StateServerTest, ANickLongerThanTheServerAllowsIsCutToItsLength) {
   const std::string configured = "BroxBotWithANickFarTooLongForThisServer";  // 39; ngircd takes 30
+  RememberNickLen(0);  // no NICKLEN known from an earlier test's server
   IrcTestClient& watcher = Client("Watcher");
   ASSERT_TRUE(watcher.Join("#admin"));
   StartBot(configured, {{"#admin", "None", 'a'}}, nullptr, "");

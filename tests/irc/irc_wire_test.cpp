@@ -320,9 +320,22 @@ TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
       {"privmsg text and target", [] { IrcPrivmsg("#ad\nmin", "%s", "hi\r\nQUIT :bye\n"); },
        "PRIVMSG #ad min :hi  QUIT :bye\n"},
       {"broadcast", [] { IrcBroadcast('b', "one\ntwo\r\n"); }, "PRIVMSG #admin :one two\n"},
-      {"colour placeholders", [] { IrcBroadcast('b', ":colour:4red:colour: %s", ":colour:"); },
+      // Only the operator's files carry ":colour:"; a game text (%S) keeps no
+      // control byte of its own, the format's colours stay.
+      {"no placeholder expanded, no formatting from a game text",
+       [] {
+         IrcBroadcast('b',
+                      "\x03"
+                      "4%S\x03: %S %s",
+                      L"Ev\x02il:colour:4",
+                      L"\x02"
+                      L"b\x03"
+                      L"4r\x1Fu\x16v\x0Fo\x1D"
+                      L"i\x01x\x04y\x11z\x1E.",
+                      ":colour:");
+       },
        "PRIVMSG #admin :\x03"
-       "4red\x03 \x03\n"},
+       "4Evil:colour:4\x03: b4ruvoixyz. :colour:\n"},
       {"raw text without a line end is still one line", [] { IrcSendRaw("NOTICE Op :a"); },
        "NOTICE Op :a\n"},
       {"raw line other than a message cut to 510 characters",

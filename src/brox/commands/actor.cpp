@@ -79,6 +79,18 @@ void CommandActor::ReplyError(const char* format, ...) const {
   va_end(args);
 }
 
+bool CommandActor::Console(const char* format, ...) const {
+  char text[kReplyBytes];
+  va_list args;
+  va_start(args, format);
+  BroxFormatV(text, sizeof text, format, args);
+  va_end(args);
+  // A text the buffer cuts is far past the console's limit all the same.
+  if (SendConsoleCommand("%s", text)) return true;
+  ReplyError("%s", kConsoleTooLong);
+  return false;
+}
+
 void CommandActor::SendMessage(int gameId, int ircId) const {
   const char* nick = "";
   if (InGame()) {
@@ -91,9 +103,11 @@ void CommandActor::SendMessage(int gameId, int ircId) const {
   BroxFree(text);
 }
 
+void CommandActor::ReplyUsage() const { SendMessage(GameUsage, IrcUsage); }
+
 bool CommandActor::NeedArguments(int count) const {
   if (Arguments() >= count) return true;
-  SendMessage(GameUsage, IrcUsage);
+  ReplyUsage();
   return false;
 }
 

@@ -20,6 +20,10 @@
 
 namespace brox {
 
+// The refusal of a text too long for one console command.
+constexpr const char* kConsoleTooLong =
+    "That is too long for the server's console (255 characters): nothing was sent.";
+
 class CommandActor {
  public:
   // The actor of a command typed in game chat by `playerId`.
@@ -60,8 +64,16 @@ class CommandActor {
   // the channel.
   void ReplyError(const char* format, ...) const BROX_PRINTF(2, 3);
 
-  // False, after the usage reply (GameUsage / IrcUsage), when the line has
-  // fewer than `count` words after the trigger.
+  // Hands one console command to the game. One longer than the console
+  // takes is not sent, and the caller is told so (kConsoleTooLong): the
+  // result says whether it was sent.
+  bool Console(const char* format, ...) const BROX_PRINTF(2, 3);
+
+  // The usage reply (GameUsage / IrcUsage), for arguments the command cannot
+  // take.
+  void ReplyUsage() const;
+  // False, after the usage reply, when the line has fewer than `count` words
+  // after the trigger.
   bool NeedArguments(int count) const;
   // The player named by word `word` (FindPlayerByName). -1 and -2 have been
   // answered with the not-found or ambiguous reply; a missing word counts as

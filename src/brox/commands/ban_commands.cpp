@@ -70,10 +70,14 @@ class Ban final : public SharedCommand {
     HeapText reason(actor.JoinFrom(2));
     const int now = Now();
 
-    const bool stored = !Failed(DbQuery(
-        nullptr,
-        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '%q', '%q', '%q', %d);",
-        name.Get(), address.Get(), whoBy, reason.Get(), now));
+    DbBan ban{};
+    BroxFormat(ban.Nick, sizeof ban.Nick, "%s", name.Get());
+    BroxFormat(ban.Ip, sizeof ban.Ip, "%s", address.Get());
+    BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", whoBy);
+    BroxFormat(ban.Reason, sizeof ban.Reason, "%s", reason.Get());
+    ban.Time = now;
+    const DbWrite write = DbAddBan(ban, /*unlessThere=*/false);
+    const bool stored = write != DbWrite::kFailed;
     BootPlayer(target, "You were banned by %s for '%s'", banner, reason.Get());
     Failed(
         DbQuery(nullptr,
@@ -91,6 +95,10 @@ class Ban final : public SharedCommand {
     if (!stored)
       actor.ReplyError("Brox could not store the ban of %s: he was kicked but can come back.",
                        name.Get());
+    if (write == DbWrite::kKept)
+      actor.ReplyError(
+          "The ban of %s is not stored yet (the database is busy); it holds meanwhile.",
+          name.Get());
   }
 };
 

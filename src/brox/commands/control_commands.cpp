@@ -119,24 +119,27 @@ class Message final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
     const ChannelMember* speaker = actor.Speaker();
-    SendConsoleCommand("msg (%s) %s", speaker && speaker->Nick ? speaker->Nick : "", text.Get());
+    if (actor.Console("msg (%s) %s", speaker && speaker->Nick ? speaker->Nick : "", text.Get()))
+      actor.Reply("Message sent.");
   }
 };
 
 class FDS final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
-    SendConsoleCommand("%s", text.Get());
+    if (actor.Console("%s", text.Get())) actor.Reply("Console command sent.");
   }
 };
 
-// The line goes to the IRC server as typed (":colour:" expanded, as in every
-// IRC line). IrcSendRaw takes IrcLock itself, so the in-game form holds it
-// for the send, and the IRC form (inside the drain) already does.
+// The line goes to the IRC server as typed, ":colour:" expanded (a moderator
+// in the game has no other way to write the colour byte). IrcSendRaw takes
+// IrcLock itself, so the in-game form holds it for the send, and the IRC form
+// (inside the drain) already does.
 class Raw final : public SharedCommand {
   void Run(const CommandActor& actor) override {
-    HeapText text(actor.JoinFrom(1));
+    HeapText text(ReplaceAll(actor.JoinFrom(1), ":colour:", "\x03"));
     IrcSendRaw("%s\n", text.Get());
+    actor.Reply("Line sent to the IRC server.");
   }
 };
 
@@ -185,9 +188,9 @@ bool g_SavedB = false;
 bool g_Stopped = false;  // between a Stop and the next Start
 
 class Stop final : public SharedCommand {
-  void Run(const CommandActor&) override {
+  void Run(const CommandActor& actor) override {
     GameRunning = 0;
-    if (g_Stopped) return;
+    if (g_Stopped) return actor.Reply("The game is already stopped.");
     g_Stopped = true;
     static const uint8_t kNops[kStopBytesA] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
     using namespace server_build;
@@ -196,16 +199,19 @@ class Stop final : public SharedCommand {
     g_SavedB = ReadHostBytes(kStopBytesB, kGameplayAllowedRoutine, g_StopSaveB);
     if (g_SavedB)
       WriteJumpPatch(kGameplayAllowedRoutine, reinterpret_cast<const void*>(&AnswerZero));
+    actor.Reply("The game is stopped.");
   }
 };
 
 class Start final : public SharedCommand {
-  void Run(const CommandActor&) override {
+  void Run(const CommandActor& actor) override {
     GameRunning = 1;
+    if (!g_Stopped) return actor.Reply("The game is not stopped.");
     using namespace server_build;
     if (g_SavedA) WriteHostBytes(kStopBytesA, kPendingSiteA, g_StopSaveA);
     if (g_SavedB) WriteHostBytes(kStopBytesB, kGameplayAllowedRoutine, g_StopSaveB);
     g_SavedA = g_SavedB = g_Stopped = false;
+    actor.Reply("The game runs again.");
   }
 };
 
@@ -235,10 +241,30 @@ class SetNextMap final : public SharedCommand {
 // IRC only: one key of Brox.ini. A value the writer refuses (one that would
 // add a line, or a section or key that would not read back as itself) leaves
 // the file as it was, and the caller is told so.
+// Whether `key` is one the Moderators reader reads: a number from 1 on,
+// written with two digits or more and no other leading zero ("01", "12",
+// "100").
+bool IsModeratorKey(const char* key) {
+  const size_t length = std::strlen(key);
+  if (length < 2 || !IsNumber(key) || (length > 2 && key[0] == '0')) return false;
+  return std::strspn(key, "0") < length;
+}
+
 class Edit final : public SharedCommand {
   void Run(const CommandActor& actor) override {
+    const char* section = actor.Word(1);
+    const char* key = actor.Word(2);
     HeapText value(actor.JoinFrom(3));
-    if (WriteMainSetting(actor.Word(1), actor.Word(2), value.Get()))
+    // A new section would be read by nothing: it is a typo.
+    if (!MainSettingsHaveSection(section))
+      return actor.ReplyError("Edit not saved: Brox.ini has no section %s.", section);
+    if (strcasecmp(section, "Moderators") == 0) {
+      if (!IsModeratorKey(key))
+        return actor.ReplyError("Edit not saved: moderator keys are numbers from 01 on.");
+      if (const char* error = ModeratorLineError(value.Get()))
+        return actor.ReplyError("Edit not saved: the moderator line would be refused (%s).", error);
+    }
+    if (WriteMainSetting(section, key, value.Get()))
       actor.Reply("Edit saved.");
     else
       actor.ReplyError("Edit not saved: Brox.ini was left as it was.");
@@ -323,7 +349,7 @@ class MineLimit final : public SharedCommand {
 class AdminMessage final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
-    SendConsoleCommand("amsg %s", text.Get());
+    if (actor.Console("amsg %s", text.Get())) actor.Reply("Admin message sent.");
   }
 };
 
@@ -332,7 +358,7 @@ class PlayerAdminMessage final : public SharedCommand {
     const int target = actor.FindTarget(1);
     if (target < 0) return;
     HeapText text(actor.JoinFrom(2));
-    SendConsoleCommand("pamsg %d %s", target, text.Get());
+    actor.Console("pamsg %d %s", target, text.Get());
   }
 };
 

@@ -18,25 +18,23 @@ constexpr const char* kNoString = "No String";
 
 struct NameSearch {
   const char* text;
-  int found;
-  bool done;
+  bool exactOnly;  // letter case counts and no partial match is taken
+  int exact;       // the player whose name equals the text, or kNoPlayer
+  int partial;     // the first player whose name contains it, or kNoPlayer
+  int partials;
 };
 
 void VisitPlayer(void* context, const HostPlayerEntry* entry) {
   auto* search = static_cast<NameSearch*>(context);
-  if (search->done || !entry || !GameHost::IsPlayerInGame(entry->Id)) return;
+  if (search->exact != kNoPlayer || !entry || !GameHost::IsPlayerInGame(entry->Id)) return;
   char name[kNameBytes];
   WideToUtf8(entry->Name ? entry->Name : L"", name, sizeof name);
-  if (strcasecmp(name, search->text) == 0) {
-    search->found = entry->Id;
-    search->done = true;
+  if (search->exactOnly) {
+    if (std::strcmp(name, search->text) == 0) search->exact = entry->Id;
+  } else if (strcasecmp(name, search->text) == 0) {
+    search->exact = entry->Id;
   } else if (strcasestr(name, search->text)) {
-    if (search->found != kNoPlayer) {
-      search->found = kSeveralPlayers;
-      search->done = true;
-    } else {
-      search->found = entry->Id;
-    }
+    if (search->partials++ == 0) search->partial = entry->Id;
   }
 }
 
@@ -55,10 +53,20 @@ bool IsTranslated(const char* name) { return name && *name && std::strcmp(name, 
 }  // namespace
 
 int FindPlayerByName(const char* text) {
-  if (!text) return kNoPlayer;
-  NameSearch search{text, kNoPlayer, false};
+  // An empty word (two spaces in a row) is a part of every name: it names
+  // nobody.
+  if (!text || !*text) return kNoPlayer;
+  NameSearch search{text, false, kNoPlayer, kNoPlayer, 0};
   GameHost::ForEachPlayer(VisitPlayer, &search);
-  return search.found;
+  if (search.exact != kNoPlayer) return search.exact;
+  return search.partials > 1 ? kSeveralPlayers : search.partial;
+}
+
+int FindPlayerByExactName(const char* text) {
+  if (!text || !*text) return kNoPlayer;
+  NameSearch search{text, true, kNoPlayer, kNoPlayer, 0};
+  GameHost::ForEachPlayer(VisitPlayer, &search);
+  return search.exact;
 }
 
 char* GetObjectDisplayName(GameObject* object) {

@@ -12,11 +12,16 @@ constexpr int kNoPlayer = -1;
 constexpr int kSeveralPlayers = -2;
 
 // The id of the player in the game meant by `text`: a name equal to it
-// without regard to ASCII case wins at once; otherwise the one name that
-// contains it. kNoPlayer for none (or a null text), kSeveralPlayers as soon as
-// a second name contains it, even if an equal name would come later. Walks
-// the host's player list in its order, skipping players not in the game.
+// without regard to ASCII case wins wherever it stands in the list; otherwise
+// the one name that contains it. kNoPlayer for none (or a null or empty text),
+// kSeveralPlayers when two or more names contain it and none equals it.
+// Walks the host's player list in its order, skipping players not in the
+// game.
 int FindPlayerByName(const char* text);
+// The player in the game whose name is `text`, letter case included (for
+// giving a moderator's access to his game nick and nobody else), else
+// kNoPlayer.
+int FindPlayerByExactName(const char* text);
 
 // Display name of a game object or preset: the host's translated name, else
 // the preset's value in section "Translated_Preset" of the host's settings

@@ -2,6 +2,8 @@
 // alike in game and on IRC. The target is told with a page (his colour and
 // sound); the caller gets the result, refusals as errors.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "commands/actor.h"
 #include "commands/amounts.h"
@@ -20,6 +22,11 @@ constexpr int kIrcErrorColour = 4;
 
 // Room for "<nick>@IRC" or a host name.
 constexpr size_t kNameBytes = 160;
+
+// The bandwidths (bits per second) the host takes for a player; 0 would
+// cut him off.
+constexpr long long kMinBandwidth = 1;
+constexpr long long kMaxBandwidth = 1000000;
 
 const wchar_t* HostName(int id) {
   const wchar_t* name = GameHost::GetPlayerName(id);
@@ -63,11 +70,14 @@ class Bandwidth final : public SharedCommand {
       return;
     }
     // An empty word (two spaces) is no number: it would send "setbw <id> ".
-    // A number too long for one console command is not sent, and not
-    // reported as set.
-    if (!*value || !IsNumber(value) || !SendConsoleCommand("setbw %d %s", target, value))
-      return actor.ReplyError("Invalid number entered.");
-    actor.Reply("Set %S's bandwidth to %s", HostName(target), value);
+    if (!*value || !IsNumber(value)) return actor.ReplyError("Invalid number entered.");
+    // Only a bandwidth the host takes is sent, so that a setting it would
+    // refuse is never reported as set.
+    const char* digits = value + std::strspn(value, "0");
+    const long long bandwidth = std::strlen(digits) > 7 ? 0 : std::atoll(digits);
+    if (bandwidth < kMinBandwidth || bandwidth > kMaxBandwidth) return actor.ReplyUsage();
+    SendConsoleCommand("setbw %d %lld", target, bandwidth);
+    actor.Reply("Set %S's bandwidth to %lld", HostName(target), bandwidth);
   }
 };
 

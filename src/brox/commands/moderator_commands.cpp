@@ -26,11 +26,9 @@ namespace {
 // Lines of the moderator lists are sent once they have grown past this.
 constexpr size_t kListLine = 128;
 
-const ModeratorEntry* ModeratorAt(int i) {
-  return static_cast<const ModeratorEntry*>(g_MainSettings.Moderators->items[i]);
-}
+const ModeratorEntry* ModeratorAt(int i) { return &g_MainSettings.Moderators[i]; }
 
-int ModeratorCount() { return g_MainSettings.Moderators ? g_MainSettings.Moderators->count : 0; }
+int ModeratorCount() { return g_MainSettings.Moderators.Count(); }
 
 // Whether `name` is the game nick of a configured moderator (exact).
 bool IsConfiguredModerator(const char* name) {
@@ -67,15 +65,18 @@ class Auth final : public ChatCommand {
           AccessLevel(entry->Access) < AccessLevel(access))
         access = entry->Access;
     }
-    int id = FindPlayerByName(gameNick);
+    // Only the player who bears the game nick exactly gets the access: a
+    // name that merely resembles it is somebody else.
+    int id = FindPlayerByExactName(gameNick);
     // A player the host lists but who has no record yet would only be
     // announced, not given anything: he counts as not in the game.
     PlayerRecord* record = id > 0 ? GetPlayerRecord(id) : nullptr;
     if (!record) return SendRefusal(AuthNotInGame, nick, channel, command);
     record->Access = access;
     const char* status = AccessName(access);
-    SendConsoleCommand("msg %s is a%s %s.", gameNick, std::strchr("aeiou", status[0]) ? "n" : "",
-                       status);
+    const wchar_t* name = GameHost::GetPlayerName(id);
+    SendConsoleCommand("msg %S is a%s %s.", name ? name : L"None",
+                       std::strchr("aeiou", status[0]) ? "n" : "", status);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "commands/actor.h"
 #include "commands/ban_replies.h"
@@ -16,6 +17,7 @@
 #include "db/background_query.h"
 #include "db/database.h"
 #include "irc/outbound.h"
+#include "runtime/format.h"
 #include "runtime/heap.h"
 
 namespace brox {
@@ -59,113 +61,214 @@ void AddedDone(const void* context, DbResult* rows, const char* error) {
                BanNumber(DbColumn(row, "COUNT(*)")), added->Name, added->Node, added->Reason);
 }
 
+// Node-ban commands take effect in the order they were typed. A deletion
+// looks its ban up off the game thread, so a ban or another deletion typed
+// after it must wait until it is done: every node-ban command is a step in
+// one queue, and a step starts only when the one before it has finished. At
+// most kMaxSteps wait or run (the bound of the searches under way); one more
+// is refused with kSearchesBusy.
+struct Step {
+  enum Kind { kAdd, kDelete, kFind } What;
+  LaterReply Reply;
+  // kAdd: who is banned, as he was when the command was typed.
+  int Target;
+  char Name[kPlayerNameBytes];
+  char Node[sizeof(PlayerRecord::Node)];
+  // kAdd: the reason; kDelete and kFind: the search text.
+  char Text[kReasonBytes];
+  // kAdd: the banner as stored ("Name" in game, "nick@IRC" on IRC) and as
+  // the kick names him.
+  char Banner[kPlayerNameBytes + 8];
+};
+
+constexpr int kMaxSteps = kMaxBackgroundQueries;
+
+// Game thread only. `running` is set while the front step waits for its
+// background query.
+struct StepQueue {
+  Step steps[kMaxSteps];
+  int first = 0;
+  int count = 0;
+  bool running = false;
+};
+StepQueue g_Steps;
+
+void AddNow(const Step& step) {
+  std::optional<CommandActor> actor = ReplyNow(step.Reply);
+  DbResult rows{nullptr, 0, 0};
+  char* failed = DbQuery(&rows, "SELECT * FROM NodeBans WHERE Node = '%q';", step.Node);
+  if (PtrArray* row = DbRow(&rows, 0)) {
+    if (actor) {
+      actor->ReplyError("This node is already banned.");
+      actor->Reply("Ban ID: %.3d Nick: %s Node: %s By: %s on %s for: \"%s\"",
+                   BanNumber(DbColumn(row, "uID")), DbColumn(row, "Nick"), DbColumn(row, "Node"),
+                   DbColumn(row, "Banner"), DbColumn(row, "Date"), DbColumn(row, "Reason"));
+    }
+    DbFreeResult(&rows);
+    BroxFree(failed);
+    return;
+  }
+  DbFreeResult(&rows);
+  BroxFree(failed);
+
+  char date[256] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  // The C locale's date: month/day/two-digit year, as stored ban dates are.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+  if (localtime_r(&now, &local)) std::strftime(date, sizeof date, "%x", &local);
+#pragma GCC diagnostic pop
+  const bool stored = !Failed(DbQuery(nullptr,
+                                      "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) "
+                                      "VALUES('%q', '%q', '%q', '%q', '%q');",
+                                      step.Name, step.Node, step.Text, step.Banner, date));
+  BroxFree(DbQuery(nullptr,
+                   "INSERT INTO Log(Type, Action, time) VALUES('NODEBAN', '%q was banned by "
+                   "%q for: %q', '%d');",
+                   step.Name, step.Banner, step.Text, static_cast<int>(now)));
+
+  if (actor && stored) {
+    // The ban number is the row count, which takes a scan of the table.
+    AddedReply added{};
+    added.Reply = step.Reply;
+    CopyCut(added.Name, sizeof added.Name, step.Name);
+    CopyCut(added.Node, sizeof added.Node, step.Node);
+    CopyCut(added.Reason, sizeof added.Reason, step.Text);
+    if (!DbQueryInBackground(AddedDone, &added, sizeof added, "SELECT COUNT(*) FROM NodeBans;"))
+      actor->Reply("Node ban added for %s. Node: %s. Reason: \"%s\"", step.Name, step.Node,
+                   step.Text);
+  } else if (actor) {
+    actor->ReplyError("Brox could not store the node ban of %s: he was kicked but can come back.",
+                      step.Name);
+  }
+  // He is kicked while he is still the player the ban was typed for.
+  const PlayerRecord* record = GetPlayerRecord(step.Target);
+  if (record && std::strcmp(record->Name, step.Name) == 0) {
+    BootPlayer(step.Target, "You were banned by %s for: %s", step.Banner, step.Text);
+    SendConsoleCommand("msg %s was kicked from the game (banned)", step.Name);
+  }
+}
+
+void FindDone(const void* context, DbResult* rows, const char* error);
+void DeleteDone(const void* context, DbResult* rows, const char* error);
+
+// Starts the front step's search; false when it was refused (and answered).
+bool StartSearch(const Step& step) {
+  bool started;
+  if (step.What == Step::kFind) {
+    started = DbQueryInBackground(
+        FindDone, &step.Reply, sizeof step.Reply,
+        "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;",
+        step.Text, step.Text);
+  } else {
+    // Two rows are enough to tell "several" from "one".
+    started = DbQueryInBackground(DeleteDone, &step.Reply, sizeof step.Reply,
+                                  "SELECT * FROM NodeBans WHERE uID = %lld OR Nick LIKE '%%%q%%' "
+                                  "OR Node = '%q' LIMIT 2;",
+                                  SearchNumber(step.Text), step.Text, step.Text);
+  }
+  if (!started)
+    if (std::optional<CommandActor> actor = ReplyNow(step.Reply))
+      actor->ReplyError("%s", kSearchesBusy);
+  return started;
+}
+
+// Runs the steps from the front until one waits for its search.
+void RunSteps() {
+  while (g_Steps.count > 0 && !g_Steps.running) {
+    const Step& step = g_Steps.steps[g_Steps.first];
+    if (step.What != Step::kAdd && StartSearch(step)) {
+      g_Steps.running = true;
+      return;
+    }
+    if (step.What == Step::kAdd) AddNow(step);
+    g_Steps.first = (g_Steps.first + 1) % kMaxSteps;
+    --g_Steps.count;
+  }
+}
+
+// The front step's search is done: it leaves the queue and the next starts.
+void FinishStep() {
+  g_Steps.running = false;
+  g_Steps.first = (g_Steps.first + 1) % kMaxSteps;
+  --g_Steps.count;
+  RunSteps();
+}
+
+// A new step at the back, filled by `fill`; refused when the queue is full.
+template <typename Fill>
+void Enqueue(const CommandActor& actor, Step::Kind what, Fill fill) {
+  if (g_Steps.count == kMaxSteps) return actor.ReplyError("%s", kSearchesBusy);
+  Step& step = g_Steps.steps[(g_Steps.first + g_Steps.count) % kMaxSteps];
+  step = Step{};
+  step.What = what;
+  step.Reply = ReplyLater(actor);
+  fill(&step);
+  ++g_Steps.count;
+  RunSteps();
+}
+
 class NodeBan final : public SharedCommand {
+ public:
+  // A new registry starts with no steps: searches of an earlier one were
+  // dropped with the worker.
+  NodeBan() { g_Steps = StepQueue{}; }
+
+ private:
   void Run(const CommandActor& actor) override {
     const int target = actor.FindTarget(1);
     if (target < 0) return;
     PlayerRecord* record = GetPlayerRecord(target);
     if (!record) return actor.ReplyError("Internal error, please report.");
     if (!record->Node[0])
-      return actor.ReplyError("Brox was unable to retreive %s's node, sorry.", record->Name);
+      return actor.ReplyError("Brox was unable to retrieve %s's node, sorry.", record->Name);
     char* joined = actor.JoinFrom(2);
-    const char* reason = joined ? joined : "None";
-
-    DbResult rows{nullptr, 0, 0};
-    BroxFree(DbQuery(&rows, "SELECT * FROM NodeBans WHERE Node = '%q';", record->Node));
-    if (PtrArray* row = DbRow(&rows, 0)) {
-      actor.ReplyError("This node is already banned.");
-      actor.Reply("Ban ID: %.3d Nick: %s Node: %s By: %s on %s for: \"%s\"",
-                  BanNumber(DbColumn(row, "uID")), DbColumn(row, "Nick"), DbColumn(row, "Node"),
-                  DbColumn(row, "Banner"), DbColumn(row, "Date"), DbColumn(row, "Reason"));
-      DbFreeResult(&rows);
-      BroxFree(joined);
-      return;
-    }
-    DbFreeResult(&rows);
-
-    char date[256] = "";
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    // The C locale's date: month/day/two-digit year, as stored ban dates are.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-y2k"
-    if (localtime_r(&now, &local)) std::strftime(date, sizeof date, "%x", &local);
-#pragma GCC diagnostic pop
-    const PlayerRecord* caller = actor.Record();
-    const char* callerName = caller ? caller->Name : "None";
-    const char* nick = actor.Speaker() && actor.Speaker()->Nick ? actor.Speaker()->Nick : "";
-    char* error;
-    if (actor.InGame()) {
-      error = DbQuery(nullptr,
-                      "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES('%q', '%q', "
-                      "'%q', '%q', '%q');",
-                      record->Name, record->Node, reason, callerName, date);
-    } else {
-      error = DbQuery(nullptr,
-                      "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES('%q', '%q', "
-                      "'%q', '%q@IRC', '%q');",
-                      record->Name, record->Node, reason, nick, date);
-    }
-    const bool stored = error == nullptr;
-    BroxFree(error);
-    BroxFree(DbQuery(nullptr,
-                     "INSERT INTO Log(Type, Action, time) VALUES('NODEBAN', '%q was banned by "
-                     "%q%s for: %q', '%d');",
-                     record->Name, actor.InGame() ? callerName : nick, actor.InGame() ? "" : "@IRC",
-                     reason, static_cast<int>(now)));
-
-    if (stored) {
-      // The ban number is the row count, which takes a scan of the table.
-      AddedReply added{};
-      added.Reply = ReplyLater(actor);
-      CopyCut(added.Name, sizeof added.Name, record->Name);
-      CopyCut(added.Node, sizeof added.Node, record->Node);
-      CopyCut(added.Reason, sizeof added.Reason, reason);
-      if (!DbQueryInBackground(AddedDone, &added, sizeof added, "SELECT COUNT(*) FROM NodeBans;"))
-        actor.Reply("Node ban added for %s. Node: %s. Reason: \"%s\"", record->Name, record->Node,
-                    reason);
-    } else {
-      actor.ReplyError("Brox could not store the node ban of %s: he was kicked but can come back.",
-                       record->Name);
-    }
-    if (actor.InGame())
-      BootPlayer(target, "You were banned by %s for: %s", callerName, reason);
-    else
-      BootPlayer(target, "You were banned by %s@IRC for: %s", nick, reason);
-    SendConsoleCommand("msg %s was kicked from the game (banned)", record->Name);
+    Enqueue(actor, Step::kAdd, [&](Step* step) {
+      step->Target = target;
+      CopyCut(step->Name, sizeof step->Name, record->Name);
+      CopyCut(step->Node, sizeof step->Node, record->Node);
+      CopyCut(step->Text, sizeof step->Text, joined ? joined : "None");
+      if (actor.InGame()) {
+        const PlayerRecord* caller = actor.Record();
+        CopyCut(step->Banner, sizeof step->Banner, caller ? caller->Name : "None");
+      } else {
+        const char* nick = actor.Speaker() && actor.Speaker()->Nick ? actor.Speaker()->Nick : "";
+        BroxFormat(step->Banner, sizeof step->Banner, "%s@IRC", nick);
+      }
+    });
     BroxFree(joined);
   }
 };
 
 void FindDone(const void* context, DbResult* rows, const char* error) {
   std::optional<CommandActor> actor = ReplyNow(*static_cast<const LaterReply*>(context));
-  if (!actor) return;
-  if (error) return actor->ReplyError("Brox could not search the node bans.");
-  if (rows->count == 0) return actor->Reply("No results found.");
-  actor->Reply("Found %d result%s.", rows->count, rows->count == 1 ? "" : "s");
-  for (int i = 0; i < rows->count; ++i) {
-    PtrArray* row = DbRow(rows, i);
-    actor->Reply("ID: %.3d Nick: %s Node: %s By: %s Date: %s Reason: %s",
-                 BanNumber(DbColumn(row, "uID")), DbColumn(row, "Nick"), DbColumn(row, "Node"),
-                 DbColumn(row, "Banner"), DbColumn(row, "Date"), DbColumn(row, "Reason"));
+  if (!actor) {
+  } else if (error) {
+    actor->ReplyError("Brox could not search the node bans.");
+  } else if (rows->count == 0) {
+    actor->Reply("No results found.");
+  } else {
+    actor->Reply("Found %d result%s.", rows->count, rows->count == 1 ? "" : "s");
+    for (int i = 0; i < rows->count; ++i) {
+      PtrArray* row = DbRow(rows, i);
+      actor->Reply("ID: %.3d Nick: %s Node: %s By: %s Date: %s Reason: %s",
+                   BanNumber(DbColumn(row, "uID")), DbColumn(row, "Nick"), DbColumn(row, "Node"),
+                   DbColumn(row, "Banner"), DbColumn(row, "Date"), DbColumn(row, "Reason"));
+    }
   }
+  FinishStep();
 }
 
 class FindNodeBan final : public SharedCommand {
   void Run(const CommandActor& actor) override {
-    const LaterReply later = ReplyLater(actor);
-    const char* text = actor.Word(1);
-    if (!DbQueryInBackground(
-            FindDone, &later, sizeof later,
-            "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", text,
-            text))
-      actor.ReplyError("%s", kSearchesBusy);
+    Enqueue(actor, Step::kFind,
+            [&](Step* step) { CopyCut(step->Text, sizeof step->Text, actor.Word(1)); });
   }
 };
 
-// The lookup found `rows` (at most two: one is all a deletion may touch).
-void DeleteDone(const void* context, DbResult* rows, const char* error) {
-  std::optional<CommandActor> actor = ReplyNow(*static_cast<const LaterReply*>(context));
+// Lifts the one ban the lookup found; the reply says what the deletion did.
+void LiftFound(const std::optional<CommandActor>& actor, DbResult* rows, const char* error) {
   if (error) {
     if (actor) actor->ReplyError("Brox could not read the node bans: nothing was lifted.");
     return;
@@ -185,26 +288,35 @@ void DeleteDone(const void* context, DbResult* rows, const char* error) {
   errno = 0;
   const long long number = std::strtoll(id, &end, 10);
   const bool numeric = end != id && *end == '\0' && errno == 0;
-  const bool lifted =
-      numeric && !Failed(DbQuery(nullptr, "DELETE FROM NodeBans WHERE uID = %lld;", number));
+  const int keptBefore = DbKeptWrites();
+  DbResult removed{nullptr, 0, 0};
+  const bool failed =
+      !numeric ||
+      Failed(DbQuery(&removed, "DELETE FROM NodeBans WHERE uID = %lld RETURNING uID;", number));
+  const bool gone = removed.count > 0;
+  const bool kept = !failed && !gone && DbKeptWrites() > keptBefore;
+  DbFreeResult(&removed);
   if (!actor) return;
-  if (!lifted) return actor->ReplyError("Brox could not lift ban %s: it stays.", id);
+  if (failed) return actor->ReplyError("Brox could not lift ban %s: it stays.", id);
+  if (kept)
+    return actor->ReplyError("Ban ID: %s Nick: %s will be lifted once the database is free.", id,
+                             DbColumn(row, "Nick"));
+  if (!gone) return actor->ReplyError("Ban ID: %s was already lifted.", id);
   // The node too, so that a search text that matched another ban than the
   // one meant shows at once which ban went.
   actor->Reply("Ban ID: %s Nick: %s Node: %s was lifted.", id, DbColumn(row, "Nick"),
                DbColumn(row, "Node"));
 }
 
+void DeleteDone(const void* context, DbResult* rows, const char* error) {
+  LiftFound(ReplyNow(*static_cast<const LaterReply*>(context)), rows, error);
+  FinishStep();
+}
+
 class DeleteNodeBan final : public SharedCommand {
   void Run(const CommandActor& actor) override {
-    const LaterReply later = ReplyLater(actor);
-    const char* text = actor.Word(1);
-    // Two rows are enough to tell "several" from "one".
-    if (!DbQueryInBackground(DeleteDone, &later, sizeof later,
-                             "SELECT * FROM NodeBans WHERE uID = %lld OR Nick LIKE '%%%q%%' OR "
-                             "Node = '%q' LIMIT 2;",
-                             SearchNumber(text), text, text))
-      actor.ReplyError("%s", kSearchesBusy);
+    Enqueue(actor, Step::kDelete,
+            [&](Step* step) { CopyCut(step->Text, sizeof step->Text, actor.Word(1)); });
   }
 };
 

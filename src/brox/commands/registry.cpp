@@ -105,7 +105,6 @@ const CommandFamily* const kFamilies[] = {
 
 constexpr int kTriggerBytes = 256;
 constexpr int kAccessBytes = 32;
-constexpr const char* kAccessCharacters = "+%@&~";
 
 const CommandEntry* FindEntry(const char* name) {
   const CommandEntry* found = nullptr;

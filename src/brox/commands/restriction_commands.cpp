@@ -34,8 +34,7 @@ class Mute final : public SharedCommand {
     const wchar_t* name = GameHost::GetPlayerName(target);
     if (record->Muted) {
       PagePlayer(target, "%s has unmuted you.", caller.text);
-      // The IRC confirmation keeps the wording the channel's users know.
-      actor.Reply(actor.InGame() ? "%S has been unmuted." : "%S has been umuted.", name);
+      actor.Reply("%S has been unmuted.", name);
     } else {
       PagePlayer(target, "%s has muted you, you are unable to use F2 or F3", caller.text);
       actor.Reply("%S has been muted.", name);
@@ -72,17 +71,19 @@ class Unshun final : public SharedCommand {
   }
 };
 
-// The purchase categories, in the order of the list texts.
+// The purchase categories, in the order of the list texts. Each is named by
+// its word, its plural or its short word.
 struct Category {
   const char* longWord;
+  const char* plural;
   const char* shortWord;
   bool PlayerRecord::*flag;
   const char* listName;
 };
 constexpr Category kCategories[] = {
-    {"beacon", "bec", &PlayerRecord::BlockBeacons, "beacons "},
-    {"character", "char", &PlayerRecord::BlockCharacters, "characters "},
-    {"vehicle", "veh", &PlayerRecord::BlockVehicles, "vehicles "},
+    {"beacon", "beacons", "bec", &PlayerRecord::BlockBeacons, "beacons "},
+    {"character", "characters", "char", &PlayerRecord::BlockCharacters, "characters "},
+    {"vehicle", "vehicles", "veh", &PlayerRecord::BlockVehicles, "vehicles "},
 };
 constexpr size_t kListBytes = sizeof("beacons characters vehicles ");
 
@@ -98,11 +99,16 @@ class Block final : public SharedCommand {
     if (!record) return actor.ReplyError("%s", "Brox internal error. Please report.");
     bool on[3] = {false, false, false};
     for (int i = 2; actor.Word(i); ++i) {
+      const char* word = actor.Word(i);
+      bool named = false;
       for (int c = 0; c < 3; ++c) {
-        if (strcasecmp(actor.Word(i), kCategories[c].longWord) == 0 ||
-            strcasecmp(actor.Word(i), kCategories[c].shortWord) == 0)
-          on[c] = true;
+        const Category& category = kCategories[c];
+        if (strcasecmp(word, category.longWord) == 0 || strcasecmp(word, category.plural) == 0 ||
+            strcasecmp(word, category.shortWord) == 0)
+          on[c] = named = true;
       }
+      // A typo must not lift the blocks he has while saying he was blocked.
+      if (!named) return actor.ReplyUsage();
     }
     // A category this command does not name is unblocked.
     char list[kListBytes] = "";

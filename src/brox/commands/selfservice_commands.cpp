@@ -39,12 +39,14 @@ void RunUpdate(const char* format, const char* value, const char* nick) {
   BroxFree(DbQuery(nullptr, format, value, nick));
 }
 
-// A hexadecimal number at the start of `text`, as "%lx" reads it (white
-// space, a sign and a "0x" prefix allowed). False when no digit is read.
+// A colour written as one to six hexadecimal digits, "0x" before them
+// allowed, and nothing else. False for anything else (a sign, a bare "0x",
+// a quote or other text after the digits).
 bool ParseColour(const char* text, int* red, int* green, int* blue) {
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 16);
-  if (end == text) return false;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+  const size_t digits = std::strspn(text, "0123456789abcdefABCDEF");
+  if (digits == 0 || digits > 6 || text[digits] != '\0') return false;
+  const unsigned long v = std::strtoul(text, nullptr, 16);
   *red = static_cast<int>((v >> 16) & 255);
   *green = static_cast<int>((v >> 8) & 255);
   *blue = static_cast<int>(v & 255);
@@ -92,7 +94,8 @@ class Page final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     char* text = actor.JoinFrom(2);
     if (!text) return;
-    SendConsoleCommand("page %s %s", actor.Word(1), text);
+    if (actor.Console("page %s %s", actor.Word(1), text))
+      actor.Reply("Page sent to %s.", actor.Word(1));
     BroxFree(text);
   }
 };
@@ -143,7 +146,9 @@ class Donate final : public SharedCommand {
     int target = actor.FindTarget(1);
     if (target < 0) return;
     int64_t amount = 0;
-    if (!ParseCreditDigits(actor.Word(2), &amount)) return actor.ReplyError("Not a valid amount.");
+    // Nothing is no gift: 0 is refused as any amount that is not one.
+    if (!ParseCreditDigits(actor.Word(2), &amount) || amount == 0)
+      return actor.ReplyError("Not a valid amount.");
     PlayerRecord* receiver = GetPlayerRecord(target);
     if (!receiver) return actor.ReplyError("Internal Brox error, please report");
     int caller = actor.PlayerId();
@@ -234,16 +239,12 @@ bool StillQueued(int id) {
 
 // Drops the entries of players who have left (their ids are free or someone
 // else's now); the others keep their order.
-void DropDeparted(PtrArray* queue) {
-  for (int i = queue->count - 1; i >= 0; --i) {
-    if (!StillQueued(SlotToInt(queue->items[i]))) PtrArrayRemoveAt(queue, i);
-  }
+void DropDeparted(HeapList<int>* queue) {
+  queue->RemoveIf([](int id) { return !StillQueued(id); });
 }
 
-bool IsQueued(const PtrArray* queue, int id) {
-  for (int i = 0; i < queue->count; ++i)
-    if (SlotToInt(queue->items[i]) == id) return true;
-  return false;
+bool IsQueued(const HeapList<int>& queue, int id) {
+  return queue.FindIndex([id](int queued) { return queued == id; }) >= 0;
 }
 
 // The first request waits in the queue; each later request swaps the caller
@@ -253,19 +254,19 @@ class RequestTeamChange final : public SharedCommand {
     int caller = actor.PlayerId();
     int team = GameHost::FindPlayer(caller) ? GameHost::GetPlayerTeam(caller) : -1;
     if (team != 0 && team != 1) return actor.Reply("You are not on any changeable teams.");
-    PtrArray* queue = TeamChangeQueue[0];
+    HeapList<int>& queue = TeamChangeQueue[0];
     PlayerRecord* record = actor.Record();
-    if (!queue || !record) return;
-    DropDeparted(queue);
+    if (!record) return;
+    DropDeparted(&queue);
     if (IsQueued(queue, caller))
       return actor.Reply("You are already in the queue to change teams.");
-    if (queue->count == 0) {
+    if (queue.Empty()) {
       actor.Reply("You will change over as soon as a place is avaliable.");
       CopyTextField(g_queuedBy[caller], record->Name);
-      PtrArrayPush(queue, IntToSlot(caller));
+      queue.Push(caller);
       return;
     }
-    int first = SlotToInt(queue->items[0]);
+    int first = queue[0];
     SendConsoleCommand("team2 %d %d", caller, 0);
     SendConsoleCommand("team2 %d %d", first, 1);
     PagePlayer(caller, "You have swapped places with %S", HostName(first));

@@ -49,41 +49,32 @@ struct BanRow {
   int Time;
 };
 
-bool HasRows(const char* format, const char* value) {
-  DbResult rows{};
-  BroxFree(DbQuery(&rows, format, value));  // a failed query counts as no rows
-  bool found = rows.count > 0;
-  DbFreeResult(&rows);
-  return found;
-}
-
 // The join gate: refuses a banned nick or address (and records a second key
-// of the same ban). True when the player was refused.
+// of the same ban). Bans whose writes wait for the database count too. True
+// when the player was refused.
 bool RefuseBanned(int id, const char* name, const char* address) {
-  bool byNick = HasRows("SELECT * FROM Bans WHERE Nick = '%q';", name);
-  bool byAddress = HasRows("SELECT * FROM Bans WHERE IP = '%q';", address);
-  if (!byNick && !byAddress) return false;
+  DbBanMatch match;
+  if (!DbFindBan(name, address, &match)) return false;
 
   BanRow ban{};
-  DbResult rows{};
-  BroxFree(DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q';", name, address));
-  if (PtrArray* row = DbRow(&rows, 0)) {
-    CopyTextField(ban.Nick, DbColumn(row, "Nick"));
-    CopyTextField(ban.WhoBy, DbColumn(row, "WhoBy"));
-    CopyTextField(ban.Reason, DbColumn(row, "Reason"));
-    ban.Time = std::atoi(DbColumn(row, "Time"));
-  }
-  DbFreeResult(&rows);
+  CopyTextField(ban.Nick, match.Ban.Nick);
+  CopyTextField(ban.WhoBy, match.Ban.WhoBy);
+  CopyTextField(ban.Reason, match.Ban.Reason);
+  ban.Time = static_cast<int>(match.Ban.Time);
 
   SendConsoleCommand("msg %s was banned for %s\n", name, ban.Reason);
   BootPlayer(id, "You were banned by %s for: %s", ban.WhoBy, ban.Reason);
   // Banned under one key only: record the ban under the other key too, so a
-  // new nick or a new address alone does not get him back in.
-  if (byNick != byAddress) {
-    BroxFree(DbQuery(
-        nullptr,
-        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('%q', '%q', '%q', '%q', %d);",
-        name, address, ban.WhoBy, ban.Reason, ban.Time));
+  // new nick or a new address alone does not get him back in; once only for
+  // each nick and address pair.
+  if (match.ByNick != match.ByAddress) {
+    DbBan second{};
+    CopyTextField(second.Nick, name);
+    CopyTextField(second.Ip, address);
+    CopyTextField(second.WhoBy, ban.WhoBy);
+    CopyTextField(second.Reason, ban.Reason);
+    second.Time = ban.Time;
+    DbAddBan(second, /*unlessThere=*/true);
   }
   return true;
 }
@@ -141,8 +132,8 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   }
 
   // 6. and 7. Announcement and profile.
-  IrcBroadcast('b', "\x03%d%s\x03%d has joined the game.", PlayerColour(id), nameText,
-               kStatusColour);
+  IrcBroadcast('b', "\x03%d%S\x03%d has joined the game.", PlayerColour(id),
+               wideName ? wideName : GameHost::GetPlayerName(id), kStatusColour);
   EnsureProfile(nameText);
 
   // 8. and 9. Record and trace; the trace job gets its own copy of the address.
@@ -177,9 +168,8 @@ void AttachOnce(GameObject* object, const char* script) {
 }
 
 // The defences get no script: nothing of the plug-in's acts on them.
-void PlaceDefences(PtrArray* positions, const char* preset) {
-  for (int i = 0; positions && i < positions->count; ++i) {
-    const Vector3& at = *static_cast<Vector3*>(positions->items[i]);
+void PlaceDefences(const HeapList<Vector3>& positions, const char* preset) {
+  for (const Vector3& at : positions) {
     GameHost::CreateObject(preset, at);
   }
 }

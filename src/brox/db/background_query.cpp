@@ -191,6 +191,11 @@ void DeliverBackgroundQueries() {
 
 int BackgroundQueriesUnderWay() { return g_underWay; }
 
+int BackgroundQueriesFinished() {
+  std::lock_guard<std::mutex> guard(g_finishedLock);
+  return g_finished != nullptr ? g_finished->count : 0;
+}
+
 void StopBackgroundQueries() { g_stopping.store(true); }
 
 void FreeBackgroundQueries() {

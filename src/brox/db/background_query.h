@@ -49,6 +49,9 @@ void DeliverBackgroundQueries();
 
 // Queries under way now. Game thread.
 int BackgroundQueriesUnderWay();
+// Queries the worker has finished whose answers wait for the next
+// DeliverBackgroundQueries. Any thread.
+int BackgroundQueriesFinished();
 
 // Shut-down, before the job queue: a running query stops at its next step,
 // so the worker ends promptly. Queries asked for later are refused.

@@ -28,7 +28,7 @@
 namespace brox {
 namespace {
 
-constexpr const char* kVersion = BROX_VERSION;  // from the CMake project
+constexpr const char* kVersion = BROX_VERSION;   // from the CMake project
 constexpr const char* kAccessSymbols = "+%@&~";  // the statuses IRC access is built on
 constexpr const char* kDefaultPrefixModes = "qaohv";
 constexpr const char* kDefaultPrefixSymbols = "~&@%+";

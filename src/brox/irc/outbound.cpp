@@ -23,26 +23,6 @@ constexpr size_t kTargetChars = 243;   // IrcPrivmsg target
 constexpr size_t kConsoleChars = 255;  // one console command
 constexpr size_t kPageText = 256;      // 255 characters and a terminator
 constexpr float kColourPageVersion = 2.9f;
-constexpr char kColourPlaceholder[] = ":colour:";
-constexpr size_t kColourPlaceholderLength = sizeof(kColourPlaceholder) - 1;
-
-// Replaces every ":colour:" in text[0, length) by the colour byte; returns the
-// new length (the text only shrinks).
-size_t ExpandColour(char* text, size_t length) {
-  size_t out = 0;
-  for (size_t in = 0; in < length;) {
-    if (length - in >= kColourPlaceholderLength &&
-        std::memcmp(text + in, kColourPlaceholder, kColourPlaceholderLength) == 0) {
-      text[out++] = '\x03';
-      in += kColourPlaceholderLength;
-    } else {
-      text[out++] = text[in++];
-    }
-  }
-  text[out] = '\0';
-  return out;
-}
-
 bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // One line, one command: CR, LF and NUL inside a text become spaces.
@@ -135,9 +115,8 @@ void AppendCut(char* line, size_t* used, size_t capacity, const char* text, size
   line[*used] = '\0';
 }
 
-// The text of a PRIVMSG: colour expanded, single line, no line end.
+// The text of a PRIVMSG: single line, no line end.
 size_t MessageText(char* text, size_t length) {
-  length = ExpandColour(text, length);
   length = WithoutLineEnd(text, length);
   Flatten(text, length);
   text[length] = '\0';
@@ -222,6 +201,20 @@ void KickAndAllow(int playerId, const char* name) {
 
 }  // namespace
 
+size_t StripIrcFormatting(char* text, size_t length) {
+  size_t out = 0;
+  for (size_t in = 0; in < length; ++in) {
+    auto byte = static_cast<unsigned char>(text[in]);
+    if (byte == '\t' || byte == '\r' || byte == '\n') {
+      text[out++] = ' ';
+    } else if (byte >= 0x20 && byte != 0x7F) {
+      text[out++] = text[in];
+    }
+  }
+  if (out < length) text[out] = '\0';
+  return out;
+}
+
 size_t MessageCutLength(const char* text, size_t length, size_t limit) {
   if (length <= limit) return length;
   size_t cut = Utf8CutLength(text, limit);
@@ -288,9 +281,8 @@ void IrcSendRaw(const char* format, ...) {
   char line[kIrcText];
   va_list args;
   va_start(args, format);
-  size_t length = BroxFormatV(line, sizeof(line), format, args);
+  size_t length = BroxFormatV(line, sizeof(line), format, args, StripIrcFormatting);
   va_end(args);
-  length = ExpandColour(line, length);
   length = WithoutLineEnd(line, length);
   Flatten(line, length);
   line[length] = '\0';
@@ -304,7 +296,7 @@ void IrcPrivmsg(const char* target, const char* format, ...) {
   char text[kIrcText];
   va_list args;
   va_start(args, format);
-  size_t textLength = BroxFormatV(text, sizeof(text), format, args);
+  size_t textLength = BroxFormatV(text, sizeof(text), format, args, StripIrcFormatting);
   va_end(args);
   textLength = MessageText(text, textLength);
 
@@ -320,7 +312,7 @@ void IrcBroadcast(char cls, const char* format, ...) {
   char text[kIrcText];
   va_list args;
   va_start(args, format);
-  size_t length = BroxFormatV(text, sizeof(text), format, args);
+  size_t length = BroxFormatV(text, sizeof(text), format, args, StripIrcFormatting);
   va_end(args);
   length = MessageText(text, length);
 

@@ -1,6 +1,12 @@
 // Senders: IRC lines and commands into the game. Formats are printf-style with
-// "%S" for wide texts. ":colour:" becomes the IRC colour byte (0x03) in every
-// IRC line.
+// "%S" for wide texts.
+//
+// Formatting on IRC is the plug-in's and the operator's, never a player's: a
+// wide ("%S") argument of an IRC sender is a text from the game (a player's
+// name or chat), and its control bytes (bold, colour, underline, reverse,
+// reset, CTCP...) are removed. ":colour:" is written by the operator in his
+// files and becomes the colour byte when they are read; the senders expand
+// nothing.
 //
 // One send is one line: a CR, LF or NUL inside the text is sent as a space, so
 // no text from players, IRC users or the configuration can start another IRC
@@ -14,9 +20,16 @@
 // are joined again.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/format.h"
 
 namespace brox {
+
+// Removes the control bytes (IRC formatting among them) from text[0, length)
+// in place; a tab, CR or LF becomes a space. Returns the new length. For
+// player texts that reach IRC as narrow text.
+size_t StripIrcFormatting(char* text, size_t length);
 
 // Sends the formatted text (at most 2047 characters) as one line; the format
 // supplies the final "\n" (one is sent either way). A longer PRIVMSG or

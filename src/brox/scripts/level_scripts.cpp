@@ -64,8 +64,7 @@ class IRCThinkScript : public ScriptImpClass {
     GameHost::StartTimer(object, this, 5.0f, kFpsWarningTimer);
     GameHost::StartTimer(object, this, 5.0f, kDefencesTimer);
     GameHost::StartTimer(object, this, 1.0f, kOutputPauseTimer);
-    PtrArray* messages = g_MainSettings.AnnounceMessages;
-    if (messages && messages->count > 0 && AnnouncementsOn())
+    if (!g_MainSettings.AnnounceMessages.Empty() && AnnouncementsOn())
       GameHost::StartTimer(object, this, static_cast<float>(g_MainSettings.AnnounceInterval),
                            kAnnounceTimer);
   }
@@ -130,14 +129,11 @@ class IRCThinkScript : public ScriptImpClass {
  private:
   // Says the next announcement in turn; the list's cursor is the turn.
   static void Announce() {
-    PtrArray* messages = g_MainSettings.AnnounceMessages;
-    if (!PlayersInGame() || !messages || messages->count == 0) return;
-    void* text = nullptr;
-    if (!PtrArrayNext(messages, &text)) {
-      messages->cursor = 0;
-      if (!PtrArrayNext(messages, &text)) return;
-    }
-    SendConsoleCommand("msg %s", static_cast<const char*>(text));
+    const HeapList<HeapText>& messages = g_MainSettings.AnnounceMessages;
+    if (!PlayersInGame() || messages.Empty()) return;
+    int& turn = g_MainSettings.AnnounceTurn;
+    if (turn < 0 || turn >= messages.Count()) turn = 0;
+    SendConsoleCommand("msg %s", messages[turn++].Get());
   }
 
   bool defencesOn_ = false;
@@ -240,9 +236,9 @@ void CreateCrateTables() {
   std::lock_guard<std::mutex> guard(*g_crateLock);
   g_cratePrizes = PtrArrayCreate();
   g_cratePositions = PtrArrayCreate();
-  for (int i = 0; CrateEffects && i < CrateEffects->count; ++i) {
+  for (const CrateEffect& effect : CrateEffects) {
     auto* copy = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
-    *copy = *static_cast<CrateEffect*>(CrateEffects->items[i]);
+    *copy = effect;
     copy->Effect = CrateActionNamed(copy->Name);
     PtrArrayPush(g_cratePrizes, copy);
   }
