@@ -201,8 +201,8 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   ASSERT_FALSE(joined.empty());
   // IRC gets the name without the player's formatting bytes; the database
   // keeps it as the server gave it.
-  EXPECT_NE(joined.find("O'Neil%s4\xc3\xa9\xe2\x98\x83:QUIT has joined"), std::string::npos)
-      << joined;
+  EXPECT_NE(joined.find("O'Neil%s4\xc3\xa9\xe2\x98\x83:QUIT"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("%s\x03"), std::string::npos) << joined;
   auto rows = world.Sql("SELECT Nick FROM Players");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0],

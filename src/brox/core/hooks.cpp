@@ -15,6 +15,7 @@
 #include "core/entry_points.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
+#include "core/state_snapshot.h"
 #include "db/database.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
@@ -177,6 +178,7 @@ void PlaceDefences(const HeapList<Vector3>& positions, const char* preset) {
 void LevelLoaded() {
   EmptyTeamChangeQueues();
   RebuildPlayerRecords();
+  StateSnapshotLevelLoaded();
   const GameInfo* info = GameHost::GetGameInfo();
   const char* map = info ? info->MapName : "";
   LoadMapSettings(map);
@@ -234,6 +236,7 @@ void GameOver() {
     IrcBroadcast('b', "%c3%s has ended. Next map will be %s.", 3, g_mapName ? g_mapName : "",
                  info->MapName);
   }
+  StateSnapshotGameOver();
   UpdateAllPlayerRanks();
 }
 
