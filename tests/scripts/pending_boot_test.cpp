@@ -56,6 +56,18 @@ TEST(PendingBoot, AMapLoadBetweenTheBootAndTheKickLosesNoKick) {
          return world.Server().Connect(L"Target", "127.0.0.3", 1, 2.5f);
        },
        "[admin] The minimum required custom scripts.dll is 2.60."},
+      // The boot script attached by anyone else (a map, another plug-in).
+      {"a BroxBoot script on an object of the map",
+       [](BroxWorld& world, int) {
+         hostsim::Server& server = world.Server();
+         int id = server.Connect(L"Target", "127.0.0.3", 1, kColourClient);
+         GameObject* object = server.CreateObject("Invisible_Object", Vector3{3, 4, 0});
+         server.AttachScript(object, "BroxBoot", (std::to_string(id) + ",go, now").c_str());
+         EXPECT_TRUE(server.IsValidObject(object));  // the script leaves its object alone
+         EXPECT_TRUE(server.ScriptNames(object).empty());
+         return id;
+       },
+       "[admin] go, now"},
       // He leaves before the kick and somebody takes his id under the same
       // name: the boot was not meant for the newcomer.
       {"a boot whose player left",

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "db/background_query.h"
 #include "db/database.h"
@@ -13,7 +12,8 @@
 #include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
-#include "runtime/ptr_array.h"
+#include "runtime/heap_list.h"
+#include "runtime/thread_annotations.h"
 #include "scripts/script_factory.h"
 #include "settings/main_settings.h"
 
@@ -23,10 +23,14 @@ bool IrcOutputPaused = true;
 
 namespace {
 
-// CrateLock guards both crate tables.
-std::mutex* g_crateLock = nullptr;
-PtrArray* g_cratePrizes = nullptr;     // CrateEffect*, copied from CrateEffects at start-up
-PtrArray* g_cratePositions = nullptr;  // Vector3*, distinct spots where crates appeared
+// CrateLock guards both crate tables and whether they are open (from
+// start-up to shut-down; crates seen outside that time are not recorded).
+Mutex g_crateLock;
+bool g_crateTablesOpen GUARDED_BY(g_crateLock) = false;
+// Copied from CrateEffects at start-up, with their actions.
+HeapList<CrateEffect> g_cratePrizes GUARDED_BY(g_crateLock);
+// Distinct spots where crates appeared.
+HeapList<Vector3> g_cratePositions GUARDED_BY(g_crateLock);
 LevelTickFn g_levelTick = nullptr;
 
 // Timer numbers of the level think script.
@@ -163,13 +167,12 @@ class CrateScript : public ScriptImpClass {
   void Custom(GameObject* object, int type, int, GameObject* sender) override {
     if (type != kCratePickupEvent || !sender || !GameHost::IsSoldier(sender)) return;
     PlayerRecord* record = GetPlayerRecord(GameHost::GetPlayerId(sender));
-    if (!record || !g_crateLock) return;
-    std::lock_guard<std::mutex> guard(*g_crateLock);
+    if (!record) return;
+    MutexLock guard(g_crateLock);
+    if (!g_crateTablesOpen) return;
     int roll = GameHost::RandomInt(0, 101);
-    for (int i = 0; g_cratePrizes && i < g_cratePrizes->count; ++i) {
-      auto* effect = static_cast<CrateEffect*>(g_cratePrizes->items[i]);
-      if (effect->Low < roll && roll < effect->High && effect->Effect) effect->Effect(record);
-    }
+    for (const CrateEffect& effect : g_cratePrizes)
+      if (effect.Low < roll && roll < effect.High && effect.Effect) effect.Effect(record);
     GameHost::DestroyObject(object);
   }
 };
@@ -215,54 +218,41 @@ void CrateWatch(GameObject* object) {
   if (!GameHost::IsValidObject(object) || !GameHost::IsPowerup(object)) return;
   if (!ContainsNoCase(GameHost::GetPresetName(object), "crate")) return;
   Vector3 position = GameHost::GetPosition(object);
-  if (g_crateLock) {
-    std::lock_guard<std::mutex> guard(*g_crateLock);
-    bool known = false;
-    for (int i = 0; i < g_cratePositions->count && !known; ++i) {
-      auto* seen = static_cast<Vector3*>(g_cratePositions->items[i]);
-      known = seen->X == position.X && seen->Y == position.Y && seen->Z == position.Z;
-    }
-    if (!known) {
-      auto* copy = static_cast<Vector3*>(BroxAlloc(sizeof(Vector3)));
-      *copy = position;
-      PtrArrayPush(g_cratePositions, copy);
-    }
+  {
+    MutexLock guard(g_crateLock);
+    auto samePlace = [&](const Vector3& seen) {
+      return seen.X == position.X && seen.Y == position.Y && seen.Z == position.Z;
+    };
+    if (g_crateTablesOpen && g_cratePositions.FindIndex(samePlace) < 0)
+      g_cratePositions.Push(position);
   }
   GameHost::DestroyObject(object);
 }
 
 void CreateCrateTables() {
-  g_crateLock = new std::mutex;
-  std::lock_guard<std::mutex> guard(*g_crateLock);
-  g_cratePrizes = PtrArrayCreate();
-  g_cratePositions = PtrArrayCreate();
+  MutexLock guard(g_crateLock);
+  g_cratePrizes.Clear();
+  g_cratePositions.Clear();
+  g_cratePrizes.Reserve(CrateEffects.Count());
   for (const CrateEffect& effect : CrateEffects) {
-    auto* copy = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
-    *copy = effect;
-    copy->Effect = CrateActionNamed(copy->Name);
-    PtrArrayPush(g_cratePrizes, copy);
+    CrateEffect& copy = g_cratePrizes.Push(effect);
+    copy.Effect = CrateActionNamed(copy.Name);
   }
+  g_crateTablesOpen = true;
 }
 
 void FreeCrateTables() {
-  if (!g_crateLock) return;
-  {
-    std::lock_guard<std::mutex> guard(*g_crateLock);
-    PtrArrayDestroy(g_cratePrizes);
-    PtrArrayDestroy(g_cratePositions);
-    g_cratePrizes = nullptr;
-    g_cratePositions = nullptr;
-  }
-  delete g_crateLock;
-  g_crateLock = nullptr;
+  MutexLock guard(g_crateLock);
+  g_crateTablesOpen = false;
+  g_cratePrizes.Clear();
+  g_cratePositions.Clear();
 }
 
 void SetLevelTick(LevelTickFn tick) { g_levelTick = tick; }
 
 int CratePositionCount() {
-  if (!g_crateLock) return 0;
-  std::lock_guard<std::mutex> guard(*g_crateLock);
-  return g_cratePositions->count;
+  MutexLock guard(g_crateLock);
+  return g_cratePositions.Count();
 }
 
 }  // namespace brox
