@@ -782,6 +782,55 @@ TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
   }
 }
 
+// A server that takes the connection but answers late: the join wait passes
+// with no channel joined. Broadcasts then wait for a joined channel (within
+// their bounds), and what their bounds drop is said.
+TEST_F(IrcWireTest, BroadcastsWaitForAJoinedChannelWhenTheServerAnswersLate) {
+  ConsoleCapture console;
+  StopLink();
+  g_IrcSettings->JoinWait = 1;
+  g_IrcSettings->HeldLineAge = 60;
+  const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
+  struct Case {
+    const char* name;
+    int bound;
+    int lines;
+    const char* dropped;  // console text, or null
+  } cases[] = {
+      {"every line kept", 5, 4, nullptr},
+      {"more lines than are kept", 3, 7,
+       "[Brox] IRC: 4 lines made while the link was down were dropped.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopLink();
+    g_IrcSettings->HeldLines = c.bound;
+    size_t consoleBefore = console.Text().size();
+    Reconnect();
+    // Past the join wait, with nothing joined.
+    PumpFor(milliseconds(1300));
+    for (int i = 0; i < c.lines; ++i) IrcBroadcast('a', "late %d", i);
+    PumpFor(milliseconds(50));
+    EXPECT_EQ(peer_.Received().find("late"), std::string::npos);
+    Deliver(joins);
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n");
+    std::string expected;
+    for (int i = c.lines - std::min(c.lines, c.bound); i < c.lines; ++i)
+      expected += "PRIVMSG #admin :late " + std::to_string(i) + "\n";
+    std::string late;
+    for (size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos; start = end + 1)
+      if (got.compare(start, 21, "PRIVMSG #admin :late ") == 0)
+        late += got.substr(start, end + 1 - start);
+    EXPECT_EQ(late, expected);
+    if (c.dropped) {
+      EXPECT_TRUE(console.WaitFor(c.dropped, kIrcWait, consoleBefore));
+    } else {
+      EXPECT_EQ(console.Text().find("were dropped", consoleBefore), std::string::npos);
+    }
+  }
+}
+
 // Lines still waiting in the send queue when the link goes are sent again
 // after the rejoin (the line being written at the time, whole).
 TEST_F(IrcWireTest, QueuedLinesUnsentWhenTheLinkGoesAreSentAfterTheRejoin) {

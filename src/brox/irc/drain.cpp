@@ -76,7 +76,10 @@ void DrainIrcInbound() {
       connection->Ready = true;
   }
   IrcLinkTick(connection);  // rejoins and nick checks that are due
-  if (connection->Ready && !connection->Lost && AnyHeld()) FlushHeld(connection);
+  // Held lines wait for a joined channel, however long the joins take (their
+  // bounds of count and age still apply, and what they drop is said).
+  if (connection->Ready && !connection->Lost && connection->JoinedChannels->count > 0 && AnyHeld())
+    FlushHeld(connection);
 }
 
 void IrcShutdown() {

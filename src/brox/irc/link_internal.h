@@ -32,8 +32,8 @@ bool QueueLine(const char* line, size_t length, bool urgent);
 uint64_t LinesRefusedByTheSendQueue();
 
 // Whether a broadcast must be held now instead of sent: no connection, the
-// link is being lost, the channels are not joined yet, or older lines are
-// still held. IrcLock held.
+// link is being lost, the channels are not joined yet (or none is joined
+// after the join wait), or older lines are still held. IrcLock held.
 bool BroadcastsHeld();
 // Keeps a broadcast (class and expanded text) for when the link is back;
 // past the count bound the oldest held line is dropped and counted. IrcLock
@@ -41,8 +41,9 @@ bool BroadcastsHeld();
 void HoldBroadcast(char cls, const char* text, size_t length);
 
 // Sends "PRIVMSG <channel> :<text>" to every joined channel class `cls`
-// selects, splitting a long text over several lines. IrcLock held.
-void RouteBroadcast(char cls, const char* text, size_t length, bool urgent);
+// selects, splitting a long text over several lines. Returns how many
+// channels it went to. IrcLock held.
+int RouteBroadcast(char cls, const char* text, size_t length, bool urgent);
 
 // Queues "<command> <target> :<text>", split into as many lines as the text
 // needs so that each line, also as the server relays it with our prefix in

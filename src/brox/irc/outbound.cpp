@@ -214,16 +214,21 @@ void QueueMessage(const char* command, const char* target, const char* text, siz
   } while (at < length);
 }
 
-void RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
-  if (!g_Irc) return;
+int RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
+  if (!g_Irc) return 0;
+  int sent = 0;
   char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
   PtrArray* channels = g_Irc->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {
     auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
     char have = static_cast<char>(GetChannelClass(channel->Name) | 0x20);
     bool selected = want == 'b' || ((want == 'a' || want == 'p') && have == want);
-    if (selected) QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+    if (selected) {
+      QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+      ++sent;
+    }
   }
+  return sent;
 }
 
 void IrcSendRaw(const char* format, ...) {
