@@ -41,7 +41,7 @@ bool IsChannelName(const char* target, size_t length) {
 
 // A line kept from the send queue goes out again unless it is for a channel
 // the new connection has not joined.
-bool ResendKeptLine(IrcConnection* connection, const HeldLine* held) {
+bool ResendKeptLine(IrcConnection* connection, const HeldLine* held) REQUIRES(g_IrcLock) {
   const char* target = std::strchr(held->Text, ' ');
   if (!target) return false;
   ++target;
