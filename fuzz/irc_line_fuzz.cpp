@@ -38,7 +38,7 @@ void Require(bool condition) {
 }
 
 // Channel names, member nicks and modes as the rest of the plug-in expects them.
-void CheckChannels(IrcConnection* connection) {
+void CheckChannels(IrcConnection* connection) REQUIRES(g_IrcLock) {
   PtrArray* channels = connection->JoinedChannels;
   Require(channels && channels->count >= 0 && (channels->count == 0 || channels->items));
   for (int i = 0; i < channels->count; ++i) {
@@ -70,7 +70,7 @@ bool AddsEachTime(IrcConnection* connection, const char* line) {
   return collected || (nickRefused && !(connection->State && connection->State->Registered));
 }
 
-void CheckedHandler(IrcConnection* connection, const char* line) {
+void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   HandleIrcLine(connection, line);
   CheckChannels(connection);
   // ERROR gives the link up and queues its end: nothing more is handled on it.
@@ -119,19 +119,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   auto* connection = new (BroxAlloc(sizeof(IrcConnection))) IrcConnection{};
   connection->Commands = g_IrcSettings->Commands;
-  connection->JoinedChannels = PtrArrayCreate();
-  connection->Inbound = PtrArrayCreate();
-  connection->Socket = -1;
   connection->Host = HeapStrDup("irc.fuzz");
   connection->NSPassword = HeapStrDup("secret");
   connection->LineHandler = CheckedHandler;
-  connection->Ready = true;
   {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
+    connection->JoinedChannels = PtrArrayCreate();
+    connection->Inbound = PtrArrayCreate();
+    connection->Socket = -1;
+    connection->Ready = true;
     g_Irc = connection;
   }
   auto current = [&] {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
     return g_Irc == connection;
   };
 
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 1000 && current(); ++i) {
     bool empty;
     {
-      std::lock_guard<std::recursive_mutex> guard(IrcLock());
+      MutexLock<RecursiveMutex> guard(IrcLock());
       empty = connection->Inbound->count == 0;
     }
     if (empty) break;

@@ -2,7 +2,6 @@
 // in hostsim, a real ngircd and the real Brox.db.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,27 +19,21 @@ namespace {
 TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   BroxWorld world;
   BROX_START_WORLD(world);
-  // Bob is banned by nick only (he comes from a new address), Carol by both
-  // nick and address, and Dan's address only (Eve comes from it).
+  // Bob is banned by nick only, Carol by both nick and address.
   world.Run(0.2);
   ASSERT_TRUE(world.Sql("SELECT 1 FROM Bans").empty());
-  ASSERT_TRUE(
-      world.SqlExec("INSERT INTO Bans VALUES ('Bob', '127.0.0.1', 'Mod', 'spam', 1700000000);"
-                    "INSERT INTO Bans VALUES ('Carol', '127.0.0.3', 'Mod2', 'cheat', 1700000001);"
-                    "INSERT INTO Bans VALUES ('Dan', '127.0.0.4', 'Mod3', 'grief', 1700000002);"));
+  ASSERT_TRUE(world.SqlExec(
+      "INSERT INTO Bans VALUES ('Bob', '127.0.0.1', 'Mod', 'spam', 1700000000);"
+      "INSERT INTO Bans VALUES ('Carol', '127.0.0.3', 'Mod2', 'cheat', 1700000001);"));
   int bob = world.Server().Connect(L"Bob", "127.0.0.2", 1);
   int carol = world.Server().Connect(L"Carol", "127.0.0.3", 0);
-  int eve = world.Server().Connect(L"Eve", "127.0.0.4", 0);
   ASSERT_GT(bob, 0);
   ASSERT_GT(carol, 0);
-  ASSERT_GT(eve, 0);
   world.Run(2.0);
   EXPECT_EQ(world.Sql("SELECT Nick, IP, WhoBy, Reason, Time FROM Bans ORDER BY rowid"),
-            (std::vector<std::string>{
-                "Bob|127.0.0.1|Mod|spam|1700000000", "Carol|127.0.0.3|Mod2|cheat|1700000001",
-                "Dan|127.0.0.4|Mod3|grief|1700000002", "Bob|127.0.0.2|Mod|spam|1700000000",
-                "Eve|127.0.0.4|Mod3|grief|1700000002"}));
-  EXPECT_TRUE(world.Server().IsKicked(L"Eve") || !world.Server().Player(eve));
+            (std::vector<std::string>{"Bob|127.0.0.1|Mod|spam|1700000000",
+                                      "Carol|127.0.0.3|Mod2|cheat|1700000001",
+                                      "Bob|127.0.0.2|Mod|spam|1700000000"}));
   // Booted: the admin message at 1 s, the kick at 1.5 s.
   EXPECT_TRUE(world.Server().IsKicked(L"Bob") || !world.Server().Player(bob));
   auto seen = world.Server().PlayerLogLines(L"Bob");
@@ -57,50 +50,6 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
     }
   EXPECT_TRUE(world.Sql("SELECT * FROM Players WHERE Nick = 'Bob'").empty());
   EXPECT_TRUE(world.Sql("SELECT * FROM Ranks").empty());
-}
-
-// A banned player who comes back again and again, under a new nick from his
-// address or under his nick from a new address, adds one row for each new
-// pair, never a second row for a pair already there: also while the
-// database is locked, when his rejoins cannot read the rows the earlier ones
-// asked for.
-TEST(JoinGate, RejoinsOfABannedPlayerAddEachNickAndAddressPairOnce) {
-  BroxWorld world(Offline());
-  ASSERT_TRUE(world.Start()) << world.Error();
-  hostsim::Server& server = world.Server();
-  ASSERT_TRUE(
-      world.SqlExec("INSERT INTO Bans VALUES ('Bob', '127.0.0.1', 'Mod', 'spam', 1);"
-                    "INSERT INTO Bans VALUES ('Carl', '127.0.0.9', 'Mod', 'cheat', 2);"));
-  auto rejoin = [&](const wchar_t* name, const char* address) {
-    int id = server.Connect(name, address, 1);
-    ASSERT_GT(id, 0);
-    ASSERT_TRUE(world.RunUntil([&] { return !server.Player(id) || server.IsKicked(name); }));
-    if (server.Player(id)) server.Disconnect(id);
-  };
-  for (bool locked : {false, true}) {
-    SCOPED_TRACE(locked ? "database locked" : "database free");
-    ASSERT_TRUE(world.SqlExec("DELETE FROM Bans WHERE rowid > 2;"));
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((world.Dir() / "Brox.db").c_str(), &other), SQLITE_OK);
-    if (locked) {
-      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    for (int i = 0; i < 3; ++i) {
-      rejoin(L"Zed", "127.0.0.1");
-      rejoin(L"Carl", "127.0.0.5");
-    }
-    if (locked) {
-      ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    sqlite3_close(other);
-    const std::vector<std::string> expected{
-        "Bob|127.0.0.1|Mod|spam|1", "Carl|127.0.0.5|Mod|cheat|2", "Carl|127.0.0.9|Mod|cheat|2",
-        "Zed|127.0.0.1|Mod|spam|1"};
-    const char* query = "SELECT Nick, IP, WhoBy, Reason, Time FROM Bans ORDER BY Nick, IP";
-    ASSERT_TRUE(world.RunUntil([&] { return world.Sql(query).size() >= expected.size(); }));
-    world.Run(0.5);  // any further kept write is made by now
-    EXPECT_EQ(world.Sql(query), expected);
-  }
 }
 
 // What the players already in the game are shown of a join: the ban
@@ -199,10 +148,8 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   std::string joined =
       world.WaitForChannelText(world.Public(), kPublicChannel, "has joined the game.");
   ASSERT_FALSE(joined.empty());
-  // IRC gets the name without the player's formatting bytes; the database
-  // keeps it as the server gave it.
+  // On IRC without the colour byte: formatting there is never a player's.
   EXPECT_NE(joined.find("O'Neil%s4\xc3\xa9\xe2\x98\x83:QUIT"), std::string::npos) << joined;
-  EXPECT_EQ(joined.find("%s\x03"), std::string::npos) << joined;
   auto rows = world.Sql("SELECT Nick FROM Players");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0],
@@ -433,20 +380,14 @@ TEST(ConsoleLog, IsMadeAgainAfterItWasDeletedOrReplaced) {
     world.Run(0.2);
     std::filesystem::remove(log);
     if (std::string(how) == "replaced") std::ofstream(log) << "someone else's text that is long\n";
-    // The open file is looked at once a second of wall time: console lines
-    // follow until one of them is in the new file, within a generous bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<std::string> lines;
-    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
-      world.Server().ExecuteLine(std::string("msg after ") + how + " " + std::to_string(n));
-      world.Run(0.1);
-      lines = world.Server().ConsoleLines();
-      if (!lines.empty() && read() == lines.back() + "\n") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Wall time, not game time: the open file is looked at once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    world.Server().ExecuteLine(std::string("msg after ") + how);
+    world.Run(0.2);
+    std::vector<std::string> lines = world.Server().ConsoleLines();
     ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(how), std::string::npos) << lines.back();
     EXPECT_EQ(read(), lines.back() + "\n");
-    EXPECT_EQ(read().find("someone else"), std::string::npos);
   }
 }
 

@@ -206,7 +206,9 @@ TEST_F(KillReports, AKillerDestroyedInTheSameFrameIsStillNamed) {
                                       "8A Buggy was destroyed"}));
 }
 
-TEST(KillReportNames, QuotesAndPercentSignsAreWrittenAsTheyAreAndPlayersFormattingBytesAreNot) {
+// Quotes and percent signs are written as they are; a name's own control
+// bytes (bold, colour) never reach IRC, the report's colours stay.
+TEST(KillReportNames, QuotesPercentSignsAreWrittenAsTheyAreAndNamesBringNoFormatting) {
   BroxWorld world;
   BROX_START_WORLD(world);
   hostsim::Server& server = world.Server();

@@ -69,15 +69,18 @@ class Debug final : public ChatCommand {
   }
 
  private:
-  // The drain holds IrcLock, which guards the channel list.
+  // IrcLock guards the channel list (commands run without it).
   static void Channels(IrcConnection* connection, const char* channel) {
     char text[2048] = "";
     size_t used = 0;
-    PtrArray* joined = connection ? connection->JoinedChannels : nullptr;
-    for (int i = 0; joined && i < joined->count; ++i) {
-      const auto* entry = static_cast<const JoinedChannel*>(joined->items[i]);
-      used += BroxFormat(text + used, sizeof text - used, " %s", entry->Name ? entry->Name : "");
-      if (used >= sizeof text - 1) break;
+    {
+      MutexLock<RecursiveMutex> guard(IrcLock());
+      PtrArray* joined = connection && connection == g_Irc ? connection->JoinedChannels : nullptr;
+      for (int i = 0; joined && i < joined->count; ++i) {
+        const auto* entry = static_cast<const JoinedChannel*>(joined->items[i]);
+        used += BroxFormat(text + used, sizeof text - used, " %s", entry->Name ? entry->Name : "");
+        if (used >= sizeof text - 1) break;
+      }
     }
     IrcPrivmsg(channel, "[DEBUG] %s", text);
   }

@@ -36,7 +36,7 @@ void FreeOrder(ConnectOrder* order) {
 
 void Finish(ConnectResult* result, const char* error) {
   if (!result) return;
-  std::lock_guard<std::mutex> guard(g_controlLock);
+  MutexLock<Mutex> guard(g_controlLock);
   result->Error = error;
   result->Done = true;
   g_controlChanged.notify_all();
@@ -87,7 +87,7 @@ void EndAttempt(Link& link, const char* error) {
   } else if (error) {
     if (order->Startup) ConsolePrint("IRC: Couldn't connect \"%s\": %s\n", order->Host, error);
     // No connection will follow: the lines held for one are dropped.
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
     if (!g_Irc) {
       g_linkExpected = false;
       FreeAllHeld();
@@ -157,9 +157,6 @@ void GoOnline(Link& link, int fd) {
   ConnectOrder* order = link.Order;
   auto* connection = new (BroxAlloc(sizeof(IrcConnection))) IrcConnection{};
   connection->Commands = order->Commands;
-  connection->JoinedChannels = PtrArrayCreate();
-  connection->Inbound = PtrArrayCreate();
-  connection->Socket = fd;
   connection->Host = HeapStrDup(order->Host);
   connection->NSPassword = HeapStrDup(order->Password);
   connection->LineHandler = HandleIrcLine;
@@ -182,7 +179,10 @@ void GoOnline(Link& link, int fd) {
 
   IrcConnection* previous;
   {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
+    connection->JoinedChannels = PtrArrayCreate();
+    connection->Inbound = PtrArrayCreate();
+    connection->Socket = fd;
     previous = Detach();
     g_Irc = connection;
     g_live.store(connection);
@@ -288,11 +288,11 @@ ConnectOrder* OrderFromSettings() {
 void PostOrder(ConnectOrder* order) {
   StartLinkThread();
   {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
     g_linkExpected = true;
   }
   {
-    std::lock_guard<std::mutex> guard(g_controlLock);
+    MutexLock<Mutex> guard(g_controlLock);
     if (ConnectOrder* pending = g_order) {
       if (pending->Result) {
         pending->Result->Error = kRefused;
@@ -321,8 +321,9 @@ const char* IrcConnect(const char* host, int port, const char* nick, const char*
   ConnectResult result;
   order->Result = &result;
   PostOrder(order);
-  std::unique_lock<std::mutex> guard(g_controlLock);
-  g_controlChanged.wait(guard, [&] { return result.Done; });
+  MutexLock<Mutex> guard(g_controlLock);
+  // The link thread writes the outcome under g_controlLock.
+  g_controlChanged.wait(g_controlLock, [&]() NO_THREAD_SAFETY_ANALYSIS { return result.Done; });
   return result.Error;
 }
 

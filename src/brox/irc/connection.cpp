@@ -16,6 +16,7 @@
 
 namespace brox {
 
+RecursiveMutex g_IrcLock;
 IrcConnection* g_Irc = nullptr;
 
 namespace link {
@@ -34,7 +35,7 @@ void Unlive(IrcConnection* connection) {
 
 void BroadcastFatal(const char* text) {
   {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
     char line[512];
     size_t length = BroxFormat(line, sizeof(line), "\x03%.2d[FATAL ERROR]: %s", 4, text);
     for (size_t i = 0; i < length; ++i)
@@ -108,12 +109,7 @@ namespace {
 IrcCommandDispatch g_dispatch = nullptr;
 }  // namespace
 
-std::recursive_mutex& IrcLock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-
-void CreateIrcLock() { (void)IrcLock(); }
+void CreateIrcLock() {}  // a plain global: made before any start-up stage runs
 
 void SetIrcCommandDispatch(IrcCommandDispatch fn) { g_dispatch = fn; }
 
@@ -127,7 +123,7 @@ void StopReceiving(IrcConnection* connection) {
 
 bool FindChannelMemberMode(const char* nick, const char* channel, char* mode) {
   if (!nick || !channel) return false;
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (!g_Irc) return false;
   PtrArray* channels = g_Irc->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {

@@ -60,20 +60,20 @@ inline int Setting(int IrcSettings::*field, int fallback) {
 
 // Whether a connection is to be expected: from a connect order until it
 // fails without a retry to follow (a failed start-up connect) or shut-down.
-// Broadcasts are held only then. Guarded by IrcLock.
-extern bool g_linkExpected;
+// Broadcasts are held only then.
+extern bool g_linkExpected GUARDED_BY(g_IrcLock);
 
 // Keeps a line: class 0 for a whole line taken back from the send queue.
-void Hold(char cls, const char* text, size_t length);
+void Hold(char cls, const char* text, size_t length) REQUIRES(g_IrcLock);
 // Whether lines are held now.
-bool AnyHeld();
+bool AnyHeld() REQUIRES(g_IrcLock);
 // Sends what was held, in order, to the channels joined now.
-void FlushHeld(IrcConnection* connection);
-void FreeAllHeld();
+void FlushHeld(IrcConnection* connection) REQUIRES(g_IrcLock);
+void FreeAllHeld() REQUIRES(g_IrcLock);
 // A message not yet written when the link went is held for the next
 // connection (counts[0]) unless the bound is reached (counts[1]); protocol
 // lines belong to the lost connection and go.
-void KeepUnsentLine(const char* line, size_t length, void* context);
+void KeepUnsentLine(const char* line, size_t length, void* context) REQUIRES(g_IrcLock);
 
 // ---- connection records (connection.cpp) ------------------------------------
 
@@ -86,14 +86,14 @@ void Unlive(IrcConnection* connection);
 void BroadcastFatal(const char* text);
 // Frees everything `connection` owns. It must no longer be current; its
 // socket belongs to the link thread, which closes it.
-void DestroyConnection(IrcConnection* connection);
+void DestroyConnection(IrcConnection* connection) REQUIRES(g_IrcLock);
 // Clears the current connection (IrcLock held); returns what it was.
-IrcConnection* Detach();
+IrcConnection* Detach() REQUIRES(g_IrcLock);
 // Whether `connection` has joined the channel name[0, length) (letter case aside).
-bool Joined(IrcConnection* connection, const char* name, size_t length);
+bool Joined(IrcConnection* connection, const char* name, size_t length) REQUIRES(g_IrcLock);
 // Whether every configured channel's join has settled: joined, or refused
 // by the server (a refused channel gets nothing, so nothing waits for it).
-bool AllChannelsJoined(IrcConnection* connection);
+bool AllChannelsJoined(IrcConnection* connection) REQUIRES(g_IrcLock);
 
 // ---- the link thread (link_thread.cpp) ---------------------------------------
 
@@ -122,15 +122,15 @@ struct ConnectOrder {
   char* Nick;
   char* Password;
   PtrArray* Commands;     // not owned
-  ConnectResult* Result;  // null at start-up
+  ConnectResult* Result;  // null at start-up; its fields are written under g_controlLock
 };
 
 // What other threads tell the link thread. g_controlLock is a leaf lock.
-extern std::mutex g_controlLock;
-extern std::condition_variable g_controlChanged;
-extern bool g_stop;            // guarded by g_controlLock
-extern bool g_reconnect;       // guarded by g_controlLock
-extern ConnectOrder* g_order;  // guarded by g_controlLock
+extern Mutex g_controlLock;
+extern std::condition_variable_any g_controlChanged;
+extern bool g_stop GUARDED_BY(g_controlLock);
+extern bool g_reconnect GUARDED_BY(g_controlLock);
+extern ConnectOrder* g_order GUARDED_BY(g_controlLock);
 
 // The link thread's own state. Nothing here is shared.
 struct Link {
@@ -181,25 +181,25 @@ void CloseTransport(Link& link);
 // marked lost and the disconnect marker queued; with `discard` (a new connect
 // replaces it) the lines and the current connection are dropped at once.
 // Takes IrcLock. Returns how many messages could not be kept.
-int GiveUpSocket(Link& link, bool discard);
+int GiveUpSocket(Link& link, bool discard) EXCLUDES(g_IrcLock);
 // One pass over the connection: handler stop, reads, writes, keep-alive and
 // stall limits, drop reports. Returns the poll events wanted and lowers
 // *timeout to the next deadline.
 short ServiceOnline(Link& link, int64_t now, int* timeout);
-void StartLinkThread();
-void StopLinkThread();
+void StartLinkThread() EXCLUDES(g_controlLock);
+void StopLinkThread() EXCLUDES(g_controlLock, g_IrcLock);
 
 // ---- connecting (connecting.cpp) ---------------------------------------------
 
 void FreeOrder(ConnectOrder* order);
 // Ends the connect in progress with `error` (null: it succeeded).
-void EndAttempt(Link& link, const char* error);
+void EndAttempt(Link& link, const char* error) EXCLUDES(g_IrcLock, g_controlLock);
 void BeginAttempt(Link& link, ConnectOrder* order, bool retry);
 // Advances a connect in progress (lookup done? TCP connected? time up?).
 void ServiceAttempt(Link& link, int64_t now);
 // A connect order made from the IRC settings.
 ConnectOrder* OrderFromSettings();
 // Hands `order` to the link thread (starting it); a pending order is replaced.
-void PostOrder(ConnectOrder* order);
+void PostOrder(ConnectOrder* order) EXCLUDES(g_IrcLock, g_controlLock);
 
 }  // namespace brox::link

@@ -41,7 +41,7 @@ bool IsChannelName(const char* target, size_t length) {
 
 // A line kept from the send queue goes out again unless it is for a channel
 // the new connection has not joined.
-bool ResendKeptLine(IrcConnection* connection, const HeldLine* held) {
+bool ResendKeptLine(IrcConnection* connection, const HeldLine* held) REQUIRES(g_IrcLock) {
   const char* target = std::strchr(held->Text, ' ');
   if (!target) return false;
   ++target;
@@ -87,7 +87,8 @@ void FlushHeld(IrcConnection* connection) {
     if (now - held->AtMs > maxAge) {
       ++dropped;
     } else if (held->Class) {
-      RouteBroadcast(held->Class, held->Text, held->Length, false);
+      // A class no joined channel takes: the line goes nowhere, and is said.
+      if (RouteBroadcast(held->Class, held->Text, held->Length, false) == 0) ++dropped;
     } else if (!ResendKeptLine(connection, held)) {
       ++dropped;
     }
@@ -131,7 +132,8 @@ using namespace link;
 
 bool BroadcastsHeld() {
   if (!g_Irc) return true;
-  return g_Irc->Lost || !g_Irc->Ready || AnyHeld();
+  // Not a single channel joined (the server answers late): nothing to route to.
+  return g_Irc->Lost || !g_Irc->Ready || g_Irc->JoinedChannels->count == 0 || AnyHeld();
 }
 
 void HoldBroadcast(char cls, const char* text, size_t length) {

@@ -37,7 +37,7 @@ bool IsChatter(const char* line) {
 bool AppendInbound(IrcConnection* connection, char** lines, size_t count) {
   const int bound = Setting(&IrcSettings::InboundLines, kDefaultInboundLines);
   bool overflow = false;
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   bool current = g_Irc == connection && connection && !connection->Lost;
   if (!current) {
     for (size_t i = 0; i < count; ++i) BroxFree(lines[i]);
@@ -72,7 +72,7 @@ bool AppendInbound(IrcConnection* connection, char** lines, size_t count) {
 
 // The login ended well: the welcome's handler then skips IDENTIFY.
 void MarkSaslLoggedIn(IrcConnection* connection) {
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (g_Irc == connection && connection) connection->SaslLoggedIn = true;
 }
 

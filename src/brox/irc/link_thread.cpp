@@ -27,16 +27,16 @@ std::atomic<bool> g_writerBusy{false};
 std::atomic<bool> g_linkSleeping{false};
 std::atomic<uint64_t> g_linesRefused{0};
 
-std::mutex g_controlLock;
-std::condition_variable g_controlChanged;
+Mutex g_controlLock;
+std::condition_variable_any g_controlChanged;
 bool g_stop = false;
 bool g_reconnect = false;
 ConnectOrder* g_order = nullptr;
 
 namespace {
 
-std::thread* g_linkThread = nullptr;  // started and joined under g_startLock
-std::mutex g_startLock;
+Mutex g_startLock;
+std::thread* g_linkThread GUARDED_BY(g_startLock) = nullptr;
 
 }  // namespace
 
@@ -62,7 +62,7 @@ int GiveUpSocket(Link& link, bool discard) {
   CloseTransport(link);
   int counts[2] = {0, 0};  // kept, lost
   {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
     if (discard) {
       g_sendQueue.TakeAll(nullptr, 0);
     } else {
@@ -287,7 +287,7 @@ void LinkMain() {
     ConnectOrder* order = nullptr;
     bool reconnect = false;
     {
-      std::lock_guard<std::mutex> guard(g_controlLock);
+      MutexLock<Mutex> guard(g_controlLock);
       if (g_stop) break;
       order = g_order;
       g_order = nullptr;
@@ -352,10 +352,10 @@ void LinkMain() {
 }  // namespace
 
 void StartLinkThread() {
-  std::lock_guard<std::mutex> start(g_startLock);
+  MutexLock<Mutex> start(g_startLock);
   if (g_linkThread) return;
   {
-    std::lock_guard<std::mutex> guard(g_controlLock);
+    MutexLock<Mutex> guard(g_controlLock);
     g_stop = false;
     g_reconnect = false;
   }
@@ -366,10 +366,10 @@ void StartLinkThread() {
 }
 
 void StopLinkThread() {
-  std::lock_guard<std::mutex> start(g_startLock);
+  MutexLock<Mutex> start(g_startLock);
   if (!g_linkThread) return;
   {
-    std::lock_guard<std::mutex> guard(g_controlLock);
+    MutexLock<Mutex> guard(g_controlLock);
     g_stop = true;
     if (g_order) {
       ConnectOrder* order = g_order;
@@ -394,6 +394,13 @@ void StopLinkThread() {
 }  // namespace link
 
 using namespace link;
+
+bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change) {
+  MutexLock<Mutex> start(g_startLock);
+  if (g_linkThread || !g_IrcSettings) return false;
+  change(*g_IrcSettings);
+  return true;
+}
 
 bool QueueLine(const char* line, size_t length, bool urgent) {
   // Without pacing nothing waits, so every line keeps its place in the order.

@@ -38,7 +38,7 @@ size_t WithoutLineEnd(const char* text, size_t length) {
 }
 
 // Whether lines may be queued for the current connection (IrcLock held).
-bool LinkUp() { return g_Irc && !g_Irc->Lost; }
+bool LinkUp() REQUIRES(g_IrcLock) { return g_Irc && !g_Irc->Lost; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -57,11 +57,13 @@ size_t ColourEnd(const char* text, size_t length, size_t at) {
 }
 
 // Room the server's relay prefix (":nick!~user@host ") takes in front of a
-// line we send; the host part is allowed its full length.
+// line we send: the bot's nick at its length (and a suffix), the user name
+// (the nick again, as far as the server keeps it) and the host at their
+// longest.
 size_t RelayPrefixReserve() {
   size_t nick = g_IrcSettings && g_IrcSettings->Nick ? std::strlen(g_IrcSettings->Nick) : 0;
   if (nick < 16) nick = 16;
-  return 1 + nick + 4 + 1 + 12 + 1 + 64 + 1;  // nick (and a suffix), "!~user@host "
+  return 1 + nick + 4 + 2 + nick + 1 + 64 + 1;  // ":nick(suffix)!~user@host "
 }
 
 // "PRIVMSG <target> :<text>" or "NOTICE ..." in line[0, length): splits the
@@ -265,16 +267,21 @@ void QueueMessage(const char* command, const char* target, const char* text, siz
   } while (at < length);
 }
 
-void RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
-  if (!g_Irc) return;
+int RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
+  if (!g_Irc) return 0;
+  int sent = 0;
   char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
   PtrArray* channels = g_Irc->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {
     auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
     char have = static_cast<char>(GetChannelClass(channel->Name) | 0x20);
     bool selected = want == 'b' || ((want == 'a' || want == 'p') && have == want);
-    if (selected) QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+    if (selected) {
+      QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+      ++sent;
+    }
   }
+  return sent;
 }
 
 void IrcSendRaw(const char* format, ...) {
@@ -288,7 +295,7 @@ void IrcSendRaw(const char* format, ...) {
   line[length] = '\0';
   // Keep-alive answers never wait behind the paced lines.
   bool urgent = length >= 5 && std::memcmp(line, "PONG ", 5) == 0;
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (LinkUp()) QueueProtocolLine(line, length, urgent);
 }
 
@@ -304,7 +311,7 @@ void IrcPrivmsg(const char* target, const char* format, ...) {
   size_t toLength = 0;
   AppendCut(to, &toLength, kTargetChars, target ? target : "", std::strlen(target ? target : ""));
   toLength = MessageText(to, toLength);
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (LinkUp()) QueueMessage("PRIVMSG", to, text, textLength, false);
 }
 
@@ -316,7 +323,7 @@ void IrcBroadcast(char cls, const char* format, ...) {
   va_end(args);
   length = MessageText(text, length);
 
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (BroadcastsHeld()) {
     HoldBroadcast(cls, text, length);
   } else {

@@ -161,8 +161,6 @@ class BroxVehicle final : public ScriptImpClass {
         const char* shown = name ? name : "";
         size_t length = std::strlen(shown);
         bool endsInS = length > 0 && (shown[length - 1] == 's' || shown[length - 1] == 'S');
-        // The driver's name goes as a wide text, like every player name, so
-        // his formatting bytes are removed from the relay.
         IrcBroadcast('b', "\x03%d%S(%s) destroyed %S%s %s\x03\n", ActorColour(killer),
                      GameHost::GetObjectPlayerName(killer), by.c_str(),
                      GameHost::GetObjectPlayerName(driver), endsInS ? "'" : "'s", vehicle.c_str());
