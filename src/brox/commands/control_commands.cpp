@@ -32,6 +32,11 @@ namespace {
 
 void SayToChannel(const char* channel, const char* text) { IrcPrivmsg(channel, "%s", text); }
 
+// What !debug shows of a statement's rows at most: each cell is a line on
+// IRC, so this is a screenful, not a bound of the heap alone.
+constexpr int kDebugRows = 50;
+constexpr size_t kDebugBytes = 16 * 1024;
+
 // IRC only (the in-game form is ignored): a look inside the plug-in, or an SQL
 // statement run as written. Whoever may run it can read and change every
 // table, so its section's Access guards it. Fewer than two words: nothing.
@@ -93,11 +98,14 @@ class Debug final : public ChatCommand {
       IrcPrivmsg(channel, "A database test is running.");
   }
 
-  // The words from 1 on, run unchanged: several statements all run.
+  // The words from 1 on, run unchanged: several statements all run. The
+  // rows shown are bounded (a large result would fill the heap), and no
+  // other file can be attached.
   static void Sql(PtrArray* words, const char* channel) {
     HeapText statement(JoinTokensFrom(words, 1));
     DbResult rows{nullptr, 0, 0};
-    if (char* error = DbQuery(&rows, "%s", statement.Get())) {
+    int leftOut = 0;
+    if (char* error = DbQueryOperator(&rows, statement.Get(), kDebugRows, kDebugBytes, &leftOut)) {
       IrcSendRaw("PRIVMSG %s :\x03%dSqlite Error:\x03 %s\n", channel, 4, error);
       BroxFree(error);
       return;
@@ -111,6 +119,9 @@ class Debug final : public ChatCommand {
       }
     }
     DbFreeResult(&rows);
+    if (leftOut > 0)
+      IrcSendRaw("PRIVMSG %s :%d more row%s left out.\n", channel, leftOut,
+                 leftOut == 1 ? " was" : "s were");
   }
 };
 
