@@ -316,7 +316,12 @@ TEST_F(BanCommands, AllowHandsTheNickToTheHostAndSaysSo) {
 // The ban log: the latest five BAN rows, newest first; other types and
 // older rows are left out; with none, nothing is said.
 TEST_F(BanCommands, BanlogShowsTheFiveLatestBansNewestFirst) {
-  EXPECT_TRUE(OpSays("!banlog", 0).empty());
+  // An empty log says nothing, so the test waits for the answer of a search
+  // typed after it: the searches are answered in the order they were asked,
+  // and once that one is in, the ban log's would have been too. Only then
+  // are the rows added.
+  Op().Send(std::string("PRIVMSG ") + kPublicChannel + " :!banlog");
+  EXPECT_EQ(OpSays("!logsearch nothing", 1), std::vector<std::string>{"PRIVMSG No results found."});
   ASSERT_TRUE(
       world_->SqlExec("INSERT INTO Log VALUES ('BAN', 'three', '300');"
                       "INSERT INTO Log VALUES ('BAN', 'one', '100');"
