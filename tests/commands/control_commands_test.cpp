@@ -387,8 +387,8 @@ TEST_F(ControlCommands, RehashReadsTheChangedFiles) {
   EXPECT_EQ(BossSays("!rehash"), std::vector<std::string>{std::string(kPage) + "Rehashed"});
   EXPECT_EQ(BossSays("!website"),
             std::vector<std::string>{std::string(kPage) + "http://new.example/"});
-  EXPECT_EQ(BossSays("!amsg"),
-            std::vector<std::string>{std::string(kErrorPage) + "Try !amsg again"});
+  EXPECT_EQ(BossSays("!amsg"), std::vector<std::string>{std::string(kErrorPage) +
+                                                        "Try !amsg again Usage: !amsg <text>"});
   EXPECT_EQ(ChiefSays("!rehash", 1), std::vector<std::string>{"PRIVMSG Rehashed"});
 }
 
