@@ -193,17 +193,20 @@ TEST_F(BanCommands, TooFewWordsAndNamesMatchingNoneOrSeveralPlayersChangeNothing
     std::string irc;   // the channel's line
   } cases[] = {
       {"!ban Tom",
-       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !ban.",
+       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !ban. "
+                                 "Usage: !ban <player> <reason>",
        "\x03"
-       "04Not enough arguments for !ban."},
+       "04Not enough arguments for !ban. Usage: !ban <player> <reason>"},
       {"!ban",
-       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !ban.",
+       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !ban. "
+                                 "Usage: !ban <player> <reason>",
        "\x03"
-       "04Not enough arguments for !ban."},
+       "04Not enough arguments for !ban. Usage: !ban <player> <reason>"},
       {"!boot Tommy",
-       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !boot.",
+       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !boot. "
+                                 "Usage: !boot <player> <reason>",
        "\x03"
-       "04Not enough arguments for !boot."},
+       "04Not enough arguments for !boot. Usage: !boot <player> <reason>"},
       {"!ban om spam",
        std::string(kErrorPage) + "!ban - several players match that name, please type more of it.",
        "\x03"
@@ -213,13 +216,15 @@ TEST_F(BanCommands, TooFewWordsAndNamesMatchingNoneOrSeveralPlayersChangeNothing
        "\x03"
        "04!boot - no player in game matches that name."},
       {"!unban",
-       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !unban.",
+       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !unban. "
+                                 "Usage: !unban <nick or IP>",
        "\x03"
-       "04Not enough arguments for !unban."},
+       "04Not enough arguments for !unban. Usage: !unban <nick or IP>"},
       {"!allow",
-       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !allow.",
+       std::string(kErrorPage) +
+           "Not enough arguments. Type !help or see the usage of !allow. Usage: !allow <nick>",
        "\x03"
-       "04Not enough arguments for !allow."},
+       "04Not enough arguments for !allow. Usage: !allow <nick>"},
       {"!unban 127.0.0", std::string(kErrorPage) + "A player with this name or IP was not banned.",
        "A player with this name or IP was not banned."},
   };
@@ -234,9 +239,10 @@ TEST_F(BanCommands, TooFewWordsAndNamesMatchingNoneOrSeveralPlayersChangeNothing
   EXPECT_EQ(ModSays(L"!logsearch x"),
             std::vector<std::string>{std::string(kErrorPage) +
                                      "Mod, !logsearch can only be used on IRC."});
-  EXPECT_EQ(OpSays("!logsearch", 1),
-            std::vector<std::string>{"PRIVMSG \x03"
-                                     "04Not enough arguments for !logsearch."});
+  EXPECT_EQ(
+      OpSays("!logsearch", 1),
+      std::vector<std::string>{"PRIVMSG \x03"
+                               "04Not enough arguments for !logsearch. Usage: !logsearch <text>"});
   world_->Run(2.0);
   EXPECT_NE(Server().PlayerByName(L"Tom"), nullptr);
   EXPECT_NE(Server().PlayerByName(L"Tommy"), nullptr);
@@ -316,7 +322,12 @@ TEST_F(BanCommands, AllowHandsTheNickToTheHostAndSaysSo) {
 // The ban log: the latest five BAN rows, newest first; other types and
 // older rows are left out; with none, nothing is said.
 TEST_F(BanCommands, BanlogShowsTheFiveLatestBansNewestFirst) {
-  EXPECT_TRUE(OpSays("!banlog", 0).empty());
+  // An empty log says nothing, so the test waits for the answer of a search
+  // typed after it: the searches are answered in the order they were asked,
+  // and once that one is in, the ban log's would have been too. Only then
+  // are the rows added.
+  Op().Send(std::string("PRIVMSG ") + kPublicChannel + " :!banlog");
+  EXPECT_EQ(OpSays("!logsearch nothing", 1), std::vector<std::string>{"PRIVMSG No results found."});
   ASSERT_TRUE(
       world_->SqlExec("INSERT INTO Log VALUES ('BAN', 'three', '300');"
                       "INSERT INTO Log VALUES ('BAN', 'one', '100');"

@@ -79,8 +79,9 @@ TEST_F(NodeBanSearch, FindNodeBanListsTenMatchesOfNickOrNodeWithTheCount) {
     EXPECT_EQ(OpSays(std::string("!findnodeban ") + c.search, c.lines.size()), c.lines);
   }
   EXPECT_EQ(OpSays("!findnodeban", 1),
-            std::vector<std::string>{"PRIVMSG \x03"
-                                     "04Not enough arguments for !findnodeban."});
+            std::vector<std::string>{
+                "PRIVMSG \x03"
+                "04Not enough arguments for !findnodeban. Usage: !findnodeban <text>"});
   EXPECT_EQ(ModSays(L"!findnodeban x"),
             std::vector<std::string>{std::string(kErrorPage) +
                                      "Mod, !findnodeban can only be used on IRC."});

@@ -29,111 +29,95 @@ namespace {
 namespace fs = std::filesystem;
 using S = CommandSide;
 
-// The designed columns of a row (the table's Guarded column is checked by
-// the start-up warning tests).
-struct DesignedRow {
-  const char* Name;
-  const char* Class;
-  int Where;
-  CommandSide Game;
-  CommandSide Irc;
+// The commands as designed, in registration order (the order dispatch tries
+// them when two share a trigger).
+const char* const kDesignedOrder[] = {
+    "message",
+    "debug",
+    "gameinfo",
+    "ban",
+    "help",
+    "auth",
+    "save",
+    "setjoin",
+    "fds",
+    "boot",
+    "unban",
+    "logsearch",
+    "edit",
+    "showmods",
+    "listplayers",
+    "mute",
+    "killme",
+    "kill",
+    "block",
+    "unblock",
+    "version",
+    "gameover",
+    "restart",
+    "quit",
+    "allow",
+    "buildings",
+    "vehicles",
+    "forceteamchange",
+    "bandwidth",
+    "vehiclelimit",
+    "minelimit",
+    "adminmessage",
+    "spectate",
+    "playeradminmessage",
+    "eject",
+    "stats",
+    "rotation",
+    "nextmap",
+    "refund",
+    "destroyvehicle",
+    "deletetempmoderator",
+    "addtempmoderator",
+    "playerinfo",
+    "modlist",
+    "rules",
+    "shun",
+    "unshun",
+    "setnextmap",
+    "banlog",
+    "donate",
+    "rehash",
+    "raw",
+    "stop",
+    "start",
+    "zero",
+    "server",
+    "website",
+    "page",
+    "viewjoin",
+    "time",
+    "ping",
+    "tdonate",
+    "setcolour",
+    "setsound",
+    "disarm",
+    "requestteamchange",
+    "nodeban",
+    "findnodeban",
+    "deletenodeban",
 };
 
-// The 69 commands as designed, in registration order.
-const DesignedRow kDesigned[] = {
-    {"message", "Message", kWhereIrc, S::NotAvailable, S::Own},
-    {"debug", "Debug", kWhereBoth, S::Ignored, S::Own},
-    {"gameinfo", "Gameinfo", kWhereIrc, S::NotAvailable, S::Own},
-    {"ban", "Ban", kWhereBoth, S::Own, S::Own},
-    {"help", "Help", kWhereBoth, S::Own, S::Own},
-    {"auth", "Auth", kWhereIrc, S::NotAvailable, S::Own},
-    {"save", "Save", kWhereGame, S::Own, S::NotAvailable},
-    {"setjoin", "Setjoin", kWhereGame, S::Own, S::NotAvailable},
-    {"fds", "FDS", kWhereBoth, S::Own, S::Own},
-    {"boot", "Boot", kWhereBoth, S::Own, S::Own},
-    {"unban", "Unban", kWhereBoth, S::Own, S::Own},
-    {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own},
-    {"edit", "Edit", kWhereIrc, S::NotAvailable, S::Own},
-    {"showmods", "ShowMods", kWhereBoth, S::Own, S::Own},
-    {"listplayers", "ListPlayers", kWhereIrc, S::NotAvailable, S::Own},
-    {"mute", "Mute", kWhereBoth, S::Own, S::Own},
-    {"killme", "Killme", kWhereGame, S::Own, S::NotAvailable},
-    {"kill", "Kill", kWhereBoth, S::Own, S::Own},
-    {"block", "Block", kWhereIrc, S::Own, S::Own},
-    {"unblock", "Unblock", kWhereBoth, S::Own, S::Own},
-    {"version", "Version", kWhereBoth, S::Own, S::Own},
-    {"gameover", "Gameover", kWhereBoth, S::Own, S::Own},
-    {"restart", "Restart", kWhereBoth, S::Own, S::Own},
-    {"quit", "Quit", kWhereBoth, S::Own, S::Own},
-    {"allow", "Allow", kWhereBoth, S::Own, S::Own},
-    {"buildings", "Buildings", kWhereIrc, S::NotAvailable, S::Own},
-    {"vehicles", "Vehicles", kWhereIrc, S::NotAvailable, S::Own},
-    {"forceteamchange", "ForceTeamChange", kWhereBoth, S::Own, S::Own},
-    {"bandwidth", "Bandwidth", kWhereBoth, S::Own, S::Own},
-    {"vehiclelimit", "VehicleLimit", kWhereBoth, S::Own, S::Own},
-    {"minelimit", "MineLimit", kWhereBoth, S::Own, S::Own},
-    {"adminmessage", "AdminMessage", kWhereBoth, S::Own, S::Own},
-    {"spectate", "Spectate", kWhereBoth, S::Ignored, S::NotAvailable},
-    {"playeradminmessage", "PlayerAdminMessage", kWhereBoth, S::Own, S::Own},
-    {"eject", "Eject", kWhereBoth, S::Own, S::Own},
-    {"stats", "Stats", kWhereIrc, S::NotAvailable, S::Own},
-    {"rotation", "Rotation", kWhereBoth, S::Own, S::Own},
-    {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own},
-    {"refund", "Refund", kWhereBoth, S::Own, S::Own},
-    {"destroyvehicle", "DestroyVehicle", kWhereBoth, S::Own, S::Own},
-    {"deletetempmoderator", "DeleteTempModerator", kWhereBoth, S::Own, S::Own},
-    {"addtempmoderator", "AddTempModerator", kWhereBoth, S::Own, S::Own},
-    {"playerinfo", "PlayerInfo", kWhereIrc, S::NotAvailable, S::Own},
-    {"modlist", "ModList", kWhereIrc, S::NotAvailable, S::Own},
-    {"rules", "Rules", kWhereBoth, S::Own, S::Own},
-    {"shun", "Shun", kWhereBoth, S::Own, S::Own},
-    {"unshun", "Unshun", kWhereBoth, S::Own, S::Own},
-    {"setnextmap", "SetNextMap", kWhereBoth, S::Own, S::Own},
-    {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own},
-    {"donate", "Donate", kWhereGame, S::Own, S::NotAvailable},
-    {"rehash", "Rehash", kWhereBoth, S::Own, S::Own},
-    {"raw", "Raw", kWhereBoth, S::Own, S::Own},
-    {"stop", "Stop", kWhereBoth, S::Own, S::Own},
-    {"start", "Start", kWhereBoth, S::Own, S::Own},
-    {"zero", "Zero", kWhereBoth, S::Own, S::Own},
-    {"server", "Server", kWhereBoth, S::Own, S::Own},
-    {"website", "Website_", kWhereBoth, S::Own, S::Own},
-    {"page", "Page", kWhereBoth, S::Own, S::Own},
-    {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own},
-    {"time", "Time", kWhereBoth, S::Own, S::Own},
-    {"ping", "Ping", kWhereBoth, S::Own, S::Own},
-    {"tdonate", "Tdonate", kWhereGame, S::Own, S::NotAvailable},
-    {"setcolour", "SetColour", kWhereGame, S::Own, S::NotAvailable},
-    {"setsound", "SetSound", kWhereGame, S::Own, S::NotAvailable},
-    {"disarm", "Disarm", kWhereBoth, S::Own, S::Own},
-    {"requestteamchange", "RequestTeamChange", kWhereGame, S::Own, S::NotAvailable},
-    {"nodeban", "NodeBan", kWhereBoth, S::Own, S::Own},
-    {"findnodeban", "FindNodeBan", kWhereIrc, S::NotAvailable, S::Own},
-    {"deletenodeban", "DeleteNodeBan", kWhereBoth, S::Own, S::Own},
-};
-
-bool SameRow(const CommandRow& a, const DesignedRow& b) {
-  return std::string(a.Name) == b.Name && std::string(a.Class) == b.Class && a.Where == b.Where &&
-         a.Game == b.Game && a.Irc == b.Irc;
-}
-
-TEST(CommandTable, EveryRowIsADesignedRowInTheDesignedOrder) {
+TEST(CommandTable, TheSpecsAreTheDesignedCommandsInTheDesignedOrder) {
   int count = 0;
-  const CommandRow* rows = CommandTable(&count);
-  ASSERT_GT(count, 0);
-  int previous = -1;
+  const CommandSpec* const* specs = CommandTable(&count);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(specs[i]->Name);
+  EXPECT_EQ(names, std::vector<std::string>(std::begin(kDesignedOrder), std::end(kDesignedOrder)));
   for (int i = 0; i < count; ++i) {
-    SCOPED_TRACE(rows[i].Name);
-    int at = -1;
-    for (int d = 0; d < static_cast<int>(std::size(kDesigned)); ++d)
-      if (std::string(kDesigned[d].Name) == rows[i].Name) at = d;
-    ASSERT_GE(at, 0) << "not a designed command";
-    EXPECT_TRUE(SameRow(rows[i], kDesigned[at])) << "class, Where or sides differ from the design";
-    EXPECT_GT(at, previous) << "out of the designed registration order";
-    previous = at;
+    SCOPED_TRACE(specs[i]->Name);
+    const CommandSpec& spec = *specs[i];
+    EXPECT_EQ(spec.Order, i + 1);
+    // A command that takes words says which in its syntax.
+    if (spec.GameArguments > 0 || spec.IrcArguments > 0) {
+      EXPECT_STRNE(spec.Syntax, "");
+    }
   }
-  // Every designed command is registered.
-  EXPECT_EQ(count, static_cast<int>(std::size(kDesigned)));
 }
 
 class RegistryTest : public brox_test::InProcessHost {
@@ -168,10 +152,10 @@ TEST_F(RegistryTest, EveryDesignedCommandHasATriggerInTheSampleBroxIni) {
   ASSERT_TRUE(WriteSampleConfig(WorkDir()));
   HostIni* ini = GameHost::LoadIni("./config/Brox.ini");
   ASSERT_NE(ini, nullptr);
-  for (const DesignedRow& row : kDesigned) {
-    SCOPED_TRACE(row.Name);
+  for (const char* name : kDesignedOrder) {
+    SCOPED_TRACE(name);
     char trigger[256];
-    GameHost::IniGetString(ini, row.Name, "Trigger", "ERR", trigger, sizeof trigger);
+    GameHost::IniGetString(ini, name, "Trigger", "ERR", trigger, sizeof trigger);
     EXPECT_STRNE(trigger, "ERR");
     EXPECT_EQ(trigger[0], '!');
   }
@@ -186,14 +170,17 @@ TEST_F(RegistryTest, TheRegistryFollowsTheTableWithTriggersAndAccessFromTheSecti
             {"Brox.ini", "website", "Access", "x"},
             {"Brox.ini", "time", "Access", ""}});
   int count = 0;
-  const CommandRow* rows = CommandTable(&count);
+  const CommandSpec* const* specs = CommandTable(&count);
   ASSERT_EQ(CommandRegistry->count, count);
   for (int i = 0; i < count; ++i) {
     auto* command = static_cast<ChatCommand*>(CommandRegistry->items[i]);
-    EXPECT_STREQ(command->Name, rows[i].Name);
-    EXPECT_EQ(command->Where, rows[i].Where);
-    EXPECT_EQ(command->GameSide, rows[i].Game);
-    EXPECT_EQ(command->IrcSide, rows[i].Irc);
+    EXPECT_STREQ(command->Name, specs[i]->Name);
+    EXPECT_EQ(command->Where, specs[i]->Where);
+    EXPECT_EQ(command->GameSide, specs[i]->Game);
+    EXPECT_EQ(command->IrcSide, specs[i]->Irc);
+    EXPECT_EQ(command->GameArguments, specs[i]->GameArguments);
+    EXPECT_EQ(command->IrcArguments, specs[i]->IrcArguments);
+    EXPECT_STREQ(command->Syntax, specs[i]->Syntax);
   }
   struct Case {
     const char* name;
@@ -302,23 +289,23 @@ TEST(CommandSections, AMissingTriggerStopsTheServerNamingTheFirstSuchCommand) {
   std::string errors;
   EXPECT_EQ(RunHostsim(dir, &errors), 0) << errors;
   int count = 0;
-  const CommandRow* rows = CommandTable(&count);
+  const CommandSpec* const* specs = CommandTable(&count);
   ASSERT_GE(count, 2);
   // The last registered command loses its trigger: it is named.
-  ASSERT_TRUE(RemoveIniKey(dir, "Brox.ini", rows[count - 1].Name, "Trigger"));
+  ASSERT_TRUE(RemoveIniKey(dir, "Brox.ini", specs[count - 1]->Name, "Trigger"));
   EXPECT_EQ(RunHostsim(dir, &errors), 1);
   EXPECT_NE(errors.find(std::string("[MessageBox] Error!: Unable to load command \"") +
-                        rows[count - 1].Name + "\" from ./config/Brox.ini"),
+                        specs[count - 1]->Name + "\" from ./config/Brox.ini"),
             std::string::npos)
       << errors;
   // The last two lose theirs: the first of them is named, and only it.
-  ASSERT_TRUE(RemoveIniKey(dir, "Brox.ini", rows[count - 2].Name, "Trigger"));
+  ASSERT_TRUE(RemoveIniKey(dir, "Brox.ini", specs[count - 2]->Name, "Trigger"));
   EXPECT_EQ(RunHostsim(dir, &errors), 1);
   EXPECT_NE(errors.find(std::string("[MessageBox] Error!: Unable to load command \"") +
-                        rows[count - 2].Name + "\" from ./config/Brox.ini"),
+                        specs[count - 2]->Name + "\" from ./config/Brox.ini"),
             std::string::npos)
       << errors;
-  EXPECT_EQ(errors.find(std::string("\"") + rows[count - 1].Name + "\""), std::string::npos);
+  EXPECT_EQ(errors.find(std::string("\"") + specs[count - 1]->Name + "\""), std::string::npos);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }

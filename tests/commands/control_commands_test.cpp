@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/command_world.h"
@@ -386,8 +387,8 @@ TEST_F(ControlCommands, RehashReadsTheChangedFiles) {
   EXPECT_EQ(BossSays("!rehash"), std::vector<std::string>{std::string(kPage) + "Rehashed"});
   EXPECT_EQ(BossSays("!website"),
             std::vector<std::string>{std::string(kPage) + "http://new.example/"});
-  EXPECT_EQ(BossSays("!amsg"),
-            std::vector<std::string>{std::string(kErrorPage) + "Try !amsg again"});
+  EXPECT_EQ(BossSays("!amsg"), std::vector<std::string>{std::string(kErrorPage) +
+                                                        "Try !amsg again Usage: !amsg <text>"});
   EXPECT_EQ(ChiefSays("!rehash", 1), std::vector<std::string>{"PRIVMSG Rehashed"});
 }
 
@@ -530,6 +531,39 @@ TEST_F(ControlCommands, DebugLooksInsideThePluginAndRunsSql) {
 // The database test writes for 30 s off the game thread: the game's frames
 // and the IRC commands go on meanwhile; its rows land in databasetest.txt and
 // its table is gone afterwards.
+// A large result shows its first rows and says how many were left out; no
+// statement can attach another file, though the rest runs as before.
+TEST_F(ControlCommands, DebugSqlBoundsTheRowsItShowsAndAttachesNoFile) {
+  std::vector<std::string> rows = ChiefSays(
+      "!debug WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+      "< 100000) SELECT i FROM n",
+      101);
+  ASSERT_EQ(rows.size(), 101u);
+  EXPECT_EQ(rows[0], "PRIVMSG Row #1");
+  EXPECT_EQ(rows[99], "PRIVMSG i: 50");
+  EXPECT_EQ(rows[100], "PRIVMSG 99950 more rows were left out.");
+  // Rows too big for the bytes are left out too, the first of them included.
+  EXPECT_EQ(ChiefSays("!debug SELECT zeroblob(100000) AS b", 1),
+            std::vector<std::string>{"PRIVMSG 1 more row was left out."});
+
+  const fs::path other = world_->Dir() / "other.db";
+  // (SQLite words the refusal at the preparation and at the run apart.)
+  const std::pair<std::string, std::string> cases[] = {
+      {"!debug ATTACH '" + other.string() + "' AS x", "not authorized"},
+      {"!debug VACUUM INTO '" + other.string() + "'", "authorization denied"},
+  };
+  for (const auto& [typed, error] : cases) {
+    SCOPED_TRACE(typed);
+    EXPECT_EQ(ChiefSays(typed, 1), std::vector<std::string>{"PRIVMSG \x03"
+                                                            "4Sqlite Error:\x03 " +
+                                                            error});
+    EXPECT_FALSE(fs::exists(other));
+  }
+  EXPECT_TRUE(ChiefSays("!debug VACUUM", 0).empty());
+  EXPECT_EQ(ChiefSays("!debug SELECT COUNT(*) FROM Bans", 2),
+            (std::vector<std::string>{"PRIVMSG Row #1", "PRIVMSG COUNT(*): 0"}));
+}
+
 TEST_F(ControlCommands, DatabaseTestRunsWithoutHoldingTheGame) {
   EXPECT_EQ(ChiefSays("!debug databasetest", 1),
             std::vector<std::string>{

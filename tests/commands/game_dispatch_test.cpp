@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/command_world.h"
@@ -108,6 +109,42 @@ TEST(GameChat, APlayerBelowTheCommandsAccessIsRefusedAndTheLineHidden) {
   EXPECT_EQ(Starting(SeenSince(server, L"Alice", seen), "[page"),
             std::vector<std::string>{std::string(kErrorPage) +
                                      "Sorry Alice, you are not allowed to use !version."});
+}
+
+// Every access level against every command level: a player runs a command
+// when his rank is at least its rank (+ 1, % 2, @ 3, & 4, ~ 5; anything
+// else 0), and is refused otherwise. One command for each level, & among
+// them, so that no two levels can pass for one another.
+TEST(GameChat, EachAccessLevelRunsTheCommandsOfItsLevelAndBelowOnly) {
+  const std::pair<const char*, char> commands[] = {
+      {"ping", '+'}, {"time", '%'}, {"version", '@'}, {"server", '&'}, {"website", '~'}};
+  std::vector<IniKey> keys;
+  for (const auto& [name, access] : commands)
+    keys.push_back({"Brox.ini", name, "Access", std::string(1, access)});
+  BroxWorld world(OfflineChatWorld(keys));
+  ASSERT_TRUE(world.Start()) << world.Error();
+  hostsim::Server& server = world.Server();
+  int alice = server.Connect(L"Alice", "127.0.0.2", 0, kColourClient);
+  ASSERT_GT(alice, 0);
+  const std::string levels = "p+%@&~";  // by rank, 0 to 5
+  for (size_t player = 0; player < levels.size(); ++player) {
+    ASSERT_TRUE(SetRecord(alice, levels[player]));
+    for (size_t c = 0; c < std::size(commands); ++c) {
+      const std::string trigger = std::string("!") + commands[c].first;
+      SCOPED_TRACE(testing::Message() << "access " << levels[player] << ", " << trigger);
+      size_t seen = server.PlayerLogLines(L"Alice").size();
+      EXPECT_FALSE(server.Chat(alice, 0, hostsim::Widen(trigger)));
+      std::vector<std::string> pages = Starting(SeenSince(server, L"Alice", seen), "[page");
+      const std::string refusal =
+          std::string(kErrorPage) + "Sorry Alice, you are not allowed to use " + trigger + ".";
+      const bool runs = player >= c + 1;  // command c has rank c + 1
+      ASSERT_FALSE(pages.empty());
+      if (runs)
+        EXPECT_NE(pages[0], refusal);
+      else
+        EXPECT_EQ(pages, std::vector<std::string>{refusal});
+    }
+  }
 }
 
 TEST(GameChat, OnlyTheFirstCommandOfASharedTriggerIsTriedInGame) {

@@ -352,8 +352,9 @@ TEST_F(InformationCommands, ViewjoinReadsTheStoredJoinMessage) {
   Answers none = Ask("!viewjoin");
   EXPECT_EQ(none.game,
             std::vector<std::string>{std::string(kPage) + "You have no join message set."});
-  EXPECT_EQ(none.irc, std::vector<std::string>{"PRIVMSG \x03"
-                                               "04Not enough arguments for !viewjoin."});
+  EXPECT_EQ(none.irc, std::vector<std::string>{
+                          "PRIVMSG \x03"
+                          "04Not enough arguments for !viewjoin. Usage: !viewjoin [<nick>]"});
   ASSERT_TRUE(
       world_->SqlExec("UPDATE Players SET JOINMSG = 'hi all, 100% ''real''' WHERE Nick = 'Alice';"
                       "INSERT INTO Players VALUES ('O''Neil%s', 'from afar', '', '');"));

@@ -4,6 +4,7 @@
 // ngircd) by a channel operator who is on the moderator list.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,16 +128,18 @@ TEST_F(Intervention, BandwidthShowsTheNumbersOrSetsWhatIsAllDigits) {
       // Only a bandwidth the host takes: 1 to 1000000 bits per second.
       {"irc", tooLong.c_str(),
        "\x03"
-       "04Not enough arguments for !bw.",
+       "04Not enough arguments for !bw. Usage: !bw <player> [bps]",
        true, 64000},
-      {"game", "!bw bob 0", "Not enough arguments. Type !help or see the usage of !bw.", true,
+      {"game", "!bw bob 0",
+       "Not enough arguments. Type !help or see the usage of !bw. Usage: !bw <player> [bps]", true,
        64000},
       {"irc", "!bw bob 1000001",
        "\x03"
-       "04Not enough arguments for !bw.",
+       "04Not enough arguments for !bw. Usage: !bw <player> [bps]",
        true, 64000},
       {"game", "!bw bob 99999999999999999999",
-       "Not enough arguments. Type !help or see the usage of !bw.", true, 64000},
+       "Not enough arguments. Type !help or see the usage of !bw. Usage: !bw <player> [bps]", true,
+       64000},
       {"irc", "!bw bob 1000000", "Set Bob's bandwidth to 1000000", false, 1000000},
       {"game", "!bw bob 0001", "Set Bob's bandwidth to 1", false, 1},
   };
@@ -222,8 +225,8 @@ TEST_F(Intervention, RefundAddsExactlyWhatIsWrittenInDigits) {
     }
   }
   EXPECT_EQ(Game("!refund bob"),
-            std::vector<std::string>{
-                Error("Not enough arguments. Type !help or see the usage of !refund.")});
+            std::vector<std::string>{Error("Not enough arguments. Type !help or see the usage of "
+                                           "!refund. Usage: !refund <player> <amount>")});
 }
 
 TEST_F(Intervention, ZeroClearsThePointsTheScoreTheKillsAndTheDeaths) {
@@ -307,6 +310,12 @@ TEST_F(Intervention, EveryCommandAnswersAMissingUnknownOrAmbiguousTarget) {
   ASSERT_GT(tommy, 0);
   ASSERT_TRUE(AwaitJoinReports(*world_, world_->User(kIrcMod), {"Tom", "Tommy"}, false));
   const char* triggers[] = {"!ftc", "!bw", "!eject", "!refund", "!dv", "!zero", "!disarm"};
+  // What the usage reply shows after the trigger.
+  const std::map<std::string, std::string> kSyntax = {
+      {"!ftc", " <player>"},   {"!bw", " <player> [bps]"},
+      {"!eject", " <player>"}, {"!refund", " <player> <amount>"},
+      {"!dv", " <player>"},    {"!zero", " <player>"},
+      {"!disarm", " <player>"}};
   for (const char* trigger : triggers) {
     for (const char* side : {"game", "irc"}) {
       SCOPED_TRACE(testing::Message() << side << " " << trigger);
@@ -315,10 +324,11 @@ TEST_F(Intervention, EveryCommandAnswersAMissingUnknownOrAmbiguousTarget) {
       std::string extra = t == "!refund" ? " 5" : "";
       EXPECT_EQ(On(side, t),
                 std::vector<std::string>{
-                    game ? Error("Not enough arguments. Type !help or see the usage of " + t + ".")
+                    game ? Error("Not enough arguments. Type !help or see the usage of " + t +
+                                 ". Usage: " + t + kSyntax.at(t))
                          : Line("\x03"
                                 "04Not enough arguments for " +
-                                t + ".")});
+                                t + ". Usage: " + t + kSyntax.at(t))});
       EXPECT_EQ(
           On(side, t + " nobody" + extra),
           std::vector<std::string>{game ? Error(t + " - no player in game matches that name.")

@@ -221,7 +221,7 @@ TEST_F(ModeratorCommands, TemporaryModeratorsComeAndGoWithTheirCommandsAndThePla
       {"!addtemp",
        {},
        {std::string(kErrorPage) +
-        "Not enough arguments. Type !help or see the usage of !addtemp."}},
+        "Not enough arguments. Type !help or see the usage of !addtemp. Usage: !addtemp <player>"}},
       {"!addtemp Nobody",
        {},
        {std::string(kErrorPage) + "!addtemp - no player in game matches that name."}},

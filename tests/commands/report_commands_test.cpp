@@ -373,7 +373,7 @@ TEST_F(Reports, PlayerReportsFollowTheHostAndTheRecords) {
   } cases[] = {
       {"!stats",
        {"PRIVMSG \x03"
-        "04Not enough arguments for !stats."}},
+        "04Not enough arguments for !stats. Usage: !stats <player>"}},
       {"!stats Nobody",
        {"PRIVMSG \x03"
         "04!stats - no player in game matches that name."}},

@@ -149,7 +149,8 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
       {true,
        "!block Tom char vehicels",
        {},
-       {ErrorPage("Not enough arguments. Type !help or see the usage of !block.")}},
+       {ErrorPage("Not enough arguments. Type !help or see the usage of !block. Usage: !block "
+                  "<player> beacon|character|vehicle ...")}},
       {false,
        "!unblock Tom",
        {Page("You can now purchase: beacons vehicles ")},
@@ -159,16 +160,19 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
       {true,
        "!mute",
        {},
-       {ErrorPage("Not enough arguments. Type !help or see the usage of !mute.")}},
+       {ErrorPage(
+           "Not enough arguments. Type !help or see the usage of !mute. Usage: !mute <player>")}},
       {true,
        "!block Tom",
        {},
-       {ErrorPage("Not enough arguments. Type !help or see the usage of !block.")}},
+       {ErrorPage("Not enough arguments. Type !help or see the usage of !block. Usage: !block "
+                  "<player> beacon|character|vehicle ...")}},
       {false,
        "!block Tom",
        {},
        {Line("\x03"
-             "04Not enough arguments for !block.")}},
+             "04Not enough arguments for !block. Usage: !block <player> beacon|character|vehicle "
+             "...")}},
       {false,
        "!kill Nobody%s\"",
        {},
@@ -188,7 +192,8 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
       {true,
        "!block Tom \xc4\x89har " + std::string(2000, 'v') + " %s",
        {},
-       {ErrorPage("Not enough arguments. Type !help or see the usage of !block.")}},
+       {ErrorPage("Not enough arguments. Type !help or see the usage of !block. Usage: !block "
+                  "<player> beacon|character|vehicle ...")}},
       {true,
        "!unblock T\xc3\xb6m",
        {},

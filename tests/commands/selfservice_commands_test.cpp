@@ -216,9 +216,10 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   Alice("!page Bob hi\nquit");
   EXPECT_EQ(pagesOfBob(seen), std::vector<std::string>{"[page] hi quit"});
   EXPECT_FALSE(Srv().QuitRequested());
-  EXPECT_EQ(Alice("!page bob"), std::vector<std::string>{
-                                    std::string(kErrorPage) +
-                                    "Not enough arguments. Type !help or see the usage of !page."});
+  EXPECT_EQ(Alice("!page bob"),
+            std::vector<std::string>{std::string(kErrorPage) +
+                                     "Not enough arguments. Type !help or see the usage of !page. "
+                                     "Usage: !page <full name> <text>"});
 
   IrcTestClient& mod = world_->User(kIrcMod);
   mod.Collect(std::chrono::milliseconds(30));
@@ -235,8 +236,9 @@ TEST_F(SelfService, PageGoesThroughTheHostAsOneCommandFromGameAndIrc) {
   size_t from = mod.Received().size();
   mod.Send(std::string("PRIVMSG ") + kPublicChannel + " :!page bob");
   EXPECT_EQ(AwaitAnswers(*world_, mod, kPublicChannel, from, 1),
-            std::vector<std::string>{"PRIVMSG \x03"
-                                     "04Not enough arguments for !page."});
+            std::vector<std::string>{
+                "PRIVMSG \x03"
+                "04Not enough arguments for !page. Usage: !page <full name> <text>"});
   // One too long for the console is refused, and Bob gets nothing.
   seen = Mark(L"Bob");
   EXPECT_EQ(Starting(Alice("!page bob " + std::string(400, 'x')), "[page"),
@@ -315,7 +317,8 @@ TEST_F(SelfService, DonateMovesExactlyTheAmountToATeammateOrNothingAtAll) {
       {"!donate nobody 5",
        std::string(kErrorPage) + "!donate - no player in game matches that name.", 0},
       {"!donate bob",
-       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !donate.",
+       std::string(kErrorPage) + "Not enough arguments. Type !help or see the usage of !donate. "
+                                 "Usage: !donate <player> <amount>",
        0},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,8 @@
-// docs/COMMANDS.md against the command table and the sample Brox.ini: one
+// docs/COMMANDS.md against the command specs and the sample Brox.ini: one
 // "### <name>" heading per command in registration order, each followed by a
-// table row "| <triggers> | <access> | <where> |" that matches what the
-// plug-in registers and what the sample gives it. The sample's access is
-// checked here too: guarded commands are never open, and the five commands
+// table row "| <triggers> | <access> | <where> |" and a "Syntax:" line that
+// match what the plug-in registers and what the sample gives it. The sample's access is
+// checked here too: commands that need access are never open, and the five commands
 // that reach the database, the console, the IRC server and Brox.ini as
 // typed need the highest level.
 #include <gtest/gtest.h>
@@ -93,6 +93,7 @@ struct Entry {
   char access = 0;  // 0: "everybody"
   std::string where;
   bool hasRow = false;
+  std::string syntax;  // the first text between backticks of its "Syntax:" line
 };
 
 std::vector<Entry> ReadReference(const std::string& path) {
@@ -102,6 +103,11 @@ std::vector<Entry> ReadReference(const std::string& path) {
       Entry entry;
       entry.name = Trim(line.substr(4));
       entries.push_back(entry);
+      continue;
+    }
+    if (!entries.empty() && entries.back().syntax.empty() && line.rfind("Syntax: ", 0) == 0) {
+      std::vector<std::string> quoted = Quoted(line);
+      if (!quoted.empty()) entries.back().syntax = quoted[0];
       continue;
     }
     if (entries.empty() || entries.back().hasRow || line.rfind("| `", 0) != 0) continue;
@@ -136,9 +142,9 @@ char SampleAccess(const std::map<std::string, std::string>& section) {
 }
 
 // The sides with a handler of their own, as the reference words them.
-std::string WhereWords(const CommandRow& row) {
-  bool game = row.Game == CommandSide::Own;
-  bool irc = row.Irc == CommandSide::Own;
+std::string WhereWords(const CommandSpec& spec) {
+  bool game = spec.Game == CommandSide::Own;
+  bool irc = spec.Irc == CommandSide::Own;
   return game && irc ? "game and IRC" : game ? "game" : irc ? "IRC" : "nowhere";
 }
 
@@ -149,7 +155,7 @@ class CommandReference : public ::testing::Test {
     sample_ = ReadIni(std::string(BROX_SOURCE_DIR) + "/config/Brox.ini");
     reference_ = ReadReference(std::string(BROX_SOURCE_DIR) + "/docs/COMMANDS.md");
   }
-  const CommandRow* rows_ = nullptr;
+  const CommandSpec* const* rows_ = nullptr;
   int count_ = 0;
   Ini sample_;
   std::vector<Entry> reference_;
@@ -164,11 +170,11 @@ TEST_F(CommandReference, HasOneEntryPerRegisteredCommandInRegistrationOrder) {
       continue;
     }
     if (i >= static_cast<int>(reference_.size())) {
-      ADD_FAILURE() << "command " << rows_[i].Name << ": missing from docs/COMMANDS.md";
+      ADD_FAILURE() << "command " << rows_[i]->Name << ": missing from docs/COMMANDS.md";
       continue;
     }
-    EXPECT_EQ(reference_[i].name, rows_[i].Name)
-        << "command " << rows_[i].Name << ": docs/COMMANDS.md has " << reference_[i].name
+    EXPECT_EQ(reference_[i].name, rows_[i]->Name)
+        << "command " << rows_[i]->Name << ": docs/COMMANDS.md has " << reference_[i].name
         << " at its place (entry " << i + 1 << ")";
   }
 }
@@ -176,9 +182,9 @@ TEST_F(CommandReference, HasOneEntryPerRegisteredCommandInRegistrationOrder) {
 TEST_F(CommandReference, TriggersAccessAndWhereMatchTheSampleAndTheTable) {
   for (const Entry& entry : reference_) {
     SCOPED_TRACE("command " + entry.name);
-    const CommandRow* row = nullptr;
+    const CommandSpec* row = nullptr;
     for (int i = 0; i < count_; ++i)
-      if (entry.name == rows_[i].Name) row = &rows_[i];
+      if (entry.name == rows_[i]->Name) row = rows_[i];
     if (!row) continue;  // named by the order test
     ASSERT_TRUE(entry.hasRow) << "command " << entry.name
                               << ": no \"| Triggers | Access | Where |\" row";
@@ -190,17 +196,26 @@ TEST_F(CommandReference, TriggersAccessAndWhereMatchTheSampleAndTheTable) {
     EXPECT_EQ(entry.access, SampleAccess(section))
         << "command " << entry.name << ": access differs from config/Brox.ini";
     EXPECT_EQ(entry.where, WhereWords(*row))
-        << "command " << entry.name << ": where differs from the command table";
+        << "command " << entry.name << ": where differs from its spec";
+    // The syntax as the usage reply shows it: one of the triggers, then the
+    // spec's syntax.
+    const size_t space = entry.syntax.find(' ');
+    const std::string trigger = entry.syntax.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : entry.syntax.substr(space + 1);
+    EXPECT_NE(std::find(entry.triggers.begin(), entry.triggers.end(), trigger),
+              entry.triggers.end())
+        << "command " << entry.name << ": its syntax starts with no trigger of it";
+    EXPECT_EQ(rest, row->Syntax) << "command " << entry.name << ": syntax differs from its spec";
   }
 }
 
-TEST_F(CommandReference, TheSampleGuardsEveryGuardedCommandAndGivesTheRawOnesTheTopLevel) {
+TEST_F(CommandReference, TheSampleGivesEveryCommandThatNeedsAccessOneAndTheRawOnesTheTopLevel) {
   for (int i = 0; i < count_; ++i) {
-    const CommandRow& row = rows_[i];
+    const CommandSpec& row = *rows_[i];
     SCOPED_TRACE(std::string("command ") + row.Name);
     ASSERT_TRUE(sample_.count(row.Name));
     char access = SampleAccess(sample_.at(row.Name));
-    if (row.Guarded) {
+    if (row.NeedsAccess) {
       EXPECT_NE(access, 0) << "command " << row.Name << " is open in the sample";
     }
   }

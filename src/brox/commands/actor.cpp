@@ -18,16 +18,18 @@ constexpr size_t kReplyBytes = 2048;
 
 }  // namespace
 
-CommandActor CommandActor::ForPlayer(int playerId, PtrArray* words) {
+CommandActor CommandActor::ForPlayer(int playerId, PtrArray* words, const char* syntax) {
   CommandActor actor;
+  actor.syntax_ = syntax ? syntax : "";
   actor.playerId_ = playerId < 0 ? 0 : playerId;
   actor.words_ = words;
   return actor;
 }
 
 CommandActor CommandActor::ForSpeaker(ChannelMember* speaker, const char* channel,
-                                      IrcCommandContext* context) {
+                                      IrcCommandContext* context, const char* syntax) {
   CommandActor actor;
+  actor.syntax_ = syntax ? syntax : "";
   actor.speaker_ = speaker;
   actor.channel_ = channel;
   actor.context_ = context;
@@ -91,19 +93,30 @@ bool CommandActor::Console(const char* format, ...) const {
   return false;
 }
 
-void CommandActor::SendMessage(int gameId, int ircId) const {
+char* CommandActor::Expand(int gameId, int ircId) const {
   const char* nick = "";
   if (InGame()) {
     if (PlayerRecord* record = Record()) nick = record->Name;
   } else if (speaker_ && speaker_->Nick) {
     nick = speaker_->Nick;
   }
-  char* text = ExpandMessage(InGame() ? gameId : ircId, nick, Word(0));
+  return ExpandMessage(InGame() ? gameId : ircId, nick, Word(0));
+}
+
+void CommandActor::SendMessage(int gameId, int ircId) const {
+  char* text = Expand(gameId, ircId);
   ReplyError("%s", text);
   BroxFree(text);
 }
 
-void CommandActor::ReplyUsage() const { SendMessage(GameUsage, IrcUsage); }
+void CommandActor::ReplyUsage() const {
+  char* text = Expand(GameUsage, IrcUsage);
+  if (*syntax_)
+    ReplyError("%s Usage: %s %s", text, Word(0) ? Word(0) : "", syntax_);
+  else
+    ReplyError("%s", text);
+  BroxFree(text);
+}
 
 bool CommandActor::NeedArguments(int count) const {
   if (Arguments() >= count) return true;
@@ -121,7 +134,7 @@ int CommandActor::FindTarget(int word) const {
 
 void SharedCommand::HandleGame(int playerId, int chatType, PtrArray* words) {
   if (GameSide != CommandSide::Own) return ChatCommand::HandleGame(playerId, chatType, words);
-  CommandActor actor = CommandActor::ForPlayer(playerId, words);
+  CommandActor actor = CommandActor::ForPlayer(playerId, words, Syntax);
   if (actor.NeedArguments(GameArguments)) Run(actor);
 }
 
@@ -129,7 +142,7 @@ void SharedCommand::HandleIrc(IrcConnection* connection, ChannelMember* speaker,
                               const char* channel, IrcCommandContext* context) {
   if (IrcSide != CommandSide::Own)
     return ChatCommand::HandleIrc(connection, speaker, channel, context);
-  CommandActor actor = CommandActor::ForSpeaker(speaker, channel, context);
+  CommandActor actor = CommandActor::ForSpeaker(speaker, channel, context, Syntax);
   if (actor.NeedArguments(IrcArguments)) Run(actor);
 }
 

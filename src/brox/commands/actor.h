@@ -26,11 +26,12 @@ constexpr const char* kConsoleTooLong =
 
 class CommandActor {
  public:
-  // The actor of a command typed in game chat by `playerId`.
-  static CommandActor ForPlayer(int playerId, PtrArray* words);
+  // The actor of a command typed in game chat by `playerId`. `syntax` is
+  // the command's (for the usage reply), a static text.
+  static CommandActor ForPlayer(int playerId, PtrArray* words, const char* syntax = "");
   // The actor of a command said by `speaker` in `channel`.
   static CommandActor ForSpeaker(ChannelMember* speaker, const char* channel,
-                                 IrcCommandContext* context);
+                                 IrcCommandContext* context, const char* syntax = "");
 
   bool InGame() const { return playerId_ >= 0; }
   bool OnIrc() const { return !InGame(); }
@@ -70,7 +71,8 @@ class CommandActor {
   bool Console(const char* format, ...) const BROX_PRINTF(2, 3);
 
   // The usage reply (GameUsage / IrcUsage), for arguments the command cannot
-  // take.
+  // take, followed by " Usage: <word 0> <syntax>" when the command has a
+  // syntax.
   void ReplyUsage() const;
   // False, after the usage reply, when the line has fewer than `count` words
   // after the trigger.
@@ -88,12 +90,16 @@ class CommandActor {
   // Sends message string `gameId` or `ircId` with ":nick:" the actor's nick
   // and ":command:" word 0, as an error reply.
   void SendMessage(int gameId, int ircId) const;
+  // Message string `gameId` or `ircId`, ":nick:" and ":command:" replaced:
+  // a new heap text.
+  char* Expand(int gameId, int ircId) const;
 
   int playerId_ = -1;
   PtrArray* words_ = nullptr;
   ChannelMember* speaker_ = nullptr;
   const char* channel_ = nullptr;
   IrcCommandContext* context_ = nullptr;
+  const char* syntax_ = "";
 };
 
 // A command whose two sides share one body, Run. The row's sides still

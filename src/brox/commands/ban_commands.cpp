@@ -11,6 +11,7 @@
 #include "commands/actor.h"
 #include "commands/ban_replies.h"
 #include "commands/families.h"
+#include "commands/helpers.h"
 #include "db/background_query.h"
 #include "db/database.h"
 #include "host/game_host.h"
@@ -41,11 +42,6 @@ class HostText {
 
 int Now() { return static_cast<int>(std::time(nullptr)); }
 
-const wchar_t* HostName(int playerId) {
-  const wchar_t* name = GameHost::GetPlayerName(playerId);
-  return name ? name : L"None";
-}
-
 // The speaker's nick on IRC; empty in game.
 const char* SpeakerNick(const CommandActor& actor) {
   return actor.Speaker() && actor.Speaker()->Nick ? actor.Speaker()->Nick : "";
@@ -59,6 +55,12 @@ bool Failed(char* error) {
 }
 
 class Ban final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      4, "ban", kWhereBoth,         CommandSide::Own, CommandSide::Own, kNeedsAccess,
+      2, 2,     "<player> <reason>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -103,6 +105,12 @@ class Ban final : public SharedCommand {
 };
 
 class Boot final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      10,           "boot", kWhereBoth, CommandSide::Own,   CommandSide::Own,
+      kNeedsAccess, 2,      2,          "<player> <reason>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -123,6 +131,12 @@ class Boot final : public SharedCommand {
 };
 
 class Unban final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      11,           "unban", kWhereBoth, CommandSide::Own, CommandSide::Own,
+      kNeedsAccess, 1,       1,          "<nick or IP>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const char* word = actor.Word(1);
     DbResult rows{nullptr, 0, 0};
@@ -146,6 +160,11 @@ class Unban final : public SharedCommand {
 };
 
 class Allow final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      25, "allow", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<nick>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const char* nick = actor.Word(1);
     // A command over the console's limit is not sent: then nothing was allowed.
@@ -163,6 +182,11 @@ void BanlogDone(const void* context, DbResult* rows, const char* error) {
 }
 
 class Banlog final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      49, "banlog", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kNeedsAccess, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
     if (!DbQueryInBackground(BanlogDone, &later, sizeof later,
@@ -196,6 +220,12 @@ void LogsearchDone(const void* context, DbResult* rows, const char* error) {
 }
 
 class Logsearch final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      12, "logsearch", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kNeedsAccess,
+      1,  1,           "<text>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
     if (!DbQueryInBackground(LogsearchDone, &later, sizeof later,
@@ -206,10 +236,8 @@ class Logsearch final : public SharedCommand {
 };
 
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"ban", CreateCommand<Ban>, 2, 2},     {"boot", CreateCommand<Boot>, 2, 2},
-    {"unban", CreateCommand<Unban>, 1, 1}, {"logsearch", CreateCommand<Logsearch>, 1, 1},
-    {"allow", CreateCommand<Allow>, 1, 1}, {"banlog", CreateCommand<Banlog>, 0, 0},
+    Registered<Ban>(),       Registered<Boot>(),  Registered<Unban>(),
+    Registered<Logsearch>(), Registered<Allow>(), Registered<Banlog>(),
 };
 
 }  // namespace

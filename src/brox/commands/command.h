@@ -29,6 +29,31 @@ constexpr int kWhereGame = 1;
 constexpr int kWhereIrc = 2;
 constexpr int kWhereBoth = kWhereGame | kWhereIrc;
 
+// Whether a command may be left open to everybody by its Brox.ini section.
+// kNeedsAccess: it changes the game, another player or the server, speaks to
+// players in the server's name, or reads the database; start-up warns when
+// its section gives it no Access. kOpen: it only shows public facts or
+// changes the caller's own things.
+constexpr bool kNeedsAccess = true;
+constexpr bool kOpen = false;
+
+// Everything the plug-in knows of a command besides its triggers and access
+// (which are the operator's, from Brox.ini): declared once, beside the
+// command's class, as `static constexpr CommandSpec kSpec`. The registry,
+// the start-up warning, Help, the usage reply and the tests of the command
+// reference all read it.
+struct CommandSpec {
+  int Order;           // place in the registration order (1 is tried first)
+  const char* Name;    // registered name and Brox.ini section
+  int Where;           // kWhereGame / kWhereIrc bits: where Help lists it
+  CommandSide Game;    // its form in game
+  CommandSide Irc;     // its form on IRC
+  bool NeedsAccess;    // kNeedsAccess or kOpen
+  int GameArguments;   // words it needs after the trigger in game
+  int IrcArguments;    // and on IRC; fewer give the usage reply
+  const char* Syntax;  // what follows the trigger ("<player> <reason>"), shown by the usage reply
+};
+
 class ChatCommand {
  public:
   ChatCommand() = default;
@@ -56,6 +81,7 @@ class ChatCommand {
   // reply before the handler runs (commands built on SharedCommand).
   int GameArguments = 0;
   int IrcArguments = 0;
+  const char* Syntax = "";  // the spec's, a static text
 };
 
 // The default handlers of the sides a command has no form of its own on.

@@ -32,11 +32,27 @@ namespace {
 
 void SayToChannel(const char* channel, const char* text) { IrcPrivmsg(channel, "%s", text); }
 
+// What !debug shows of a statement's rows at most: each cell is a line on
+// IRC, so this is a screenful, not a bound of the heap alone.
+constexpr int kDebugRows = 50;
+constexpr size_t kDebugBytes = 16 * 1024;
+
 // IRC only (the in-game form is ignored): a look inside the plug-in, or an SQL
 // statement run as written. Whoever may run it can read and change every
 // table, so its section's Access guards it. Fewer than two words: nothing.
 class Debug final : public ChatCommand {
  public:
+  static constexpr CommandSpec kSpec{
+      2,
+      "debug",
+      kWhereBoth,
+      CommandSide::Ignored,
+      CommandSide::Own,
+      kNeedsAccess,
+      0,
+      0,
+      "channels|memory|databasetest|commands|worker|irc|<SQL statement>"};
+
   // Unload: a database test still running ends before the heap does.
   ~Debug() override { StopDatabaseSpeedTest(); }
 
@@ -96,11 +112,14 @@ class Debug final : public ChatCommand {
       IrcPrivmsg(channel, "A database test is running.");
   }
 
-  // The words from 1 on, run unchanged: several statements all run.
+  // The words from 1 on, run unchanged: several statements all run. The
+  // rows shown are bounded (a large result would fill the heap), and no
+  // other file can be attached.
   static void Sql(PtrArray* words, const char* channel) {
     HeapText statement(JoinTokensFrom(words, 1));
     DbResult rows{nullptr, 0, 0};
-    if (char* error = DbQuery(&rows, "%s", statement.Get())) {
+    int leftOut = 0;
+    if (char* error = DbQueryOperator(&rows, statement.Get(), kDebugRows, kDebugBytes, &leftOut)) {
       IrcSendRaw("PRIVMSG %s :\x03%dSqlite Error:\x03 %s\n", channel, 4, error);
       BroxFree(error);
       return;
@@ -114,11 +133,20 @@ class Debug final : public ChatCommand {
       }
     }
     DbFreeResult(&rows);
+    if (leftOut > 0)
+      IrcSendRaw("PRIVMSG %s :%d more row%s left out.\n", channel, leftOut,
+                 leftOut == 1 ? " was" : "s were");
   }
 };
 
 // IRC only: "msg (<nick>) <text>" to every player.
 class Message final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      1, "message", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kNeedsAccess,
+      1, 1,         "<text>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
     const ChannelMember* speaker = actor.Speaker();
@@ -128,6 +156,12 @@ class Message final : public SharedCommand {
 };
 
 class FDS final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      9, "fds", kWhereBoth,         CommandSide::Own, CommandSide::Own, kNeedsAccess,
+      1, 1,     "<console command>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
     if (actor.Console("%s", text.Get())) actor.Reply("Console command sent.");
@@ -139,6 +173,11 @@ class FDS final : public SharedCommand {
 // IrcLock itself, so the in-game form holds it for the send, and the IRC form
 // (inside the drain) already does.
 class Raw final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      52, "raw", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<IRC line>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     HeapText text(ReplaceAll(actor.JoinFrom(1), ":colour:", "\x03"));
     IrcSendRaw("%s\n", text.Get());
@@ -147,10 +186,20 @@ class Raw final : public SharedCommand {
 };
 
 class Gameover final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      22, "gameover", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 0, 0, ""};
+
+ private:
   void Run(const CommandActor&) override { SendConsoleCommand("gameover"); }
 };
 
 class Restart final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      23, "restart", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     SendConsoleCommand("restart");
     actor.Reply("Restarting");
@@ -160,6 +209,11 @@ class Restart final : public SharedCommand {
 // The reply is sent before the host acts on "quit": the host runs console
 // commands as they come, but stops only when the current call returns.
 class Quit final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      24, "quit", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     SendConsoleCommand("quit");
     actor.Reply("Quitting");
@@ -171,6 +225,11 @@ void RehashReply(const char* text, void* context) {
 }
 
 class Rehash_ final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      51, "rehash", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     Rehash(RehashReply, const_cast<CommandActor*>(&actor));
   }
@@ -191,6 +250,11 @@ bool g_SavedB = false;
 bool g_Stopped = false;  // between a Stop and the next Start
 
 class Stop final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      53, "stop", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     GameRunning = 0;
     if (g_Stopped) return actor.Reply("The game is already stopped.");
@@ -207,6 +271,11 @@ class Stop final : public SharedCommand {
 };
 
 class Start final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      54, "start", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     GameRunning = 1;
     if (!g_Stopped) return actor.Reply("The game is not stopped.");
@@ -222,6 +291,12 @@ class Start final : public SharedCommand {
 // holds the text (ASCII case ignored). The host goes to slot CurrentMapIndex
 // + 1 at the end of the map, so the index is set to the slot before it.
 class SetNextMap final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      48, "setnextmap", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1,
+      1,  "<map>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const GameInfo* info = GameHost::GetGameInfo();
     const char* wanted = actor.Word(1);
@@ -254,6 +329,12 @@ bool IsModeratorKey(const char* key) {
 }
 
 class Edit final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      13,           "edit", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own,
+      kNeedsAccess, 3,      3,         "<section> <key> <value>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const char* section = actor.Word(1);
     const char* key = actor.Word(2);
@@ -281,6 +362,12 @@ constexpr size_t kDefenceValueChars = 255;
 // In game only: the caller's position joins this map's defence list, which
 // the next load of the map builds.
 class Save final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      7, "save", kWhereGame, CommandSide::Own, CommandSide::NotAvailable, kNeedsAccess,
+      1, 1,      "nod|gdi"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const bool nod = strcasecmp(actor.Word(1), "nod") == 0;
     const char* key = nod ? "NodDefence" : "GDIDefence";
@@ -328,6 +415,12 @@ int ParseLimit(const char* word) {
 }
 
 class VehicleLimit final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      30, "vehiclelimit", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 0,
+      0,  "[0-255]"};
+
+ private:
   void Run(const CommandActor& actor) override {
     if (actor.Arguments() < 1)
       return actor.Reply("Vehicle limit is: %d", GameHost::GetVehicleLimit());
@@ -339,6 +432,12 @@ class VehicleLimit final : public SharedCommand {
 };
 
 class MineLimit final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      31,           "minelimit", kWhereBoth, CommandSide::Own, CommandSide::Own,
+      kNeedsAccess, 0,           0,          "[0-255]"};
+
+ private:
   void Run(const CommandActor& actor) override {
     // The host keeps the mine limit in one byte.
     if (actor.Arguments() < 1)
@@ -350,6 +449,12 @@ class MineLimit final : public SharedCommand {
 };
 
 class AdminMessage final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      32, "adminmessage", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1,
+      1,  "<text>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     HeapText text(actor.JoinFrom(1));
     if (actor.Console("amsg %s", text.Get())) actor.Reply("Admin message sent.");
@@ -357,6 +462,12 @@ class AdminMessage final : public SharedCommand {
 };
 
 class PlayerAdminMessage final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      34, "playeradminmessage", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 2,
+      2,  "<player> <text>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     const int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -365,28 +476,14 @@ class PlayerAdminMessage final : public SharedCommand {
   }
 };
 
-// clang-format off
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"message", CreateCommand<Message>, 1, 1},
-    {"debug", CreateCommand<Debug>, 0, 0},
-    {"save", CreateCommand<Save>, 1, 1},
-    {"fds", CreateCommand<FDS>, 1, 1},
-    {"edit", CreateCommand<Edit>, 3, 3},
-    {"gameover", CreateCommand<Gameover>, 0, 0},
-    {"restart", CreateCommand<Restart>, 0, 0},
-    {"quit", CreateCommand<Quit>, 0, 0},
-    {"vehiclelimit", CreateCommand<VehicleLimit>, 0, 0},
-    {"minelimit", CreateCommand<MineLimit>, 0, 0},
-    {"adminmessage", CreateCommand<AdminMessage>, 1, 1},
-    {"playeradminmessage", CreateCommand<PlayerAdminMessage>, 2, 2},
-    {"setnextmap", CreateCommand<SetNextMap>, 1, 1},
-    {"rehash", CreateCommand<Rehash_>, 0, 0},
-    {"raw", CreateCommand<Raw>, 1, 1},
-    {"stop", CreateCommand<Stop>, 0, 0},
-    {"start", CreateCommand<Start>, 0, 0},
+    Registered<Message>(),    Registered<Debug>(),        Registered<Save>(),
+    Registered<FDS>(),        Registered<Edit>(),         Registered<Gameover>(),
+    Registered<Restart>(),    Registered<Quit>(),         Registered<VehicleLimit>(),
+    Registered<MineLimit>(),  Registered<AdminMessage>(), Registered<PlayerAdminMessage>(),
+    Registered<SetNextMap>(), Registered<Rehash_>(),      Registered<Raw>(),
+    Registered<Stop>(),       Registered<Start>(),
 };
-// clang-format on
 
 }  // namespace
 

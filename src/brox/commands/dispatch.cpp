@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "commands/command.h"
+#include "commands/helpers.h"
 #include "commands/registry.h"
 #include "host/console.h"
 #include "host/game_host.h"
@@ -20,14 +21,8 @@
 namespace brox {
 namespace {
 
-
 // IRC name colour of a player: 4 for team 0 (Nod), 8 otherwise.
 int NameColour(int playerId) { return GameHost::GetPlayerTeam(playerId) == 0 ? 4 : 8; }
-
-const wchar_t* HostName(int playerId) {
-  const wchar_t* name = GameHost::GetPlayerName(playerId);
-  return name ? name : L"None";
-}
 
 // The access character as the relay shows it: empty for no access.
 void AccessText(const PlayerRecord* record, char (&out)[2]) {

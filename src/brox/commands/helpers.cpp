@@ -69,6 +69,11 @@ int FindPlayerByExactName(const char* text) {
   return search.exact;
 }
 
+const wchar_t* HostName(int playerId) {
+  const wchar_t* name = GameHost::GetPlayerName(playerId);
+  return name ? name : L"None";
+}
+
 char* GetObjectDisplayName(GameObject* object) {
   const char* translated = GameHost::GetTranslatedPresetName(object);
   if (IsTranslated(translated)) return HeapStrDup(translated);

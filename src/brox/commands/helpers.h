@@ -23,6 +23,10 @@ int FindPlayerByName(const char* text);
 // kNoPlayer.
 int FindPlayerByExactName(const char* text);
 
+// The host's name of player `playerId`, "None" when the host has no such
+// player. Owned by the host.
+const wchar_t* HostName(int playerId);
+
 // Display name of a game object or preset: the host's translated name, else
 // the preset's value in section "Translated_Preset" of the host's settings
 // INI, else null. New heap text (BroxFree). A null preset name gives "None".

@@ -88,6 +88,11 @@ void SortForHelp(PtrArray* triggers) {
 
 // The commands the caller may use on his side, by their first triggers.
 class Help final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      5, "help", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     if (actor.InGame()) {
       PlayerRecord* record = actor.Record();
@@ -137,6 +142,11 @@ std::string MapName(const GameInfo* info, int index) {
 }
 
 class Rotation final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      37, "rotation", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     const GameInfo* info = GameHost::GetGameInfo();
     if (!info) return;
@@ -153,6 +163,11 @@ class Rotation final : public SharedCommand {
 };
 
 class Nextmap final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      38, "nextmap", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     const GameInfo* info = GameHost::GetGameInfo();
     if (!info) return;
@@ -163,6 +178,11 @@ class Nextmap final : public SharedCommand {
 };
 
 class Ping final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      61, "ping", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     if (actor.InGame()) {
       actor.Reply("Your ping is: %ld",
@@ -188,6 +208,11 @@ class Ping final : public SharedCommand {
 // The owner and title texts of the host's game record and the plug-in's
 // uptime.
 class Server final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      56, "server", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     const GameInfo* info = GameHost::GetGameInfo();
     std::wstring owner =
@@ -221,6 +246,12 @@ std::string JoinMessage(const char* nick) {
 }
 
 class Viewjoin final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      59,           "viewjoin", kWhereBoth, CommandSide::Own, CommandSide::Own,
+      kNeedsAccess, 0,          1,          "[<nick>]"};
+
+ private:
   void Run(const CommandActor& actor) override {
     if (actor.InGame()) {
       PlayerRecord* record = actor.Record();
@@ -242,12 +273,22 @@ class Viewjoin final : public SharedCommand {
 };
 
 class Version final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      21, "version", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     actor.Reply("Brox version %s written by Marlo.", kVersion);
   }
 };
 
 class Time final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      60, "time", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -259,6 +300,11 @@ class Time final : public SharedCommand {
 
 // Said to every player in game, from either side; IRC gets no answer.
 class Rules final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      45, "rules", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor&) override {
     SendConsoleCommand("msg %s", g_MainSettings.Rules);
     SendConsoleCommand("msg Map rules: %s", g_MainSettings.MapRules);
@@ -266,24 +312,19 @@ class Rules final : public SharedCommand {
 };
 
 class Website_ final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      57, "website", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override { actor.Reply("%s", g_MainSettings.Website); }
 };
 
-// clang-format off
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"help", CreateCommand<Help>, 0, 0},
-    {"version", CreateCommand<Version>, 0, 0},
-    {"rotation", CreateCommand<Rotation>, 0, 0},
-    {"nextmap", CreateCommand<Nextmap>, 0, 0},
-    {"rules", CreateCommand<Rules>, 0, 0},
-    {"server", CreateCommand<Server>, 0, 0},
-    {"website", CreateCommand<Website_>, 0, 0},
-    {"viewjoin", CreateCommand<Viewjoin>, 0, 1},
-    {"time", CreateCommand<Time>, 0, 0},
-    {"ping", CreateCommand<Ping>, 0, 0},
+    Registered<Help>(),  Registered<Version>(), Registered<Rotation>(), Registered<Nextmap>(),
+    Registered<Rules>(), Registered<Server>(),  Registered<Website_>(), Registered<Viewjoin>(),
+    Registered<Time>(),  Registered<Ping>(),
 };
-// clang-format on
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "commands/actor.h"
 #include "commands/amounts.h"
 #include "commands/families.h"
+#include "commands/helpers.h"
 #include "commands/registry.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
@@ -28,11 +29,6 @@ constexpr size_t kNameBytes = 160;
 constexpr long long kMinBandwidth = 1;
 constexpr long long kMaxBandwidth = 1000000;
 
-const wchar_t* HostName(int id) {
-  const wchar_t* name = GameHost::GetPlayerName(id);
-  return name ? name : L"None";
-}
-
 // The vehicle the player's soldier sits in, or null (also without a soldier).
 GameObject* VehicleOf(int id) {
   GameObject* soldier = GameHost::GetPlayerObject(id);
@@ -40,6 +36,12 @@ GameObject* VehicleOf(int id) {
 }
 
 class ForceTeamChange final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      28, "forceteamchange", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1,
+      1,  "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget();
     if (target < 0) return;
@@ -59,6 +61,12 @@ class ForceTeamChange final : public SharedCommand {
 // Shows the target's bandwidth, ping and kbps, or sets his bandwidth; the
 // host decides what a bandwidth means, so no range is checked.
 class Bandwidth final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      29,           "bandwidth", kWhereBoth, CommandSide::Own, CommandSide::Own,
+      kNeedsAccess, 1,           1,          "<player> [bps]"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget();
     if (target < 0) return;
@@ -82,6 +90,11 @@ class Bandwidth final : public SharedCommand {
 };
 
 class Eject final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      35, "eject", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget();
     if (target < 0) return;
@@ -92,6 +105,12 @@ class Eject final : public SharedCommand {
 };
 
 class Refund final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      39,           "refund", kWhereBoth, CommandSide::Own,   CommandSide::Own,
+      kNeedsAccess, 2,        2,          "<player> <amount>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget();
     if (target < 0) return;
@@ -107,6 +126,12 @@ class Refund final : public SharedCommand {
 };
 
 class DestroyVehicle final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      40, "destroyvehicle", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1,
+      1,  "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget();
     if (target < 0) return;
@@ -122,6 +147,11 @@ class DestroyVehicle final : public SharedCommand {
 };
 
 class Zero final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      55, "zero", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget();
     if (target < 0) return;
@@ -145,6 +175,11 @@ class Zero final : public SharedCommand {
 
 // Both messages go first; nothing checks that anything was placed.
 class Disarm final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      65, "disarm", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget();
     if (target < 0) return;
@@ -158,18 +193,21 @@ class Disarm final : public SharedCommand {
 
 // Registered for its trigger only: in game the line is swallowed without a
 // word (the table row's Ignored side), on IRC the "not available" reply.
-class Spectate final : public ChatCommand {};
+class Spectate final : public ChatCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      33, "spectate", kWhereBoth, CommandSide::Ignored, CommandSide::NotAvailable, kOpen, 0, 0, ""};
+};
 
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"forceteamchange", CreateCommand<ForceTeamChange>, 1, 1},
-    {"bandwidth", CreateCommand<Bandwidth>, 1, 1},
-    {"spectate", CreateCommand<Spectate>, 0, 0},
-    {"eject", CreateCommand<Eject>, 1, 1},
-    {"refund", CreateCommand<Refund>, 2, 2},
-    {"destroyvehicle", CreateCommand<DestroyVehicle>, 1, 1},
-    {"zero", CreateCommand<Zero>, 1, 1},
-    {"disarm", CreateCommand<Disarm>, 1, 1},
+    Registered<ForceTeamChange>(),
+    Registered<Bandwidth>(),
+    Registered<Spectate>(),
+    Registered<Eject>(),
+    Registered<Refund>(),
+    Registered<DestroyVehicle>(),
+    Registered<Zero>(),
+    Registered<Disarm>(),
 };
 
 }  // namespace

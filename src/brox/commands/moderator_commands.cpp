@@ -49,6 +49,11 @@ void SendRefusal(int id, const char* nick, const char* channel, const char* comm
 // it) and every Moderators entry of his nick. Lookups here are exact, letter
 // case included.
 class Auth final : public ChatCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      6, "auth", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void HandleIrc(IrcConnection*, ChannelMember* speaker, const char* channel,
                  IrcCommandContext* context) override {
     const char* nick = speaker->Nick;
@@ -91,6 +96,12 @@ PlayerRecord* TargetRecord(const CommandActor& actor, int* target) {
 }
 
 class AddTempModerator final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      42, "addtempmoderator", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1,
+      1,  "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target;
     PlayerRecord* record = TargetRecord(actor, &target);
@@ -103,6 +114,18 @@ class AddTempModerator final : public SharedCommand {
 };
 
 class DeleteTempModerator final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{41,
+                                     "deletetempmoderator",
+                                     kWhereBoth,
+                                     CommandSide::Own,
+                                     CommandSide::Own,
+                                     kNeedsAccess,
+                                     1,
+                                     1,
+                                     "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target;
     PlayerRecord* record = TargetRecord(actor, &target);
@@ -119,6 +142,11 @@ class DeleteTempModerator final : public SharedCommand {
 // The players in the game who hold access. In game every player is told (a
 // console announcement); on IRC the channel.
 class ShowMods final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      14, "showmods", kWhereBoth, CommandSide::Own, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     auto send = [&](const std::string& line) {
       if (actor.InGame())
@@ -146,6 +174,11 @@ class ShowMods final : public SharedCommand {
 };
 
 class ModList final : public ChatCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      44, "modlist", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void HandleIrc(IrcConnection*, ChannelMember*, const char* channel, IrcCommandContext*) override {
     if (ModeratorCount() == 0) return IrcPrivmsg(channel, "No moderators found.");
     for (int i = 0; i < ModeratorCount(); ++i) {
@@ -157,12 +190,11 @@ class ModList final : public ChatCommand {
 };
 
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"auth", CreateCommand<Auth>, 0, 0},
-    {"showmods", CreateCommand<ShowMods>, 0, 0},
-    {"deletetempmoderator", CreateCommand<DeleteTempModerator>, 1, 1},
-    {"addtempmoderator", CreateCommand<AddTempModerator>, 1, 1},
-    {"modlist", CreateCommand<ModList>, 0, 0},
+    Registered<Auth>(),
+    Registered<ShowMods>(),
+    Registered<DeleteTempModerator>(),
+    Registered<AddTempModerator>(),
+    Registered<ModList>(),
 };
 
 }  // namespace

@@ -211,6 +211,10 @@ void Enqueue(const CommandActor& actor, Step::Kind what, Fill fill) {
 
 class NodeBan final : public SharedCommand {
  public:
+  static constexpr CommandSpec kSpec{
+      67,           "nodeban", kWhereBoth, CommandSide::Own,   CommandSide::Own,
+      kNeedsAccess, 1,         1,          "<player> [reason]"};
+
   // A new registry starts with no steps: searches of an earlier one were
   // dropped with the worker.
   NodeBan() { g_Steps = StepQueue{}; }
@@ -261,6 +265,12 @@ void FindDone(const void* context, DbResult* rows, const char* error) {
 }
 
 class FindNodeBan final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      68, "findnodeban", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kNeedsAccess, 1,
+      1,  "<text>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     Enqueue(actor, Step::kFind,
             [&](Step* step) { CopyCut(step->Text, sizeof step->Text, actor.Word(1)); });
@@ -314,6 +324,18 @@ void DeleteDone(const void* context, DbResult* rows, const char* error) {
 }
 
 class DeleteNodeBan final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{69,
+                                     "deletenodeban",
+                                     kWhereBoth,
+                                     CommandSide::Own,
+                                     CommandSide::Own,
+                                     kNeedsAccess,
+                                     1,
+                                     1,
+                                     "<number, part of a nick or whole node>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     Enqueue(actor, Step::kDelete,
             [&](Step* step) { CopyCut(step->Text, sizeof step->Text, actor.Word(1)); });
@@ -321,10 +343,9 @@ class DeleteNodeBan final : public SharedCommand {
 };
 
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"nodeban", CreateCommand<NodeBan>, 1, 1},
-    {"findnodeban", CreateCommand<FindNodeBan>, 1, 1},
-    {"deletenodeban", CreateCommand<DeleteNodeBan>, 1, 1},
+    Registered<NodeBan>(),
+    Registered<FindNodeBan>(),
+    Registered<DeleteNodeBan>(),
 };
 
 }  // namespace

@@ -20,125 +20,62 @@ PtrArray* CommandRegistry = nullptr;
 
 namespace {
 
-using S = CommandSide;
-
-// Registration order is the order dispatch tries the commands, so two
-// commands sharing a trigger resolve by it. Rows keep their designed places;
-// a family's rows are added with the family.
-const CommandRow kCommandTable[] = {
-    {"message", "Message", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
-    {"debug", "Debug", kWhereBoth, S::Ignored, S::Own, kGuarded},
-    {"gameinfo", "Gameinfo", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"ban", "Ban", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"help", "Help", kWhereBoth, S::Own, S::Own, kOpen},
-    {"auth", "Auth", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"save", "Save", kWhereGame, S::Own, S::NotAvailable, kGuarded},
-    {"setjoin", "Setjoin", kWhereGame, S::Own, S::NotAvailable, kOpen},
-    {"fds", "FDS", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"boot", "Boot", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"unban", "Unban", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"logsearch", "Logsearch", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
-    {"edit", "Edit", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
-    {"showmods", "ShowMods", kWhereBoth, S::Own, S::Own, kOpen},
-    {"listplayers", "ListPlayers", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"mute", "Mute", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"killme", "Killme", kWhereGame, S::Own, S::NotAvailable, kOpen},
-    {"kill", "Kill", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"block", "Block", kWhereIrc, S::Own, S::Own, kGuarded},
-    {"unblock", "Unblock", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"version", "Version", kWhereBoth, S::Own, S::Own, kOpen},
-    {"gameover", "Gameover", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"restart", "Restart", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"quit", "Quit", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"allow", "Allow", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"buildings", "Buildings", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"vehicles", "Vehicles", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"forceteamchange", "ForceTeamChange", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"bandwidth", "Bandwidth", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"vehiclelimit", "VehicleLimit", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"minelimit", "MineLimit", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"adminmessage", "AdminMessage", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"spectate", "Spectate", kWhereBoth, S::Ignored, S::NotAvailable, kOpen},
-    {"playeradminmessage", "PlayerAdminMessage", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"eject", "Eject", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"stats", "Stats", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"rotation", "Rotation", kWhereBoth, S::Own, S::Own, kOpen},
-    {"nextmap", "Nextmap", kWhereBoth, S::Own, S::Own, kOpen},
-    {"refund", "Refund", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"destroyvehicle", "DestroyVehicle", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"deletetempmoderator", "DeleteTempModerator", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"addtempmoderator", "AddTempModerator", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"playerinfo", "PlayerInfo", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"modlist", "ModList", kWhereIrc, S::NotAvailable, S::Own, kOpen},
-    {"rules", "Rules", kWhereBoth, S::Own, S::Own, kOpen},
-    {"shun", "Shun", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"unshun", "Unshun", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"setnextmap", "SetNextMap", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"banlog", "Banlog", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
-    {"donate", "Donate", kWhereGame, S::Own, S::NotAvailable, kOpen},
-    {"rehash", "Rehash", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"raw", "Raw", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"stop", "Stop", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"start", "Start", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"zero", "Zero", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"server", "Server", kWhereBoth, S::Own, S::Own, kOpen},
-    {"website", "Website_", kWhereBoth, S::Own, S::Own, kOpen},
-    {"page", "Page", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"viewjoin", "Viewjoin", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"time", "Time", kWhereBoth, S::Own, S::Own, kOpen},
-    {"ping", "Ping", kWhereBoth, S::Own, S::Own, kOpen},
-    {"tdonate", "Tdonate", kWhereGame, S::Own, S::NotAvailable, kOpen},
-    {"setcolour", "SetColour", kWhereGame, S::Own, S::NotAvailable, kOpen},
-    {"setsound", "SetSound", kWhereGame, S::Own, S::NotAvailable, kOpen},
-    {"disarm", "Disarm", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"requestteamchange", "RequestTeamChange", kWhereGame, S::Own, S::NotAvailable, kOpen},
-    {"nodeban", "NodeBan", kWhereBoth, S::Own, S::Own, kGuarded},
-    {"findnodeban", "FindNodeBan", kWhereIrc, S::NotAvailable, S::Own, kGuarded},
-    {"deletenodeban", "DeleteNodeBan", kWhereBoth, S::Own, S::Own, kGuarded},
-};
-
 const CommandFamily* const kFamilies[] = {
     &kInformationCommands, &kModeratorCommands,    &kReportCommands,
     &kRestrictionCommands, &kInterventionCommands, &kSelfServiceCommands,
     &kBanCommands,         &kNodeBanCommands,      &kControlCommands,
 };
 
+// Room for every command of every family.
+constexpr int kMaxCommands = 128;
+
+// Every family's entries, by their specs' places in the registration order.
+struct Table {
+  const CommandEntry* entries[kMaxCommands];
+  const CommandSpec* specs[kMaxCommands];
+  int count = 0;
+};
+
+[[noreturn]] void TableError(const char* name, int place, const char* what) {
+  char text[192];
+  std::snprintf(text, sizeof text, "Command \"%s\" (place %d) %s", name, place, what);
+  FatalError(text);
+}
+
+// Places each entry at its Order; a place out of range, taken twice or left
+// empty, or a name used twice, is fatal.
+Table BuildTable() {
+  Table table;
+  for (const CommandFamily* family : kFamilies) table.count += family->Count;
+  if (table.count > kMaxCommands) TableError("", table.count, "is past the room for commands");
+  for (int i = 0; i < table.count; ++i) table.entries[i] = nullptr;
+  for (const CommandFamily* family : kFamilies) {
+    for (int i = 0; i < family->Count; ++i) {
+      const CommandEntry& entry = family->Entries[i];
+      const int at = entry.Spec->Order - 1;
+      if (at < 0 || at >= table.count)
+        TableError(entry.Spec->Name, entry.Spec->Order, "is outside the registration order");
+      if (table.entries[at])
+        TableError(entry.Spec->Name, entry.Spec->Order, "has a place another command has");
+      table.entries[at] = &entry;
+    }
+  }
+  for (int i = 0; i < table.count; ++i) {
+    table.specs[i] = table.entries[i]->Spec;
+    for (int j = 0; j < i; ++j)
+      if (std::strcmp(table.specs[j]->Name, table.specs[i]->Name) == 0)
+        TableError(table.specs[i]->Name, i + 1, "is a name another command has");
+  }
+  return table;
+}
+
+const Table& SortedTable() {
+  static const Table table = BuildTable();
+  return table;
+}
+
 constexpr int kTriggerBytes = 256;
 constexpr int kAccessBytes = 32;
-
-const CommandEntry* FindEntry(const char* name) {
-  const CommandEntry* found = nullptr;
-  for (const CommandFamily* family : kFamilies) {
-    for (int i = 0; i < family->Count; ++i) {
-      if (std::strcmp(family->Entries[i].Name, name) != 0) continue;
-      if (found) {
-        char text[160];
-        std::snprintf(text, sizeof text, "Command \"%s\" is offered by two families", name);
-        FatalError(text);
-      }
-      found = &family->Entries[i];
-    }
-  }
-  return found;
-}
-
-// Every family entry must be used by exactly one row: an entry without a row
-// would be a command nobody can run.
-void CheckEveryEntryHasARow() {
-  for (const CommandFamily* family : kFamilies) {
-    for (int i = 0; i < family->Count; ++i) {
-      int rows = 0;
-      for (const CommandRow& row : kCommandTable)
-        if (std::strcmp(row.Name, family->Entries[i].Name) == 0) ++rows;
-      if (rows != 1) {
-        char text[160];
-        std::snprintf(text, sizeof text, "Command \"%s\" has %d rows in the command table",
-                      family->Entries[i].Name, rows);
-        FatalError(text);
-      }
-    }
-  }
-}
 
 void DestroyCommand(ChatCommand* command) {
   command->~ChatCommand();
@@ -147,41 +84,39 @@ void DestroyCommand(ChatCommand* command) {
 
 }  // namespace
 
-const CommandRow* CommandTable(int* count) {
-  *count = static_cast<int>(sizeof(kCommandTable) / sizeof(kCommandTable[0]));
-  return kCommandTable;
+const CommandSpec* const* CommandTable(int* count) {
+  const Table& table = SortedTable();
+  *count = table.count;
+  return table.specs;
 }
 
 void RegisterCommands() {
   if (!CommandRegistry) CommandRegistry = PtrArrayCreate();
-  CheckEveryEntryHasARow();
-  for (const CommandRow& row : kCommandTable) {
-    const CommandEntry* entry = FindEntry(row.Name);
-    if (!entry) {
-      char text[160];
-      std::snprintf(text, sizeof text, "Command \"%s\" (%s) has no implementation", row.Name,
-                    row.Class);
-      FatalError(text);
-    }
-    ChatCommand* command = entry->Create();
-    command->GameSide = row.Game;
-    command->IrcSide = row.Irc;
-    command->GameArguments = entry->GameArguments;
-    command->IrcArguments = entry->IrcArguments;
-    LoadCommand(command, row.Name, row.Where);
+  const Table& table = SortedTable();
+  for (int i = 0; i < table.count; ++i) {
+    const CommandSpec& spec = *table.specs[i];
+    ChatCommand* command = table.entries[i]->Create();
+    command->GameSide = spec.Game;
+    command->IrcSide = spec.Irc;
+    command->GameArguments = spec.GameArguments;
+    command->IrcArguments = spec.IrcArguments;
+    command->Syntax = spec.Syntax;
+    LoadCommand(command, spec.Name, spec.Where);
   }
-  WarnOpenGuardedCommands();
+  WarnCommandsWithoutAccess();
   SetIrcCommandDispatch(DispatchIrcCommand);
 }
 
-void WarnOpenGuardedCommands() {
+void WarnCommandsWithoutAccess() {
   if (!CommandRegistry) return;
   for (int i = 0; i < CommandRegistry->count; ++i) {
     const auto* command = static_cast<const ChatCommand*>(CommandRegistry->items[i]);
-    const CommandRow* row = nullptr;
-    for (const CommandRow& candidate : kCommandTable)
-      if (std::strcmp(candidate.Name, command->Name) == 0) row = &candidate;
-    if (!row || !row->Guarded || command->Access != 0) continue;
+    int count = 0;
+    const CommandSpec* const* specs = CommandTable(&count);
+    const CommandSpec* spec = nullptr;
+    for (int s = 0; s < count; ++s)
+      if (std::strcmp(specs[s]->Name, command->Name) == 0) spec = specs[s];
+    if (!spec || !spec->NeedsAccess || command->Access != 0) continue;
     char triggers[kTriggerBytes] = "";
     size_t used = 0;
     for (int t = 0; t < command->Triggers->count && used + 1 < sizeof triggers; ++t) {
@@ -191,8 +126,8 @@ void WarnOpenGuardedCommands() {
       used += static_cast<size_t>(n);
     }
     // Where it runs for strangers: the sides with a handler of its own.
-    bool game = row->Game == CommandSide::Own;
-    bool irc = row->Irc == CommandSide::Own;
+    bool game = spec->Game == CommandSide::Own;
+    bool irc = spec->Irc == CommandSide::Own;
     const char* where = game && irc ? "in game or on IRC" : game ? "in game" : "on IRC";
     ConsolePrint("[Brox] Command \"%s\" (%s) has no Access: anybody %s can run it\n", command->Name,
                  triggers, where);

@@ -1,25 +1,24 @@
 // The command registry: every command object in registration order, with the
 // triggers and access read from its Brox.ini section at start-up.
 //
-// Adding a command family:
-//  1. One file, commands/<family>_commands.cpp, holds the family's classes
-//     and ends in its short table, a CommandFamily of {registered name,
-//     factory, game arguments, IRC arguments} entries (see
-//     information_commands.cpp). Commands that behave alike on both sides
-//     derive from SharedCommand and write one Run(const CommandActor&); the
-//     actor sends every reply, the usage reply (from the declared argument
-//     counts) and the not-found / ambiguous replies of FindTarget. Others
-//     derive from ChatCommand and override HandleGame and/or HandleIrc.
-//  2. One line declaring the family in commands/families.h and its entry in
-//     kFamilies (registry.cpp).
-//  3. Its rows in kCommandTable (registry.cpp), at their places in the
-//     designed registration order: name, class, Where, and which side has its
-//     own handler (Own), the "not available" reply (NotAvailable) or, in game
-//     only, none (Ignored), and whether it needs an Access (kGuarded) or may
-//     be open to everybody (kOpen). A row is added only with its working
-//     command.
-// Each row must find exactly one family entry of its name, and each entry
-// must be used by a row; start-up ends with a fatal error otherwise.
+// Adding a command:
+//  1. Its class, in the file of its family (commands/<family>_commands.cpp),
+//     with its spec beside it, `static constexpr CommandSpec kSpec{...}`
+//     (command.h): its place in the registration order, name, where Help
+//     lists it, its form on each side, whether it needs an Access, argument
+//     counts and syntax. Commands that behave alike on both sides derive
+//     from SharedCommand and write one Run(const CommandActor&); the actor
+//     sends every reply, the usage reply (from the spec's argument counts
+//     and syntax) and the not-found / ambiguous replies of FindTarget.
+//     Others derive from ChatCommand and override HandleGame and/or
+//     HandleIrc.
+//  2. Its line `Registered<Class>()` in the family's table at the end of the
+//     file. (A new family: one line in commands/families.h and one in
+//     kFamilies, registry.cpp.)
+//  3. Its section in config/Brox.ini and its entry in docs/COMMANDS.md, both
+//     checked against the spec by the tests.
+// The places in the order must be 1, 2, ... without gaps or repeats, and
+// names unique; start-up ends with a fatal error otherwise.
 //
 // Game thread only: built at start-up, read by dispatch, freed at unload.
 #pragma once
@@ -32,12 +31,11 @@
 
 namespace brox {
 
-// One command a family offers: `create` makes a new object of its class.
+// One command a family offers: its spec, and `Create`, which makes a new
+// object of its class.
 struct CommandEntry {
-  const char* Name;
+  const CommandSpec* Spec;
   ChatCommand* (*Create)();
-  int GameArguments;
-  int IrcArguments;
 };
 
 struct CommandFamily {
@@ -52,25 +50,15 @@ ChatCommand* CreateCommand() {
   return new (BroxAlloc(sizeof(T))) T();
 }
 
-// One row of the registration table.
-struct CommandRow {
-  const char* Name;   // registered name and Brox.ini section
-  const char* Class;  // the class that implements it (for readers and checks)
-  int Where;
-  CommandSide Game;
-  CommandSide Irc;
-  // kGuarded: the command changes the game, another player or the server,
-  // speaks to players in the server's name, or reads the database, so it
-  // must not be open to everybody; start-up warns when it has no Access.
-  // kOpen: it only shows public facts or changes the caller's own things.
-  bool Guarded;
-};
+// The family table's line of command class T (which declares T::kSpec).
+template <typename T>
+constexpr CommandEntry Registered() {
+  return {&T::kSpec, CreateCommand<T>};
+}
 
-constexpr bool kGuarded = true;
-constexpr bool kOpen = false;
-
-// The table in registration order; `count` receives its length.
-const CommandRow* CommandTable(int* count);
+// The specs of every family in registration order; `count` receives their
+// number. Checks the order (see above) the first time.
+const CommandSpec* const* CommandTable(int* count);
 
 // ChatCommand*, in registration order (the order dispatch tries them). Null
 // before RegisterCommands and after FreeCommands.
@@ -80,13 +68,14 @@ extern PtrArray* CommandRegistry;
 // registry, creates and loads every command of the table, and installs the IRC
 // command dispatcher. A row without a command, or a command section without
 // Trigger, ends the process through FatalError. Prints one console line for
-// every guarded command left without Access (see WarnOpenGuardedCommands).
+// every command that needs an Access and has none (see
+// WarnCommandsWithoutAccess).
 void RegisterCommands();
 // Prints "[Brox] Command \"<name>\" (<triggers>) has no Access: anybody
 // <where> can run it" (where: "in game or on IRC", "in game" or "on IRC", the
-// sides with a handler of their own) for every kGuarded row of the table
-// whose registered command has no Access. Needs the registry built.
-void WarnOpenGuardedCommands();
+// sides with a handler of their own) for every registered command whose spec
+// says kNeedsAccess and which has no Access. Needs the registry built.
+void WarnCommandsWithoutAccess();
 // Stores `name`, reads Trigger and Access from the section `name` of
 // config/Brox.ini, stores `where`, and appends `command` to the registry
 // (which takes ownership). A missing Trigger (or Brox.ini) is fatal:

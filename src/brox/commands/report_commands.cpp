@@ -66,7 +66,7 @@ class Report : public ChatCommand {
  public:
   void HandleIrc(IrcConnection*, ChannelMember* speaker, const char* channel,
                  IrcCommandContext* context) override {
-    Run(CommandActor::ForSpeaker(speaker, channel, context));
+    Run(CommandActor::ForSpeaker(speaker, channel, context, Syntax));
   }
 
  protected:
@@ -74,6 +74,11 @@ class Report : public ChatCommand {
 };
 
 class Gameinfo final : public Report {
+ public:
+  static constexpr CommandSpec kSpec{
+      3, "gameinfo", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     const GameInfo* info = GameHost::GetGameInfo();
     if (!info) return;
@@ -96,6 +101,11 @@ class Gameinfo final : public Report {
 };
 
 class ListPlayers final : public Report {
+ public:
+  static constexpr CommandSpec kSpec{
+      15, "listplayers", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     std::string line = "Players in-game:";
     bool listed = false;
@@ -151,6 +161,11 @@ void SendStatistics(const CommandActor& actor, const PlayerRecord* record, bool 
 }
 
 class PlayerInfo final : public Report {
+ public:
+  static constexpr CommandSpec kSpec{
+      43, "playerinfo", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     bool any = false;
     for (int id = 0; PlayerTable && id < kPlayerSlots; ++id) {
@@ -163,8 +178,13 @@ class PlayerInfo final : public Report {
 };
 
 class Stats final : public Report {
+ public:
+  static constexpr CommandSpec kSpec{
+      36, "stats", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
-    if (!actor.NeedArguments(1)) return;
+    if (!actor.NeedArguments(IrcArguments)) return;
     int target = actor.FindTarget(1);
     if (target < 0) return;
     const PlayerRecord* record = GetPlayerRecord(target);
@@ -180,6 +200,11 @@ double Percentage(float value, float maximum) {
 }
 
 class Buildings final : public Report {
+ public:
+  static constexpr CommandSpec kSpec{
+      26, "buildings", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     struct Lists {
       std::vector<std::string> gdi;
@@ -212,6 +237,11 @@ class Buildings final : public Report {
 constexpr int kDefenceKind = 4;
 
 class Vehicles final : public Report {
+ public:
+  static constexpr CommandSpec kSpec{
+      27, "vehicles", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     std::vector<std::string> list;
     GameHost::ForEachVehicle(
@@ -243,13 +273,8 @@ class Vehicles final : public Report {
 };
 
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"gameinfo", CreateCommand<Gameinfo>, 0, 0},
-    {"listplayers", CreateCommand<ListPlayers>, 0, 0},
-    {"buildings", CreateCommand<Buildings>, 0, 0},
-    {"vehicles", CreateCommand<Vehicles>, 0, 0},
-    {"stats", CreateCommand<Stats>, 0, 1},
-    {"playerinfo", CreateCommand<PlayerInfo>, 0, 0},
+    Registered<Gameinfo>(), Registered<ListPlayers>(), Registered<Buildings>(),
+    Registered<Vehicles>(), Registered<Stats>(),       Registered<PlayerInfo>(),
 };
 
 }  // namespace

@@ -25,6 +25,11 @@ struct Caller {
 };
 
 class Mute final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      16, "mute", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -44,6 +49,11 @@ class Mute final : public SharedCommand {
 };
 
 class Shun final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      46, "shun", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -58,6 +68,11 @@ class Shun final : public SharedCommand {
 };
 
 class Unshun final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      47, "unshun", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -92,6 +107,18 @@ void AppendList(char (&list)[kListBytes], const Category& category) {
 }
 
 class Block final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{19,
+                                     "block",
+                                     kWhereIrc,
+                                     CommandSide::Own,
+                                     CommandSide::Own,
+                                     kNeedsAccess,
+                                     2,
+                                     2,
+                                     "<player> beacon|character|vehicle ..."};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -128,6 +155,12 @@ class Block final : public SharedCommand {
 };
 
 class Unblock final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      20,           "unblock", kWhereBoth, CommandSide::Own, CommandSide::Own,
+      kNeedsAccess, 1,         1,          "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -146,6 +179,11 @@ class Unblock final : public SharedCommand {
 };
 
 class Kill final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      18, "kill", kWhereBoth, CommandSide::Own, CommandSide::Own, kNeedsAccess, 1, 1, "<player>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -159,6 +197,11 @@ class Kill final : public SharedCommand {
 };
 
 class Killme final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      17, "killme", kWhereGame, CommandSide::Own, CommandSide::NotAvailable, kOpen, 0, 0, ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     GameObject* soldier = GameHost::GetPlayerObject(actor.PlayerId());
     if (GameHost::IsValidObject(soldier) && !GameHost::HasScript(soldier, kKillScript))
@@ -167,11 +210,8 @@ class Killme final : public SharedCommand {
 };
 
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"mute", CreateCommand<Mute>, 1, 1},       {"killme", CreateCommand<Killme>, 0, 0},
-    {"kill", CreateCommand<Kill>, 1, 1},       {"block", CreateCommand<Block>, 2, 2},
-    {"unblock", CreateCommand<Unblock>, 1, 1}, {"shun", CreateCommand<Shun>, 1, 1},
-    {"unshun", CreateCommand<Unshun>, 1, 1},
+    Registered<Mute>(),    Registered<Killme>(), Registered<Kill>(),   Registered<Block>(),
+    Registered<Unblock>(), Registered<Shun>(),   Registered<Unshun>(),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands/actor.h"
 #include "commands/amounts.h"
 #include "commands/families.h"
+#include "commands/helpers.h"
 #include "commands/registry.h"
 #include "db/database.h"
 #include "host/game_host.h"
@@ -28,11 +29,6 @@ namespace {
 
 // One console command holds at most this many characters.
 constexpr size_t kConsoleChars = 255;
-
-const wchar_t* HostName(int id) {
-  const wchar_t* name = GameHost::GetPlayerName(id);
-  return name ? name : L"None";
-}
 
 void RunUpdate(const char* format, const char* value, const char* nick) {
   // Errors are printed by the database layer; the record changes all the same.
@@ -71,6 +67,11 @@ int CountTeamPlayers(int team) {
 }
 
 class Setjoin final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      8, "setjoin", kWhereGame, CommandSide::Own, CommandSide::NotAvailable, kOpen, 1, 0, "<text>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     PlayerRecord* record = actor.Record();
     if (!record) return actor.ReplyError("Internal error, please report.");
@@ -91,6 +92,12 @@ class Setjoin final : public SharedCommand {
 
 // The host resolves the name and shows the text; no reply.
 class Page final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      58,           "page", kWhereBoth, CommandSide::Own,    CommandSide::Own,
+      kNeedsAccess, 2,      2,          "<full name> <text>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     char* text = actor.JoinFrom(2);
     if (!text) return;
@@ -101,6 +108,12 @@ class Page final : public SharedCommand {
 };
 
 class SetColour final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      63,    "setcolour", kWhereGame, CommandSide::Own,  CommandSide::NotAvailable,
+      kOpen, 1,           0,          "<RRGGBB|default>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     PlayerRecord* record = actor.Record();
     if (!record) return actor.Reply("Internal error, please report.");
@@ -126,6 +139,12 @@ class SetColour final : public SharedCommand {
 };
 
 class SetSound final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      64,    "setsound", kWhereGame, CommandSide::Own,     CommandSide::NotAvailable,
+      kOpen, 1,          0,          "<file|none|default>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     PlayerRecord* record = actor.Record();
     if (!record) return actor.Reply("Internal error, please report.");
@@ -142,6 +161,12 @@ class SetSound final : public SharedCommand {
 };
 
 class Donate final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      50,    "donate", kWhereGame, CommandSide::Own,   CommandSide::NotAvailable,
+      kOpen, 2,        0,          "<player> <amount>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int target = actor.FindTarget(1);
     if (target < 0) return;
@@ -175,6 +200,12 @@ class Donate final : public SharedCommand {
 // remainder, and the part of counted players who cannot get a share, stays
 // with the caller.
 class Tdonate final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      62,    "tdonate", kWhereGame, CommandSide::Own, CommandSide::NotAvailable,
+      kOpen, 1,         0,          "<amount>"};
+
+ private:
   void Run(const CommandActor& actor) override {
     int caller = actor.PlayerId();
     const char* word = actor.Word(1);
@@ -250,6 +281,12 @@ bool IsQueued(const HeapList<int>& queue, int id) {
 // The first request waits in the queue; each later request swaps the caller
 // (to Nod) with the first waiting player (to GDI), who stays first.
 class RequestTeamChange final : public SharedCommand {
+ public:
+  static constexpr CommandSpec kSpec{
+      66, "requestteamchange", kWhereGame, CommandSide::Own, CommandSide::NotAvailable, kOpen, 0, 0,
+      ""};
+
+ private:
   void Run(const CommandActor& actor) override {
     int caller = actor.PlayerId();
     int team = GameHost::FindPlayer(caller) ? GameHost::GetPlayerTeam(caller) : -1;
@@ -275,14 +312,9 @@ class RequestTeamChange final : public SharedCommand {
 };
 
 const CommandEntry kEntries[] = {
-    // name, class factory, arguments in game, arguments on IRC
-    {"setjoin", CreateCommand<Setjoin>, 1, 0},
-    {"donate", CreateCommand<Donate>, 2, 0},
-    {"page", CreateCommand<Page>, 2, 2},
-    {"tdonate", CreateCommand<Tdonate>, 1, 0},
-    {"setcolour", CreateCommand<SetColour>, 1, 0},
-    {"setsound", CreateCommand<SetSound>, 1, 0},
-    {"requestteamchange", CreateCommand<RequestTeamChange>, 0, 0},
+    Registered<Setjoin>(),           Registered<Donate>(),    Registered<Page>(),
+    Registered<Tdonate>(),           Registered<SetColour>(), Registered<SetSound>(),
+    Registered<RequestTeamChange>(),
 };
 
 }  // namespace
