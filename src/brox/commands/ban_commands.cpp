@@ -13,6 +13,7 @@
 #include "commands/families.h"
 #include "db/background_query.h"
 #include "db/database.h"
+#include "db/searches.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "runtime/format.h"
@@ -165,9 +166,7 @@ void BanlogDone(const void* context, DbResult* rows, const char* error) {
 class Banlog final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
-    if (!DbQueryInBackground(BanlogDone, &later, sizeof later,
-                             "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;"))
-      actor.ReplyError("%s", kSearchesBusy);
+    if (!DbSearchBanLog(BanlogDone, &later, sizeof later)) actor.ReplyError("%s", kSearchesBusy);
   }
 };
 
@@ -198,9 +197,7 @@ void LogsearchDone(const void* context, DbResult* rows, const char* error) {
 class Logsearch final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
-    if (!DbQueryInBackground(LogsearchDone, &later, sizeof later,
-                             "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;",
-                             actor.Word(1)))
+    if (!DbSearchLog(LogsearchDone, &later, sizeof later, actor.Word(1)))
       actor.ReplyError("%s", kSearchesBusy);
   }
 };

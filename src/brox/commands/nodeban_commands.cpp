@@ -15,6 +15,7 @@
 #include "commands/families.h"
 #include "db/background_query.h"
 #include "db/database.h"
+#include "db/searches.h"
 #include "irc/outbound.h"
 #include "runtime/heap.h"
 
@@ -155,10 +156,7 @@ class FindNodeBan final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
     const char* text = actor.Word(1);
-    if (!DbQueryInBackground(
-            FindDone, &later, sizeof later,
-            "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", text,
-            text))
+    if (!DbSearchNodeBans(FindDone, &later, sizeof later, text))
       actor.ReplyError("%s", kSearchesBusy);
   }
 };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/searches.h"
 #include "host/console.h"
 #include "runtime/fatal.h"
 #include "runtime/format.h"
@@ -446,7 +447,16 @@ bool SchemaStillPending(bool print = true) {
   if (!g_Db) return false;
   int rc = ExecOwnCode(g_Db, "BEGIN IMMEDIATE;", print);
   if (rc == SQLITE_OK) {
+    // A database without its tables gets the search indexes with them (for
+    // an older one they are built off the game thread, see searches.h).
+    sqlite3_stmt* lookup = nullptr;
+    bool fresh = false;
+    if (sqlite3_prepare_v2(g_Db, "SELECT 1 FROM sqlite_master WHERE name IN ('Log', 'NodeBans');",
+                           -1, &lookup, nullptr) == SQLITE_OK)
+      fresh = sqlite3_step(lookup) == SQLITE_DONE;
+    sqlite3_finalize(lookup);
     rc = ExecOwnCode(g_Db, kSchema, print);
+    if (rc == SQLITE_OK && fresh && !MakeSearchIndexes(g_Db)) NoteError(sqlite3_errmsg(g_Db));
     if (rc == SQLITE_OK) rc = ExecOwnCode(g_Db, "COMMIT;", print);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
   }
@@ -1091,6 +1101,7 @@ bool DbOpen(const char* path) {
 }
 
 void DbClose() {
+  StopSearchIndexes();
   std::lock_guard<std::mutex> guard(g_DbLock);
   if (g_Db && g_KeptCount > 0) {
     g_TransactionDepth = 0;
@@ -1162,6 +1173,7 @@ const char* DbFilePath() {
 void StartDatabase() {
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();
+  StartSearchIndexes();
 }
 
 void DbEnsureSchema() {
