@@ -5,6 +5,7 @@
 #include "db/background_query.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -209,6 +210,59 @@ TEST_F(BackgroundQuery, ASearchOverTheTimeLimitIsStopped) {
   ASSERT_TRUE(AwaitAnswer(endless, std::chrono::milliseconds(kBackgroundQueryLimitMs + 3000)));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kBackgroundQueryLimitMs));
   EXPECT_EQ(endless.error, "the search took too long and was stopped");
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors of this process open on `file`.
+int OpenOn(const fs::path& file) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored)) {
+    std::error_code failed;
+    fs::path target = fs::read_symlink(entry.path(), failed);
+    if (!failed && target == file) ++count;
+  }
+  return count;
+}
+
+// The worker keeps one read-only connection from one query to the next, and
+// opens it again on the new file when the database was replaced.
+TEST_F(BackgroundQuery, TheWorkersConnectionStaysOpenAndFollowsAReplacedFile) {
+  const fs::path db = fs::path(DbFilePath());
+  const int own = OpenOn(db);
+  ASSERT_GE(own, 1);
+  BroxFree(DbQuery(nullptr, "INSERT INTO Log VALUES ('BAN', 'old file', 1);"));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Answer answer;
+    ASSERT_TRUE(Ask(&answer, "SELECT Action FROM Log;"));
+    ASSERT_TRUE(AwaitAnswer(answer, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(answer.rows, std::vector<std::string>{"Action=old file"});
+    EXPECT_EQ(OpenOn(db), own + 1);
+  }
+  // Another file put in its place (as an operator restores a copy).
+  const fs::path copy = dir_ / "copy.db";
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
+                           "INSERT INTO Log VALUES ('BAN', 'new file', 2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  fs::rename(copy, db);
+  testing::internal::CaptureStdout();
+  DbTick();  // the plug-in's connection opens the new file
+  testing::internal::GetCapturedStdout();
+  Answer answer;
+  ASSERT_TRUE(Ask(&answer, "SELECT Action FROM Log;"));
+  ASSERT_TRUE(AwaitAnswer(answer, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(answer.rows, std::vector<std::string>{"Action=new file"});
 }
 
 }  // namespace

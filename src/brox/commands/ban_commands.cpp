@@ -14,6 +14,7 @@
 #include "commands/helpers.h"
 #include "db/background_query.h"
 #include "db/database.h"
+#include "db/searches.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "runtime/format.h"
@@ -189,9 +190,7 @@ class Banlog final : public SharedCommand {
  private:
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
-    if (!DbQueryInBackground(BanlogDone, &later, sizeof later,
-                             "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;"))
-      actor.ReplyError("%s", kSearchesBusy);
+    if (!DbSearchBanLog(BanlogDone, &later, sizeof later)) actor.ReplyError("%s", kSearchesBusy);
   }
 };
 
@@ -228,9 +227,7 @@ class Logsearch final : public SharedCommand {
  private:
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
-    if (!DbQueryInBackground(LogsearchDone, &later, sizeof later,
-                             "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;",
-                             actor.Word(1)))
+    if (!DbSearchLog(LogsearchDone, &later, sizeof later, actor.Word(1)))
       actor.ReplyError("%s", kSearchesBusy);
   }
 };

@@ -125,7 +125,11 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   char* name = GameHost::WideToNarrow(wideName ? wideName : GameHost::GetPlayerName(id));
   const char* addressText = address ? address : "";
   const char* nameText = name ? name : "";
+  // The join's reads and writes go in one transaction: one commit, and the
+  // database file looked at once.
+  DbBegin();
   if (RefuseBanned(id, nameText, addressText)) {
+    DbCommit();
     clearVersion();
     GameHost::Free(address);
     GameHost::Free(name);
@@ -142,6 +146,7 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   GameHost::Free(address);
   GameHost::Free(name);
   PlayerRecord* record = CreatePlayerRecord(id);
+  DbCommit();
   if (record) {
     record->ScriptsVersion = version;
     clearVersion();
@@ -158,7 +163,9 @@ void PlayerLeave(int id) {
   IrcBroadcast('b', "%c%d%S %c3has left the game.", 3, PlayerColour(id),
                GameHost::GetPlayerName(id), 3);
   if (PlayerRecord* record = GetPlayerRecord(id)) {
+    DbBegin();  // the rank update's two writes, one commit
     UpdatePlayerRanks(record);
+    DbCommit();
     FreePlayerRecord(id);
   }
 }

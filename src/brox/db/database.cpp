@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/searches.h"
 #include "host/console.h"
 #include "runtime/fatal.h"
 #include "runtime/format.h"
@@ -478,12 +479,24 @@ bool SchemaStillPending(bool print = true) {
   if (!g_Db) return false;
   int rc = ExecOwnCode(g_Db, "BEGIN IMMEDIATE;", print);
   if (rc == SQLITE_OK) {
+    // A database without its tables gets the search indexes with them (for
+    // an older one they are built off the game thread, see searches.h).
+    sqlite3_stmt* lookup = nullptr;
+    bool fresh = false;
+    if (sqlite3_prepare_v2(g_Db, "SELECT 1 FROM sqlite_master WHERE name IN ('Log', 'NodeBans');",
+                           -1, &lookup, nullptr) == SQLITE_OK)
+      fresh = sqlite3_step(lookup) == SQLITE_DONE;
+    sqlite3_finalize(lookup);
     rc = ExecOwnCode(g_Db, kSchema, print);
+    if (rc == SQLITE_OK && fresh && !MakeSearchIndexes(g_Db)) NoteError(sqlite3_errmsg(g_Db));
     if (rc == SQLITE_OK) rc = ExecOwnCode(g_Db, "COMMIT;", print);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
   }
   return rc != SQLITE_OK && IsPassing(rc);
 }
+
+void FinalizeCache();
+void FreeCache();
 
 // Opens the file the path names now, in place of the moved one. The old
 // connection's log is first folded into the old file and emptied (SQLite
@@ -494,6 +507,7 @@ bool SchemaStillPending(bool print = true) {
 // When the new file cannot be opened there is no connection until a later
 // DbTick opens it; statements meanwhile fail as without a database.
 void Reopen() {
+  FinalizeCache();
   if (g_Db) {
     sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_close_v2(g_Db);
@@ -521,6 +535,7 @@ void Reopen() {
 }
 
 void CloseLocked() {
+  FreeCache();
   if (!g_Db) return;
   sqlite3_close_v2(g_Db);
   g_Db = nullptr;
@@ -601,6 +616,248 @@ char* RunText(const char* text, DbResult* result, const DbBan* ban = nullptr) {
     next = tail;
   }
   return nullptr;
+}
+
+// ---- statements prepared once (g_DbLock held) ----------------------------
+//
+// DbQuery's formats are mostly fixed texts whose values come in as '%q'
+// (a whole quoted text), %d or %lld: such a format is turned once into a
+// statement with parameters ("?"), prepared once and kept, and each call
+// binds its values. Parsing and planning a statement was most of a join's
+// cost. Any other format (%s, %Q, %w, a %q inside a longer quoted text such
+// as a LIKE pattern, several statements) takes the text path, as does a
+// null text value. A write kept through an outage keeps its full text, as
+// SQLite expands it with the bound values.
+
+enum class Bound : uint8_t { kText, kInt, kInt64, kIntText, kInt64Text };
+constexpr int kMaxBound = 16;
+constexpr int kCacheSlots = 64;
+
+struct CachedStatement {
+  const char* Format;  // the caller's format, for the quick look-up
+  char* FormatCopy;    // its text: a buffer used again for another format is told apart
+  bool Bindable;
+  int Count;
+  Bound Kinds[kMaxBound];
+  char* Sql;  // the statement with parameters
+  sqlite3_stmt* Statement;
+};
+
+CachedStatement g_Cache[kCacheSlots];
+
+void FreeCached(CachedStatement& entry) {
+  sqlite3_finalize(entry.Statement);
+  BroxFree(entry.FormatCopy);
+  BroxFree(entry.Sql);
+  entry = CachedStatement{};
+}
+
+// Before the connection closes or another one opens.
+void FinalizeCache() {
+  for (CachedStatement& entry : g_Cache)
+    if (entry.Statement) {
+      sqlite3_finalize(entry.Statement);
+      entry.Statement = nullptr;
+    }
+}
+
+void FreeCache() {
+  for (CachedStatement& entry : g_Cache) FreeCached(entry);
+}
+
+// Turns `format` into entry.Sql and entry.Kinds; false when it must take
+// the text path.
+bool Convert(const char* format, CachedStatement& entry) {
+  size_t length = std::strlen(format);
+  auto* sql = static_cast<char*>(BroxAlloc(length + 1));
+  size_t out = 0;
+  bool inLiteral = false;
+  size_t literalStart = 0;
+  for (size_t i = 0; i < length;) {
+    char c = format[i];
+    if (c == '\'') {
+      if (inLiteral && format[i + 1] == '\'') {  // a doubled quote inside a text
+        sql[out++] = '\'';
+        sql[out++] = '\'';
+        i += 2;
+        continue;
+      }
+      if (!inLiteral) literalStart = out;
+      inLiteral = !inLiteral;
+      sql[out++] = c;
+      ++i;
+      continue;
+    }
+    if (c != '%') {
+      sql[out++] = c;
+      ++i;
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      sql[out++] = '%';
+      i += 2;
+      continue;
+    }
+    Bound kind;
+    size_t used;
+    if (format[i + 1] == 'q') {
+      kind = Bound::kText;
+      used = 2;
+    } else if (format[i + 1] == 'd') {
+      kind = inLiteral ? Bound::kIntText : Bound::kInt;
+      used = 2;
+    } else if (std::strncmp(format + i + 1, "lld", 3) == 0) {
+      kind = inLiteral ? Bound::kInt64Text : Bound::kInt64;
+      used = 4;
+    } else {
+      BroxFree(sql);
+      return false;
+    }
+    if (entry.Count == kMaxBound) {
+      BroxFree(sql);
+      return false;
+    }
+    if (inLiteral) {
+      // Only a whole quoted text: '%q', '%d'.
+      if (literalStart + 1 != out || format[i + used] != '\'') {
+        BroxFree(sql);
+        return false;
+      }
+      out = literalStart;
+      used += 1;  // the closing quote
+      inLiteral = false;
+    } else if (kind == Bound::kText) {
+      BroxFree(sql);
+      return false;
+    }
+    sql[out++] = '?';
+    entry.Kinds[entry.Count++] = kind;
+    i += used;
+  }
+  sql[out] = '\0';
+  entry.Sql = sql;
+  return !inLiteral;
+}
+
+bool Blank(const char* text) {
+  for (; *text; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != ';')
+      return false;
+  return true;
+}
+
+CachedStatement& CacheEntry(const char* format) {
+  size_t slot = (reinterpret_cast<uintptr_t>(format) >> 3) % kCacheSlots;
+  CachedStatement& entry = g_Cache[slot];
+  if (entry.Format == format && entry.FormatCopy && std::strcmp(entry.FormatCopy, format) == 0)
+    return entry;
+  FreeCached(entry);
+  entry.Format = format;
+  entry.FormatCopy = HeapStrDup(format);
+  entry.Bindable = Convert(format, entry);
+  return entry;
+}
+
+// Keeps the statement's text with its bound values (see KeepLast).
+bool KeepExpanded(sqlite3_stmt* statement) {
+  char* text = sqlite3_expanded_sql(statement);
+  if (!text) FatalError(kOutOfMemoryText);
+  bool kept = KeepLast(text, std::strlen(text), nullptr);
+  sqlite3_free(text);
+  return kept;
+}
+
+// Runs `format` with `args` through its kept statement. False, with nothing
+// done, when the call must take the text path instead; else *error as
+// DbQuery returns it.
+bool RunCached(const char* format, va_list args, DbResult* result, char** error) {
+  if (!g_Db) return false;
+  CachedStatement& entry = CacheEntry(format);
+  if (!entry.Bindable) return false;
+  if (!entry.Statement) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(g_Db, entry.Sql, -1, SQLITE_PREPARE_PERSISTENT, &entry.Statement,
+                           &tail) != SQLITE_OK ||
+        !entry.Statement) {
+      // Reported by the text path (a missing table, an unreadable file).
+      sqlite3_finalize(entry.Statement);
+      entry.Statement = nullptr;
+      return false;
+    }
+    if (!Blank(tail)) {
+      sqlite3_finalize(entry.Statement);
+      entry.Statement = nullptr;
+      entry.Bindable = false;
+      return false;
+    }
+  }
+  sqlite3_stmt* statement = entry.Statement;
+  for (int i = 0; i < entry.Count; ++i) {
+    char number[24];
+    switch (entry.Kinds[i]) {
+      case Bound::kText: {
+        const char* text = va_arg(args, const char*);
+        if (!text) {
+          sqlite3_clear_bindings(statement);
+          return false;
+        }
+        sqlite3_bind_text(statement, i + 1, text, -1, SQLITE_STATIC);
+        break;
+      }
+      case Bound::kInt:
+        sqlite3_bind_int(statement, i + 1, va_arg(args, int));
+        break;
+      case Bound::kInt64:
+        sqlite3_bind_int64(statement, i + 1, va_arg(args, long long));
+        break;
+      case Bound::kIntText:
+        BroxFormat(number, sizeof number, "%d", va_arg(args, int));
+        sqlite3_bind_text(statement, i + 1, number, -1, SQLITE_TRANSIENT);
+        break;
+      case Bound::kInt64Text:
+        BroxFormat(number, sizeof number, "%lld", va_arg(args, long long));
+        sqlite3_bind_text(statement, i + 1, number, -1, SQLITE_TRANSIENT);
+        break;
+    }
+  }
+  t_LastKept = false;
+  *error = nullptr;
+  if (g_TransactionDepth == 0) CheckIdentity();
+  bool write = !sqlite3_stmt_readonly(statement);
+  if (write && WritesWait()) {
+    t_LastKept = true;
+    if (!KeepExpanded(statement))
+      *error = HeapStrDup(g_LastError[0] ? g_LastError : sqlite3_errstr(SQLITE_FULL));
+  } else {
+    int rc = StepAll(statement, result);
+    if (rc != SQLITE_DONE) {
+      char* message = HeapStrDup(sqlite3_errmsg(g_Db));
+      if (!write || !IsPassing(rc)) {
+        DbFreeResult(result);
+        ConsolePrint("Sqlite error: %s\n", message);
+        *error = message;
+      } else {
+        BroxFree(ReportError(message));
+        AfterPassingFailure(message);
+        BroxFree(message);
+        t_LastKept = true;
+        if (!KeepExpanded(statement)) {
+          DbFreeResult(result);
+          *error = HeapStrDup(g_LastError);
+        }
+      }
+    } else if (write && g_TransactionOpen && g_Journal.count < kMaxKeptWrites) {
+      char* text = sqlite3_expanded_sql(statement);
+      if (!text) FatalError(kOutOfMemoryText);
+      auto* made = static_cast<KeptWrite*>(BroxAlloc(sizeof(KeptWrite)));
+      *made = KeptWrite{HeapStrDup(text), 0, 0, false, nullptr};
+      sqlite3_free(text);
+      PtrArrayPush(&g_Journal, made);
+    }
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return true;
 }
 
 // Runs one kept text inside the replay transaction. A statement that fails
@@ -858,6 +1115,12 @@ void Report(const char* text) {
 }  // namespace
 
 bool DbOpen(const char* path) {
+  // SQLite's memory statistics put every allocation of the process behind
+  // one global mutex, which the worker's long searches then hold against the
+  // game thread. Nothing reads them. This must come before SQLite's first
+  // use in the process; later it is refused and changes nothing.
+  static std::once_flag statisticsOff;
+  std::call_once(statisticsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   DbClose();
   std::lock_guard<std::mutex> guard(g_DbLock);
   sqlite3* db = OpenConnection(path);
@@ -870,6 +1133,7 @@ bool DbOpen(const char* path) {
 }
 
 void DbClose() {
+  StopSearchIndexes();
   std::lock_guard<std::mutex> guard(g_DbLock);
   if (g_Db && g_KeptCount > 0) {
     g_TransactionDepth = 0;
@@ -941,6 +1205,7 @@ const char* DbFilePath() {
 void StartDatabase() {
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();
+  StartSearchIndexes();
 }
 
 void DbEnsureSchema() {
@@ -951,10 +1216,22 @@ void DbEnsureSchema() {
 char* DbQuery(DbResult* result, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  char* statement = sqlite3_vmprintf(format, args);
-  va_end(args);
-  if (!statement) FatalError(kOutOfMemoryText);
+  va_list again;
+  va_copy(again, args);
   char* error = nullptr;
+  bool ran = false;
+  {
+    std::lock_guard<std::mutex> guard(g_DbLock);
+    ran = RunCached(format, args, result, &error);
+  }
+  va_end(args);
+  if (ran) {
+    va_end(again);
+    return error;
+  }
+  char* statement = sqlite3_vmprintf(format, again);
+  va_end(again);
+  if (!statement) FatalError(kOutOfMemoryText);
   {
     std::lock_guard<std::mutex> guard(g_DbLock);
     error = RunText(statement, result);
@@ -1091,6 +1368,8 @@ void DbFreeResult(DbResult* result) {
 void DbBegin() {
   std::lock_guard<std::mutex> guard(g_DbLock);
   if (g_TransactionDepth++ == 0) {
+    // The file's identity is looked at once for the whole transaction.
+    if (g_Db) CheckIdentity();
     g_TransactionOpen = g_Db && ExecOwn(g_Db, "BEGIN;");
     ClearJournal();
   }
