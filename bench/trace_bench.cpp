@@ -449,9 +449,9 @@ int main(int argc, char** argv) {
   } else {
     routes = std::make_unique<Topologies>();
     std::string error;
-    if (!routes->tenHops.Build({9, {3, 6, 7}, true, 0, 0}, &error) ||
+    if (!routes->tenHops.Build({9, {3, 6, 7}, true, 0}, &error) ||
         !routes->lastThirtySilent.Build({30, {}, false, kCrowd, 0}, &error) ||
-        !routes->twoThenSilent.Build({2, {}, false, 1, 0}, &error)) {
+        !routes->twoThenSilent.Build({2, {}, false, 1}, &error)) {
       std::fprintf(stderr, "trace_bench: %s\n", error.c_str());
       return 1;
     }

@@ -1,5 +1,6 @@
 #include "route_knowledge.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -21,12 +22,28 @@ constexpr std::chrono::seconds kRemember{60};
 
 constexpr int kMaxRouters = 1024;
 constexpr int kMaxRoutes = 512;
+constexpr int kMaxSilences = 1024;
+constexpr int kNetworksPerRouter = 16;
+// Neighbours' unanswered first probes at a time-to-live, with none of them
+// answered, that make it a silent hop for the network.
+constexpr int kSilentEvidence = 2;
 
 struct RouterEntry {
   uint32_t address = 0;  // 0: free
   double tokens = 0;     // answers left at `stamp`
   Clock::time_point stamp{};
   uint64_t ttls = 0;  // bit t - 1: answered at time-to-live t
+  // Networks (/24) it answered for, with the time-to-live (0: free).
+  uint32_t networks[kNetworksPerRouter] = {};
+  uint8_t networkTtls[kNetworksPerRouter] = {};
+  int nextNetwork = 0;
+};
+
+struct SilenceEntry {
+  uint32_t network = 0;  // 0: free
+  int ttl = 0;
+  int count = 0;
+  Clock::time_point stamp{};
 };
 
 struct RouteEntry {
@@ -41,7 +58,17 @@ struct Knowledge {
   uint8_t inUse[65536 / 8] GUARDED_BY(lock) = {};
   RouterEntry routers[kMaxRouters] GUARDED_BY(lock);
   RouteEntry routes[kMaxRoutes] GUARDED_BY(lock);
+  SilenceEntry silences[kMaxSilences] GUARDED_BY(lock);
 };
+
+uint32_t NetworkOf(uint32_t address) { return address & htonl(0xffffff00u); }
+
+bool AnsweredNetwork(const RouterEntry& entry, uint32_t network, int ttl) {
+  for (int i = 0; i < kNetworksPerRouter; ++i) {
+    if (entry.networks[i] == network && entry.networkTtls[i] == ttl) return true;
+  }
+  return false;
+}
 
 Knowledge& Shared() {
   static Knowledge knowledge;
@@ -89,7 +116,7 @@ void ReleaseIdentifier(uint16_t identifier) {
   k.inUse[identifier / 8] &= static_cast<uint8_t>(~(1u << (identifier % 8)));
 }
 
-void NoteRouterAnswer(uint32_t router, int ttl, Clock::time_point when) {
+void NoteRouterAnswer(uint32_t router, int ttl, uint32_t destination, Clock::time_point when) {
   if (router == 0 || ttl < 1 || ttl > kKnowledgeMaxHops) return;
   Knowledge& k = Shared();
   brox::MutexLock<brox::Mutex> guard(k.lock);
@@ -114,18 +141,64 @@ void NoteRouterAnswer(uint32_t router, int ttl, Clock::time_point when) {
   slot->tokens = std::max(0.0, TokensAt(*slot, when) - 1.0);
   slot->stamp = std::max(slot->stamp, when);
   slot->ttls |= uint64_t{1} << (ttl - 1);
+  const uint32_t network = NetworkOf(destination);
+  if (network != 0 && !AnsweredNetwork(*slot, network, ttl)) {
+    slot->networks[slot->nextNetwork] = network;
+    slot->networkTtls[slot->nextNetwork] = static_cast<uint8_t>(ttl);
+    slot->nextNetwork = (slot->nextNetwork + 1) % kNetworksPerRouter;
+  }
 }
 
-Clock::time_point RateLimitedUntil(int ttl, Clock::time_point now) {
-  if (ttl < 1 || ttl > kKnowledgeMaxHops) return {};
+void NoteSilence(int ttl, uint32_t destination, Clock::time_point when) {
+  const uint32_t network = NetworkOf(destination);
+  if (network == 0 || ttl < 1 || ttl > kKnowledgeMaxHops) return;
   Knowledge& k = Shared();
   brox::MutexLock<brox::Mutex> guard(k.lock);
+  SilenceEntry* slot = nullptr;
+  SilenceEntry* oldest = &k.silences[0];
+  for (SilenceEntry& entry : k.silences) {
+    if (entry.network == network && entry.ttl == ttl) {
+      slot = &entry;
+      break;
+    }
+    if (slot == nullptr && entry.network == 0) slot = &entry;
+    if (entry.stamp < oldest->stamp) oldest = &entry;
+  }
+  if (slot == nullptr) slot = oldest;
+  if (slot->network != network || slot->ttl != ttl || !Recent(slot->stamp, when)) {
+    *slot = SilenceEntry{network, ttl, 0, when};
+  }
+  ++slot->count;
+  slot->stamp = when;
+}
+
+Clock::time_point RateLimitedUntil(int ttl, uint32_t destination, Clock::time_point now) {
+  if (ttl < 1 || ttl > kKnowledgeMaxHops) return {};
+  const uint32_t network = NetworkOf(destination);
+  Knowledge& k = Shared();
+  brox::MutexLock<brox::Mutex> guard(k.lock);
+  const uint64_t bit = uint64_t{1} << (ttl - 1);
+  // Routers that answered the neighbours there, if any did.
+  bool neighboursAnswered = false;
+  for (const RouterEntry& entry : k.routers) {
+    if (entry.address != 0 && (entry.ttls & bit) != 0 && Recent(entry.stamp, now) &&
+        AnsweredNetwork(entry, network, ttl)) {
+      neighboursAnswered = true;
+      break;
+    }
+  }
+  if (!neighboursAnswered) {
+    for (const SilenceEntry& entry : k.silences) {
+      if (entry.network == network && entry.ttl == ttl && Recent(entry.stamp, now) &&
+          entry.count >= kSilentEvidence) {
+        return {};  // the neighbours' silence there too: a hop that does not answer
+      }
+    }
+  }
   Clock::time_point earliest{};
   for (const RouterEntry& entry : k.routers) {
-    if (entry.address == 0 || (entry.ttls & (uint64_t{1} << (ttl - 1))) == 0 ||
-        !Recent(entry.stamp, now)) {
-      continue;
-    }
+    if (entry.address == 0 || (entry.ttls & bit) == 0 || !Recent(entry.stamp, now)) continue;
+    if (neighboursAnswered && !AnsweredNetwork(entry, network, ttl)) continue;
     const double tokens = TokensAt(entry, now);
     if (tokens >= 1.0) continue;
     const auto wait = std::chrono::duration_cast<Clock::duration>(
@@ -180,6 +253,7 @@ void ForgetRoutes() {
   brox::MutexLock<brox::Mutex> guard(k.lock);
   for (RouterEntry& entry : k.routers) entry = RouterEntry{};
   for (RouteEntry& entry : k.routes) entry = RouteEntry{};
+  for (SilenceEntry& entry : k.silences) entry = SilenceEntry{};
 }
 
 }  // namespace broxtrace

@@ -256,7 +256,8 @@ class TraceSession {
           hop.retryAt = now;
           continue;
         }
-        const Clock::time_point limited = RateLimitedUntil(ttl, now);
+        if (hop.probes == 1) NoteSilence(ttl, destination_, now);
+        const Clock::time_point limited = RateLimitedUntil(ttl, destination_, now);
         hop.rateLimited = limited != Clock::time_point{};
         if (hop.probes == 1) hop.allowed = 2;
         if (hop.rateLimited) hop.allowed = std::min(hop.probes + 1, 1 + kRateLimitRetries);
@@ -489,7 +490,7 @@ class TraceSession {
     }
     *ours = ParseProbeReply(buffer, static_cast<size_t>(length), identifier_, destination_, reply);
     if (*ours && reply->kind != ReplyKind::kEchoReply) {
-      NoteRouterAnswer(reply->source, reply->sequence + 1, Clock::now());
+      NoteRouterAnswer(reply->source, reply->sequence + 1, destination_, Clock::now());
     }
     return nullptr;
   }

@@ -55,7 +55,7 @@ constexpr size_t kReceiveBytes = 1500;
 constexpr int kRetryGapMilliseconds = 300;
 // Further probes of a silent hop while a router there is out of budget.
 constexpr int kRateLimitRetries = 3;
-constexpr std::chrono::milliseconds kNodeFirstLimit{4000};
+constexpr std::chrono::milliseconds kNodeFirstLimit{10000};
 
 // The caller's memory callbacks. allocate returns a zero-filled block and
 // reallocate resizes one; neither returns null.
