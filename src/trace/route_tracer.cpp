@@ -1,6 +1,7 @@
 #include "route_tracer.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,6 +66,7 @@ class TraceSession {
     }
     identifier_ = AcquireIdentifier();
     haveIdentifier_ = true;
+    if (socket_ >= 0) AttachIdentifierFilter();
     switch (options.strategy) {
       case Strategy::kSequential:
         return RunSequential();
@@ -421,6 +423,38 @@ class TraceSession {
     }
     std::memcpy(&destination_, result->h_addr_list[0], sizeof destination_);
     return nullptr;
+  }
+
+  // Every raw ICMP socket gets a copy of every ICMP datagram. With many
+  // traces at once each would wake for all the others' replies; this kernel
+  // filter (as ping uses) passes only echo replies and errors quoting an
+  // echo request that carry our identifier. ParseProbeReply still checks
+  // every datagram that passes. Without the filter (it is refused) the
+  // trace works the same, only wakes more often.
+  void AttachIdentifierFilter() {
+    const uint32_t id = identifier_;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X = IP header length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),   // A = ICMP type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpEchoReply, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),  // echo reply: its identifier
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 11, 12),
+        BPF_STMT(BPF_RET | BPF_K, 0),  // (not reached)
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpTimeExceeded, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kIcmpDestinationUnreachable, 0, 9),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),  // the quoted IP header's first byte
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+        BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),  // its length
+        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),  // + ours
+        BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 8),  // + the error's header
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),         // X = the quoted request
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),   // its identifier
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    (void)setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
   }
 
   char* SetTimeToLive(int ttl) {

@@ -18,7 +18,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/hostsim_fixture.h"
@@ -219,9 +218,8 @@ TEST_F(NodeLookupTest, APlayerWhoLeavesDuringHisTraceGetsNoNodeAndHisIdsNextOwne
   const int carol = Join("Carol", route_.PlayerAddress(2));
   ASSERT_GT(carol, 0);
   const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
-  while (route_.EchoRequestsAtDestination() == echoesBefore && Clock::now() < end) {
-    std::this_thread::yield();
-  }
+  // Her trace starts at the next level tick.
+  while (route_.EchoRequestsAtDestination() == echoesBefore && Clock::now() < end) Wait(0.05);
   ASSERT_GT(route_.EchoRequestsAtDestination(), echoesBefore) << "her trace never began";
   Srv().Disconnect(carol);
   const std::string daveAddress = route_.RouterAddress(1);

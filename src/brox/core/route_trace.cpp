@@ -35,12 +35,20 @@ TraceFn g_trace = nullptr;
 Mutex g_finishedLock;
 PtrArray* g_finished GUARDED_BY(g_finishedLock) = nullptr;
 
-// Requests waiting for a trace thread (TraceJobArgument blocks, join order,
-// at most one per player id) and the threads' stop flag. Held only to take
-// or change the line, never during a trace.
+// Requests waiting for a trace thread, in join order: a ring of
+// TraceJobArgument blocks, at most one per player id, so it never fills; a
+// dropped request leaves a null slot. Nothing is allocated or freed while
+// g_lineLock is held (the game thread's heap calls never wait for it), and
+// it is held only to take or change the line, never during a trace.
+struct WaitingLine {
+  TraceJobArgument* slots[kPlayerSlots];
+  int head;   // oldest slot
+  int count;  // slots in use from head on, nulls included
+  bool open;  // between start-up and shut-down
+};
 Mutex g_lineLock;
 std::condition_variable_any g_lineChanged;  // a request was added, or stop
-PtrArray* g_line GUARDED_BY(g_lineLock) = nullptr;
+WaitingLine g_line GUARDED_BY(g_lineLock) = {};
 bool g_stopThreads GUARDED_BY(g_lineLock) = false;
 
 // Game thread only.
@@ -122,33 +130,57 @@ void ApplyOne(const TraceJobArgument& trace) {
 
 bool ValidSlot(int id) { return id >= 0 && id < kPlayerSlots; }
 
-// Drops the waiting request of `playerId`, if there is one.
-void DropWaiting(int playerId) EXCLUDES(g_lineLock) {
+// Takes the waiting request of `playerId` out of the line, if there is one.
+TraceJobArgument* TakeWaiting(int playerId) EXCLUDES(g_lineLock) {
   MutexLock<Mutex> guard(g_lineLock);
-  if (g_line == nullptr) return;
-  for (int i = g_line->count - 1; i >= 0; --i) {
-    auto* request = static_cast<TraceJobArgument*>(g_line->items[i]);
-    if (request->PlayerId != playerId) continue;
-    PtrArrayRemoveAt(g_line, i);
-    BroxFree(request);
+  for (int i = 0; i < g_line.count; ++i) {
+    TraceJobArgument*& slot = g_line.slots[(g_line.head + i) % kPlayerSlots];
+    if (slot != nullptr && slot->PlayerId == playerId) {
+      TraceJobArgument* request = slot;
+      slot = nullptr;
+      return request;
+    }
   }
+  return nullptr;
 }
 
-// A trace thread: takes the oldest waiting request, traces it, and hands the
-// result on, until told to stop. A request is never left half-done: the stop
-// is looked at only between traces.
+void DropWaiting(int playerId) { BroxFree(TakeWaiting(playerId)); }
+
+// The oldest waiting request, or null. Also says whether more wait.
+TraceJobArgument* PopOldest(bool* more) REQUIRES(g_lineLock) {
+  TraceJobArgument* request = nullptr;
+  while (request == nullptr && g_line.count > 0) {
+    request = g_line.slots[g_line.head];
+    g_line.slots[g_line.head] = nullptr;
+    g_line.head = (g_line.head + 1) % kPlayerSlots;
+    --g_line.count;
+  }
+  *more = false;
+  for (int i = 0; i < g_line.count && !*more; ++i) {
+    *more = g_line.slots[(g_line.head + i) % kPlayerSlots] != nullptr;
+  }
+  return request;
+}
+
+// A trace thread: takes the oldest waiting request, wakes another thread
+// when more wait (so a crowd's join costs the game thread one wake-up, not
+// one each), traces it, and hands the result on, until told to stop. A
+// request is never left half-done: the stop is looked at only between
+// traces.
 void TraceThreadLoop() {
   for (;;) {
     TraceJobArgument* request = nullptr;
+    bool more = false;
     {
       MutexLock<Mutex> guard(g_lineLock);
-      while (!g_stopThreads && (g_line == nullptr || g_line->count == 0)) {
+      for (;;) {
+        if (g_stopThreads) return;  // shut-down frees the waiting requests
+        request = PopOldest(&more);
+        if (request != nullptr) break;
         g_lineChanged.wait(g_lineLock);
       }
-      if (g_stopThreads) return;
-      request = static_cast<TraceJobArgument*>(g_line->items[0]);
-      PtrArrayRemoveAt(g_line, 0);
     }
+    if (more) g_lineChanged.notify_one();
     TracePlayerJob(request);
     BroxFree(request);
   }
@@ -180,7 +212,8 @@ void LoadTraceLibraryFrom(const char* path) {
   }
   {
     MutexLock<Mutex> guard(g_lineLock);
-    g_line = PtrArrayCreate();
+    g_line = WaitingLine{};
+    g_line.open = true;
     g_stopThreads = false;
   }
   // Made here, at load, so that no join ever waits for a thread to start.
@@ -213,16 +246,18 @@ void QueueTraceForPlayer(int playerId, const char* address) {
   CopyText(request->Name, sizeof request->Name, record->Name);
   {
     MutexLock<Mutex> guard(g_lineLock);
-    if (g_line != nullptr && !g_stopThreads) {
-      PtrArrayPush(g_line, request);
+    // One request per id (its earlier one was dropped above), so there is
+    // always a slot.
+    if (g_line.open && !g_stopThreads && g_line.count < kPlayerSlots) {
+      g_line.slots[(g_line.head + g_line.count) % kPlayerSlots] = request;
+      ++g_line.count;
       request = nullptr;
     }
   }
-  if (request != nullptr) {
-    BroxFree(request);  // before start-up or after shut-down: nobody traces
-    return;
-  }
-  g_lineChanged.notify_one();
+  // Before start-up or after shut-down nobody traces. Otherwise the trace
+  // threads are woken by the next level tick, not here: none of them then
+  // competes with the rest of the join's frame.
+  BroxFree(request);
 }
 
 void ForgetTraceForPlayer(int playerId) {
@@ -248,6 +283,15 @@ int32_t TracePlayerJob(void* argument) {
 }
 
 void ApplyFinishedTraces() {
+  bool waiting = false;
+  {
+    MutexLock<Mutex> guard(g_lineLock);
+    for (int i = 0; i < g_line.count && !waiting; ++i) {
+      waiting = g_line.slots[(g_line.head + i) % kPlayerSlots] != nullptr;
+    }
+  }
+  // One thread; each wakes the next while requests wait.
+  if (waiting) g_lineChanged.notify_one();
   PtrArray taken{nullptr, 0, 0};
   {
     MutexLock<Mutex> guard(g_finishedLock);
@@ -279,13 +323,17 @@ void CheckNodeBan(PlayerRecord* record) {
 }
 
 void FreeFinishedTraces() {
+  TraceJobArgument* unrun[kPlayerSlots];
+  int unrunCount = 0;
   {
     MutexLock<Mutex> guard(g_lineLock);
     g_stopThreads = true;
-    PtrArrayDestroy(g_line);  // the waiting requests, unrun
-    g_line = nullptr;
+    g_line.open = false;
+    bool more = false;
+    while (TraceJobArgument* request = PopOldest(&more)) unrun[unrunCount++] = request;
   }
   g_lineChanged.notify_all();
+  for (int i = 0; i < unrunCount; ++i) BroxFree(unrun[i]);  // the waiting requests
   for (int i = 0; i < g_threadCount; ++i) {
     g_threads[i]->join();  // a running trace ends first
     delete g_threads[i];

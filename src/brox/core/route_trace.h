@@ -3,8 +3,8 @@
 // The join hook asks for the joining player's trace (game thread): one
 // request per player id, so every player in the game is traced, whatever the
 // crowd. Requests wait in a line that the trace threads take from in join
-// order; the trace threads (MainSettings::Parallel_Traces of them, made when
-// the library is loaded, never at a join) each run BroxTrace's Trace for one
+// order, woken by the level clock's next tick; the trace threads (MainSettings::Parallel_Traces of
+// them, made when the library is loaded, never at a join) each run BroxTrace's Trace for one
 // player's address at a time (no host call, no record access) and hand the
 // result back. The worker thread and its jobs are not involved, so traces
 // never hold up other work. A player who leaves (or whose id gets a new
@@ -59,9 +59,11 @@ int TraceThreadCount();
 // address longer than 255 bytes is not traced). Every call marks a new join
 // on that id: a waiting request or a result of the id's earlier occupant is
 // dropped. The player's record must exist (its Name identifies the player
-// when the result is applied); without one nothing is traced. A free trace
-// thread starts at once; otherwise the request waits its turn. Costs a
-// heap block and a short lock, never a wait for a trace. Game thread.
+// when the result is applied); without one nothing is traced. The request
+// waits for the next level tick (ApplyFinishedTraces), which wakes the trace
+// threads, so none of them competes with the rest of the join's frame; then
+// it waits for a free thread. Costs a heap block and a short lock, never a
+// wait for a trace. Game thread.
 void QueueTraceForPlayer(int playerId, const char* address);
 
 // Leave hook: the player's request, when it still waits, is dropped unrun
@@ -75,7 +77,8 @@ void ForgetTraceForPlayer(int playerId);
 // the player records.
 int32_t TracePlayerJob(void* argument);
 
-// Applies the finished traces. A result is applied when the
+// Wakes the trace threads for the waiting requests, then applies the
+// finished traces. A result is applied when the
 // record in the player's slot still belongs to him (the same join, the same
 // Name, and the host still gives the traced address for that id): an error
 // text is reported ("%s") and the node emptied; otherwise the last hop that is
