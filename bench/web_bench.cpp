@@ -358,6 +358,12 @@ BENCHMARK_CAPTURE(Page, BansSearchNoMatch, "/bans?q=nobody")
 BENCHMARK_CAPTURE(Page, BansSearchReason, "/bans?q=number%20976")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(Page, BansSearchOneLetter, "/bans?q=7")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, BansSearchEveryRowPage100, "/bans?q=banned&page=100")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Page, RanksByPoints, "/ranks")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Page, RanksByKills, "/ranks?sort=kills")
     ->Unit(benchmark::kMillisecond)
