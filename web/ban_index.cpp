@@ -119,7 +119,11 @@ std::shared_ptr<const BanIndex> BanIndex::Load(sqlite3* db, bool hasExpires) {
   index->text_.reserve(expected * 48);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (index->text_.size() > std::numeric_limits<uint32_t>::max() / 2) break;
+    // Offsets are 32 bits: a table past 2 GB of text is searched with LIKE.
+    if (index->text_.size() > std::numeric_limits<uint32_t>::max() / 2) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
     index->starts_.push_back(static_cast<uint32_t>(index->text_.size()));
     index->rowids_.push_back(sqlite3_column_int64(stmt, 0));
     index->ends_.push_back(EndOf(stmt, 5));
