@@ -182,6 +182,33 @@ TEST_F(StoreTest, ABanSearchFollowsTheGameServersWrites) {
   EXPECT_EQ(page.total, 0);
 }
 
+// The file was there but the plug-in had not made Bans yet: its columns are
+// learnt when it appears, so an Expires column still hides ended bans.
+TEST_F(StoreTest, BansMadeAfterTheStartAreReadWithTheirExpiresColumn) {
+  Exec("CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);");
+  brox::web::Store store(path_);
+  std::string error;
+  ASSERT_TRUE(store.Prepare(true, &error)) << error;
+  EXPECT_TRUE(store.Ready());
+  EXPECT_FALSE(store.Bans("", 0, 50).ok);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  Exec(
+      "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER, Expires "
+      "INTEGER);"
+      "INSERT INTO Bans VALUES('Ended', '1.1.1.1', 'Mod', 'r', 1, " +
+      std::to_string(now - 10) +
+      ");INSERT INTO Bans VALUES('Forever', '1.1.1.2', 'Mod', 'r', 2, 0);");
+  for (const char* search : {"", "1.1.1", "Ended"}) {
+    SCOPED_TRACE(search);
+    auto page = store.Bans(search, 0, 50);
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(page.total, std::string(search) == "Ended" ? 0 : 1);
+    for (const auto& row : page.rows) EXPECT_EQ(row.nick, "Forever");
+  }
+  // And its index was made then.
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE name = 'WebBansByTime'"), "1");
+}
+
 TEST_F(StoreTest, AnUnbanMatchesNickOrAddressWholeAsTheCommandDoes) {
   Exec(
       "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
