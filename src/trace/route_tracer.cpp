@@ -20,6 +20,7 @@
 
 #include "icmp_packet.h"
 #include "route_knowledge.h"
+#include "runtime/thread_annotations.h"
 
 namespace broxtrace {
 namespace {
@@ -410,8 +411,19 @@ class TraceSession {
     return std::max(1, std::min(kMaxHops, distance));
   }
 
+  // A dotted address needs no resolver. Names go through the resolver one
+  // at a time: its configuration is loaded inside the C library under locks
+  // the thread checker cannot see, and a name is rare (players come with
+  // their addresses).
   char* Resolve(const char* address) {
     if (address == nullptr) return ErrorText("gethostbyname", HOST_NOT_FOUND);
+    in_addr numeric{};
+    if (inet_pton(AF_INET, address, &numeric) == 1) {
+      destination_ = numeric.s_addr;
+      return nullptr;
+    }
+    static brox::Mutex resolverLock;
+    brox::MutexLock<brox::Mutex> guard(resolverLock);
     hostent entry{};
     hostent* result = nullptr;
     char buffer[4096];

@@ -21,10 +21,13 @@
 //   The hop at that distance must be reached and the one before it not; from
 //   there the trace walks towards the server and stops at the first hop
 //   that answers. A hop that does not answer is probed once more a little
-//   later; when a router seen at that time-to-live has just used up its
-//   budget (see route_knowledge.h), up to three more times, each when that
-//   router can answer again, so a rate limit is not taken for a router that
-//   never answers. The hops from the node on are this trace's own answers;
+//   later; when the router judged to be there has just used up its budget
+//   (see route_knowledge.h), up to three more times, each when that router
+//   can answer again, and the hops nearer the server wait: a rate limit is
+//   not taken for a router that never answers. (So a router that answers
+//   one a second serves about nine players' walks within 3.5 s; players
+//   beyond that behind the same router in the same moment may be given the
+//   router before it.) The hops from the node on are this trace's own answers;
 //   the hops before the node are taken from a route another trace found
 //   through the same router at the same time-to-live, and are "TimeOut" when
 //   no trace knows them. The node is the one the careful traces find. A

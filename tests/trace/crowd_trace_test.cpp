@@ -117,7 +117,8 @@ class CrowdTraceTest : public ::testing::Test {
 
   // All `players` join in one frame; waits until every record has a node;
   // every node must be the careful trace's, and nothing may be refused.
-  void ExpectEveryNodeOfACrowd(int players) {
+  // With `churn`, a full server joins and leaves twice in that frame first.
+  void ExpectEveryNodeOfACrowd(int players, bool churn = false) {
     NetnsTree tree;
     std::string error;
     ASSERT_TRUE(tree.Build(CrowdTree(players), &error)) << error;
@@ -142,6 +143,16 @@ class CrowdTraceTest : public ::testing::Test {
       int branch;
     };
     std::vector<Joined> joined;
+    for (int round = 0; churn && round < 2; ++round) {
+      std::vector<int> ids;
+      for (int k = 1; k <= 127; ++k) {
+        // Loopback: whatever of theirs is traced spends no router's budget.
+        ids.push_back(server.Connect(L"Churn" + std::to_wstring(k), "127.0.0.1"));
+      }
+      for (int id : ids) {
+        if (id > 0) server.Disconnect(id);
+      }
+    }
     for (int b = 1; b <= kBranches; ++b) {
       for (int k = 1; k <= tree.Spec().branches[b - 1].players; ++k) {
         const std::wstring name = L"P" + std::to_wstring(b) + L"_" + std::to_wstring(k);
@@ -178,8 +189,11 @@ class CrowdTraceTest : public ::testing::Test {
   int originalNamespace_ = -1;
 };
 
+// Before the crowd, in the same frame, a full server joins and leaves twice:
+// the line of waiting traces must make room for the crowd (it once filled
+// with the places of those who had left, and the crowd went untraced).
 TEST_F(CrowdTraceTest, SixtyFourPlayersBehindSixteenLastRoutersAllGetTheCarefulTracesNode) {
-  ExpectEveryNodeOfACrowd(64);
+  ExpectEveryNodeOfACrowd(64, true);
 }
 
 // Eight players a last router: more than a router's burst of six answers,

@@ -146,6 +146,19 @@ TraceJobArgument* TakeWaiting(int playerId) EXCLUDES(g_lineLock) {
 
 void DropWaiting(int playerId) { BroxFree(TakeWaiting(playerId)); }
 
+// Moves the waiting requests together, oldest first from slot 0.
+void CloseGaps() REQUIRES(g_lineLock) {
+  TraceJobArgument* kept[kPlayerSlots];
+  int count = 0;
+  for (int i = 0; i < g_line.count; ++i) {
+    TraceJobArgument* request = g_line.slots[(g_line.head + i) % kPlayerSlots];
+    if (request != nullptr) kept[count++] = request;
+  }
+  for (int i = 0; i < kPlayerSlots; ++i) g_line.slots[i] = i < count ? kept[i] : nullptr;
+  g_line.head = 0;
+  g_line.count = count;
+}
+
 // The oldest waiting request, or null. Also says whether more wait.
 TraceJobArgument* PopOldest(bool* more) REQUIRES(g_lineLock) {
   TraceJobArgument* request = nullptr;
@@ -246,8 +259,9 @@ void QueueTraceForPlayer(int playerId, const char* address) {
   CopyText(request->Name, sizeof request->Name, record->Name);
   {
     MutexLock<Mutex> guard(g_lineLock);
-    // One request per id (its earlier one was dropped above), so there is
-    // always a slot.
+    // One request per id (its earlier one was dropped above), so closing the
+    // gaps of dropped ones always makes room.
+    if (g_line.count == kPlayerSlots) CloseGaps();
     if (g_line.open && !g_stopThreads && g_line.count < kPlayerSlots) {
       g_line.slots[(g_line.head + g_line.count) % kPlayerSlots] = request;
       ++g_line.count;

@@ -95,8 +95,9 @@ void ApplyFinishedTraces();
 void CheckNodeBan(PlayerRecord* record);
 
 // Shut-down, after the job queue: frees the waiting requests unrun, lets the
-// running traces end (each within a few seconds), stops the trace threads and
-// frees the finished traces not yet applied. Game thread.
+// running traces end (most in well under a second, none in more than about
+// 11 s), stops the trace threads and frees the finished traces not yet
+// applied. Game thread.
 void FreeFinishedTraces();
 
 }  // namespace brox
