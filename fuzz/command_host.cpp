@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "commands/registry.h"
 #include "host/game_host.h"
@@ -29,6 +30,15 @@ void Require(bool condition, const char* what) {
   std::abort();
 }
 
+// The server folder, removed when the run ends normally (a crash leaves it
+// for a look; the crash input itself goes where -artifact_prefix says).
+fs::path g_serverDir;
+
+void RemoveServerDir() {
+  std::error_code ignored;
+  fs::remove_all(g_serverDir, ignored);
+}
+
 }  // namespace
 
 hostsim::Server& StartCommandHost() {
@@ -37,6 +47,8 @@ hostsim::Server& StartCommandHost() {
   char pattern[] = "/tmp/brox-fuzz-XXXXXX";
   Require(mkdtemp(pattern) != nullptr, "no temporary folder");
   fs::path dir = pattern;
+  g_serverDir = dir;
+  std::atexit(RemoveServerDir);
   fs::create_directories(dir / "config");
   for (const char* file : {"Brox.ini", "IRC.ini", "Sounds.ini", "Strings.ini"})
     fs::copy_file(fs::path(BROX_SOURCE_DIR) / "config" / file, dir / "config" / file,

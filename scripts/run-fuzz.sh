@@ -21,7 +21,11 @@ for target in "${targets[@]}"; do
   [ -d "tests/${target%%_*}/corpus" ] && seeds+=("$PWD/tests/${target%%_*}/corpus")
   # A dictionary the build made for the target (the chat target's holds the
   # configured command triggers).
-  options=(-max_total_time="$seconds" -print_final_stats=1)
+  # Crash inputs go to build/fuzz/artifacts (the targets that run commands
+  # work in a temporary server folder).
+  mkdir -p "$PWD/build/fuzz/artifacts"
+  options=(-max_total_time="$seconds" -print_final_stats=1
+           -artifact_prefix="$PWD/build/fuzz/artifacts/$target-")
   [ -f "build/fuzz/bin/$target.dict" ] && options+=(-dict="$PWD/build/fuzz/bin/$target.dict")
   echo "fuzzing $target for ${seconds}s"
   BROX_FUZZ_COMMAND_REPORT=1 "build/fuzz/bin/$target" "${options[@]}" "$corpus" "${seeds[@]}" \

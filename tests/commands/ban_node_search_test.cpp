@@ -191,8 +191,10 @@ TEST_F(NodeBanSearch, AnAnswerForAPlayerWhoLeftGoesToNobody) {
   Server().Disconnect(mod_);
   int next = Join(L"Newcomer", "127.0.0.30");
   ASSERT_EQ(next, mod_);
+  // The deletion runs on the database thread: wait for it, then give the game
+  // the frames in which its answer is handled.
+  EXPECT_TRUE(world_->RunUntil([&] { return world_->Sql("SELECT * FROM NodeBans").empty(); }, 60s));
   world_->Run(1.0);
-  EXPECT_TRUE(world_->Sql("SELECT * FROM NodeBans").empty());
   EXPECT_FALSE(SeenHas(L"Newcomer", "was lifted"));
 }
 

@@ -64,14 +64,20 @@ class ModeratorCommands : public ::testing::Test {
   std::vector<std::string> Say(const std::string& nick, const std::string& text,
                                size_t expected = 1) {
     IrcTestClient& user = world_->User(nick);
-    user.Collect(std::chrono::milliseconds(30));
+    // What the server passed on before reaches `user` ahead of its answer to
+    // a PING: an answer to an earlier line is not taken for this one's.
+    const std::string token = "said" + std::to_string(++pings_);
+    user.Send("PING :" + token);
+    user.WaitFor([&](const std::string& line) {
+      return line.find(" PONG ") != std::string::npos && line.find(token) != std::string::npos;
+    });
     size_t from = user.Received().size();
     user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
     // The game's announcements come back relayed ("Host: ..."): not answers.
     auto answers = [&] {
       std::vector<std::string> out;
       for (const std::string& line : MessagesTo(user, kPublicChannel, from))
-        if (!IsGameReport(line)) out.push_back(line);
+        if (!IsGameReport(line) && !IsHostRelay(line)) out.push_back(line);
       for (const std::string& notice : MessagesTo(user, nick, from)) out.push_back(notice);
       return out;
     };
@@ -110,6 +116,7 @@ class ModeratorCommands : public ::testing::Test {
 
   std::unique_ptr<BroxWorld> world_;
   std::map<std::string, int> ids_;
+  int pings_ = 0;
 };
 
 TEST_F(ModeratorCommands, AuthGivesTheLowerOfChannelStatusAndListedAccessToTheGameNick) {

@@ -652,6 +652,7 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   // No joins: their greetings would take the burst; a PRIVMSG needs none.
   size_t before = peer_.Received().size();
   constexpr int kLines = 8;
+  const auto sent = std::chrono::steady_clock::now();
   for (int i = 0; i < kLines; ++i) IrcPrivmsg("#admin", "paced %d", i);
   std::vector<std::chrono::steady_clock::time_point> arrived;
   for (int i = 0; i < kLines; ++i) {
@@ -671,11 +672,15 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   auto ms = [&](int from, int to) {
     return std::chrono::duration_cast<milliseconds>(arrived[to] - arrived[from]).count();
   };
+  // From the sending, so that a line read late shortens no gap.
+  auto since = [&](int line) {
+    return std::chrono::duration_cast<milliseconds>(arrived[line] - sent).count();
+  };
   // The burst (three lines within 600 ms of cost) comes at once; then one
   // line per 300 ms at the soonest.
   EXPECT_LT(ms(0, 2), ms(2, 3));
-  EXPECT_GE(ms(2, 3), 250);
-  EXPECT_GE(ms(2, kLines - 1), 250 * (kLines - 3));
+  EXPECT_GE(since(3), 250);
+  EXPECT_GE(since(kLines - 1), 250 * (kLines - 3));
 }
 
 // Regression: a send blocked the game thread for as long as the server did
