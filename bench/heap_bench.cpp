@@ -1,5 +1,6 @@
-// The private heap: one allocation and its free, and a list built one slot at
-// a time, with 10,000 other blocks live (a heap in use, not an empty one).
+// The private heap: one allocation and its free, a list built one slot at a
+// time (slot array and typed list) and a chat line split into words, with
+// 10,000 other blocks live (a heap in use, not an empty one).
 // Each call also checks the set of blocks an earlier destroy freed (empty
 // here, as in a plug-in that was never reloaded); these figures show that the
 // check costs next to nothing.
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "runtime/heap.h"
+#include "runtime/heap_list.h"
 #include "runtime/ptr_array.h"
+#include "runtime/text.h"
 
 using namespace brox;
 
@@ -46,6 +49,39 @@ void BM_PushHundredAndFree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PushHundredAndFree);
+
+// The same with the typed list, which grows to exactly the needed size too
+// but moves its elements into a new block (no reallocation in place).
+void BM_TypedPushHundredAndFree(benchmark::State& state) {
+  LiveHeap live;
+  for (auto _ : state) {
+    HeapList<HeapText> list;
+    for (int i = 0; i < 100; ++i) list.Push(HeapText::Copy("entry"));
+  }
+}
+BENCHMARK(BM_TypedPushHundredAndFree);
+
+// A chat line of 12 words split and freed: the slot array and the typed list.
+constexpr const char* kChatLine = "!ban SomePlayer for team killing and spawn camping on the field";
+
+void BM_SplitStringAndFree(benchmark::State& state) {
+  LiveHeap live;
+  for (auto _ : state) {
+    PtrArray* words = SplitString(kChatLine, ' ');
+    benchmark::DoNotOptimize(words);
+    FreeWords(words);
+  }
+}
+BENCHMARK(BM_SplitStringAndFree);
+
+void BM_SplitWordsAndFree(benchmark::State& state) {
+  LiveHeap live;
+  for (auto _ : state) {
+    Words words = SplitWords(kChatLine, ' ');
+    benchmark::DoNotOptimize(words.begin());
+  }
+}
+BENCHMARK(BM_SplitWordsAndFree);
 
 }  // namespace
 

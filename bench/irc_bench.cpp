@@ -58,7 +58,7 @@ struct Link {
 
   Link() {
     InstallIrcSettings("127.0.0.1", peer.Port(), "BroxBot", "pw", {}, {{"#admin", "None", 'a'}});
-    g_IrcSettings->InboundLines = 20000;
+    ChangeIrcSettings([&](IrcSettings& s) { s.InboundLines = 20000; });
     if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", "pw", g_IrcSettings->Commands) ||
         !peer.Accept())
       return;
@@ -139,10 +139,11 @@ class Sink {
       return;
     const int port = ntohs(address.sin_port);
     InstallIrcSettings("127.0.0.1", port, "BroxBot", "pw", {}, {{"#admin", "None", 'a'}});
-    g_IrcSettings->JoinWait = 0;  // broadcasts go out from the first drain on
+    ChangeIrcSettings(
+        [&](IrcSettings& s) { s.JoinWait = 0; });  // broadcasts go out from the first drain on
     // Room for 10 ms of lines at 100,000 a second while the link thread is
     // not scheduled (the default 64 KiB suits paced lines).
-    g_IrcSettings->SendQueueBytes = 1 << 20;
+    ChangeIrcSettings([&](IrcSettings& s) { s.SendQueueBytes = 1 << 20; });
     if (IrcConnect("127.0.0.1", port, "BroxBot", "pw", g_IrcSettings->Commands)) return;
     client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_ < 0) return;

@@ -37,7 +37,7 @@ struct Link {
     FreeIrcSettings();
   }
   void Handle(const std::string& line) {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
     HandleIrcLine(g_Irc, line.c_str());
   }
 };

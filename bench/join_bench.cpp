@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "server.h"
 #include "support/server_dir.h"
@@ -97,6 +100,76 @@ void BM_JoinHook(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_JoinHook)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// A banned player who comes back a thousand times under a new nick from the
+// same address: each try adds a Bans row for that address. The joins of the
+// last hundred tries must take no longer than those of the first hundred
+// (counters first100_p50_us and last100_p50_us, the median of each).
+void BM_EvaderJoins(benchmark::State& state) {
+  fs::path old = fs::current_path();
+  const char* base = std::getenv("BROX_BENCH_DIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/brox-evader-bench-XXXXXX";
+  fs::path dir = mkdtemp(pattern.data());
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
+  if (!brox::test::WriteSampleConfig(dir, keys)) {
+    state.SkipWithError("no configuration");
+    return;
+  }
+  fs::current_path(dir);
+  {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    if (!server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
+      state.SkipWithError("plug-in did not load");
+      return;
+    }
+    server.Start();
+    Fill(dir / "Brox.db", 100000);
+    sqlite3* handle = nullptr;
+    sqlite3_open((dir / "Brox.db").c_str(), &handle);
+    sqlite3_exec(handle, "INSERT INTO Bans VALUES ('Evader', '127.0.0.2', 'Mod', 'aimbot', 1)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(handle);
+    void* library =
+        dlopen((std::string(BROX_BIN_DIR) + "/Brox.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto join = reinterpret_cast<JoinHook>(dlsym(library, "SSGM_Player_Join_Hook"));
+    auto leave = reinterpret_cast<LeaveHook>(dlsym(library, "SSGM_Player_Leave_Hook"));
+    int id = server.Connect(L"Bench", "127.0.0.2", 1);
+    leave(id);
+    std::vector<double> times;
+    int round = 0;
+    for (auto _ : state) {
+      std::wstring name = L"Evader" + std::to_wstring(round++);
+      auto start = std::chrono::steady_clock::now();
+      join(id, name.c_str());
+      times.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+      state.PauseTiming();
+      leave(id);
+      state.ResumeTiming();
+    }
+    // Medians: a write now and then folds the log back into the file (a
+    // checkpoint), which the first hundred tries are too few to reach.
+    auto median = [&](size_t from, size_t to) {
+      std::vector<double> part(times.begin() + static_cast<long>(from),
+                               times.begin() + static_cast<long>(to));
+      std::nth_element(part.begin(), part.begin() + static_cast<long>(part.size() / 2), part.end());
+      return part[part.size() / 2];
+    };
+    if (times.size() >= 200) {
+      state.counters["first100_p50_us"] = median(0, 100);
+      state.counters["last100_p50_us"] = median(times.size() - 100, times.size());
+    }
+    dlclose(library);
+    server.UnloadPlugin();
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_EvaderJoins)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
 

@@ -8,16 +8,27 @@
 // past Unicode included). Each line is dispatched twice; after the second the
 // private heap and the host's allocator must hold no more than after the
 // first: nothing leaks, and no lasting state grows with repetition.
+//
+// With BROX_FUZZ_COMMAND_REPORT set, the target notes which commands' game
+// handlers the lines ran and prints them at exit: how much of the command set
+// a run reached. (A corpus replayed shows less: it keeps only the inputs that
+// found new code, and the commands without a game form share theirs.)
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "allocator.h"
 #include "command_host.h"
+#include "commands/command.h"
 #include "commands/dispatch.h"
+#include "commands/registry.h"
+#include "host/game_host.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
+#include "runtime/text.h"
 #include "server.h"
 
 using namespace brox;
@@ -55,11 +66,49 @@ void Setup() {
   }
 }
 
+// Names of the commands whose game handler a line ran, as the dispatcher
+// picks it: the first command with a trigger equal to the first word, for a
+// speaker with a record, not shunned, with the access the command needs.
+std::set<std::string>* g_reached = nullptr;
+
+void PrintReached() {
+  int count = 0;
+  (void)brox::CommandTable(&count);
+  std::fprintf(stderr, "commands reached: %zu of %d\n", g_reached->size(), count);
+  for (const std::string& name : *g_reached) std::fprintf(stderr, "  %s\n", name.c_str());
+}
+
+void NoteReached(int sender, const wchar_t* text) {
+  const PlayerRecord* record = GetPlayerRecord(sender);
+  if (!record || record->Shunned) return;
+  char* narrow = GameHost::WideToNarrow(text);
+  PtrArray* words = SplitString(narrow ? narrow : "", ' ');
+  const char* word = WordAt(words, 0);
+  for (int c = 0; word && c < CommandRegistry->count; ++c) {
+    auto* command = static_cast<const ChatCommand*>(CommandRegistry->items[c]);
+    bool match = false;
+    for (int t = 0; !match && t < command->Triggers->count; ++t)
+      match = std::strcmp(WordAt(command->Triggers, t), word) == 0;
+    if (!match) continue;
+    if (AccessLevel(record->Access) >= AccessLevel(command->Access))
+      g_reached->insert(command->Name);
+    break;
+  }
+  FreeWords(words);
+  if (narrow) GameHost::Free(narrow);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Setup(), true);
   (void)ready;
+  static bool report = [] {
+    if (!std::getenv("BROX_FUZZ_COMMAND_REPORT")) return false;
+    g_reached = new std::set<std::string>;
+    std::atexit(PrintReached);
+    return true;
+  }();
   if (size < 3) return 0;
   int sender = data[0] % 6 == 5 ? 99 : g_ids[data[0] % 6 % 5];
   int type = data[1] % 4;
@@ -78,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A command may leave lasting state the first time (a queued team change, a
   // temporary moderator, a record's settings); the same line again must not
   // add to it: whatever a line keeps, it keeps once.
+  if (report) NoteReached(sender, text.c_str());
   DispatchGameChat(sender, type, text.c_str(), receiver);
   size_t heap = HeapBytesInUse();
   size_t hostBlocks = hostsim::HostAllocator::LiveBlocks();

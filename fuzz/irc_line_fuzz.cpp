@@ -4,8 +4,11 @@
 // game thread, so NAMES, NICK, MODE, PRIVMSG and ERROR lines meet each other.
 // The first input byte picks the size of the reads, so line ends fall at
 // every kind of chunk boundary. After every line the channel and member
-// lists must still be well formed. No link thread runs: the senders' lines
-// are refused by the absent send queue.
+// lists must still be well formed. Each line is handled twice; after the
+// second the private heap and the host's allocator must hold no more than
+// after the first: whatever a line keeps (a member, a nick, a mode, a
+// command's lasting state), it keeps once. No link thread runs: the senders'
+// lines are refused by the absent send queue.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,10 +19,14 @@
 #include <mutex>
 #include <new>
 
+#include "allocator.h"
 #include "command_host.h"
 #include "irc/connection.h"
 #include "irc/link_internal.h"
+#include "irc/link_state.h"
 #include "runtime/heap.h"
+#include "runtime/text.h"
+#include "server.h"
 #include "settings/irc_settings.h"
 
 using namespace brox;
@@ -31,7 +38,7 @@ void Require(bool condition) {
 }
 
 // Channel names, member nicks and modes as the rest of the plug-in expects them.
-void CheckChannels(IrcConnection* connection) {
+void CheckChannels(IrcConnection* connection) REQUIRES(g_IrcLock) {
   PtrArray* channels = connection->JoinedChannels;
   Require(channels && channels->count >= 0 && (channels->count == 0 || channels->items));
   for (int i = 0; i < channels->count; ++i) {
@@ -49,9 +56,32 @@ void CheckChannels(IrcConnection* connection) {
   }
 }
 
-void CheckedHandler(IrcConnection* connection, const char* line) {
+// Lines that rightly add something each time they come: a NAMES reply (353)
+// is collected until its end (366), in as many lines as the server sends;
+// before the welcome, each refusal of the bot's nick moves it on to its next
+// one (a bounded number of tries).
+bool AddsEachTime(IrcConnection* connection, const char* line) {
+  PtrArray* words = SplitString(line, ' ');
+  const char* command = WordAt(words, 1) ? WordAt(words, 1) : "";
+  bool collected = std::strcmp(command, "353") == 0;
+  bool nickRefused =
+      !std::strcmp(command, "432") || !std::strcmp(command, "433") || !std::strcmp(command, "437");
+  FreeWords(words);
+  return collected || (nickRefused && !(connection->State && connection->State->Registered));
+}
+
+void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   HandleIrcLine(connection, line);
   CheckChannels(connection);
+  // ERROR gives the link up and queues its end: nothing more is handled on it.
+  if (connection->Lost) return;
+  if (AddsEachTime(connection, line)) return;
+  size_t heap = HeapBytesInUse();
+  size_t hostBlocks = hostsim::HostAllocator::LiveBlocks();
+  HandleIrcLine(connection, line);
+  CheckChannels(connection);
+  Require(HeapBytesInUse() <= heap);
+  Require(hostsim::HostAllocator::LiveBlocks() <= hostBlocks);
 }
 
 // Registers the commands of the sample configuration against an in-process
@@ -89,19 +119,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   auto* connection = new (BroxAlloc(sizeof(IrcConnection))) IrcConnection{};
   connection->Commands = g_IrcSettings->Commands;
-  connection->JoinedChannels = PtrArrayCreate();
-  connection->Inbound = PtrArrayCreate();
-  connection->Socket = -1;
   connection->Host = HeapStrDup("irc.fuzz");
   connection->NSPassword = HeapStrDup("secret");
   connection->LineHandler = CheckedHandler;
-  connection->Ready = true;
   {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
+    connection->JoinedChannels = PtrArrayCreate();
+    connection->Inbound = PtrArrayCreate();
+    connection->Socket = -1;
+    connection->Ready = true;
     g_Irc = connection;
   }
   auto current = [&] {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
     return g_Irc == connection;
   };
 
@@ -120,12 +150,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 1000 && current(); ++i) {
     bool empty;
     {
-      std::lock_guard<std::recursive_mutex> guard(IrcLock());
+      MutexLock<RecursiveMutex> guard(IrcLock());
       empty = connection->Inbound->count == 0;
     }
     if (empty) break;
     DrainIrcInbound();
   }
   IrcShutdown();
+  // The host keeps what it was told (console lines, pages); let it forget
+  // now and then so the history does not fill the memory.
+  static unsigned calls = 0;
+  if (++calls % 4096 == 0) brox_fuzz::StartCommandHost().ForgetHistory();
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "allocator.h"
+
 namespace hostsim {
 namespace {
 
@@ -13,6 +15,13 @@ void Resolve(void* handle, const char* name, Fn& slot) {
 std::string DlError(const std::string& what) {
   const char* reason = dlerror();
   return what + ": " + (reason != nullptr ? reason : "unknown error");
+}
+
+// The kind a purchase hook serves comes from its data text: "0" powerups,
+// "1" characters, "2" vehicles. Any other text serves every kind.
+int HookKind(const char* data) {
+  if (data != nullptr && data[0] >= '0' && data[0] <= '2' && data[1] == '\0') return data[0] - '0';
+  return -1;
 }
 
 }  // namespace
@@ -59,6 +68,38 @@ void PluginLibrary::Close() {
   if (bhs_ != nullptr) dlclose(bhs_);
   bhs_ = nullptr;
   bhsInstall_ = nullptr;
+}
+
+void PluginHooks::AddCreate(ObjectCreateHookRecord* record) {
+  if (record != nullptr) create_.push_back(record);
+}
+
+void PluginHooks::AddVersion(VersionHook hook) {
+  if (hook != nullptr) version_.push_back(hook);
+}
+
+void PluginHooks::AddPurchase(PurchaseHook hook, const char* data) {
+  if (hook == nullptr) return;
+  int kind = HookKind(data);
+  for (int k = 0; k < 3; ++k) {
+    if (kind == -1 || kind == k) purchase_[k].push_back({hook, data != nullptr ? data : ""});
+  }
+}
+
+void PluginHooks::AddMonitor(PurchaseMonitorHook hook, const char* data) {
+  if (hook == nullptr) return;
+  int kind = HookKind(data);
+  for (int k = 0; k < 3; ++k) {
+    if (kind == -1 || kind == k) monitor_[k].push_back({hook, data != nullptr ? data : ""});
+  }
+}
+
+void PluginHooks::Clear() {
+  for (ObjectCreateHookRecord* record : create_) HostAllocator::Free(record);
+  create_.clear();
+  version_.clear();
+  for (auto& list : purchase_) list.clear();
+  for (auto& list : monitor_) list.clear();
 }
 
 }  // namespace hostsim

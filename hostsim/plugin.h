@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hostkit/host_ops.h"
 #include "hostkit/plugin_entry.h"
@@ -48,6 +49,45 @@ class PluginLibrary {
   BhsInstall_fn bhsInstall_ = nullptr;
   PluginEntryPoints entry_;
   std::string error_;
+};
+
+// The hooks the plug-in registered with the host: object creation, scripts
+// versions, purchases and purchase monitors. A purchase hook or monitor
+// serves the kind its data text names ("0" powerups, "1" characters, "2"
+// vehicles), any other text every kind. The lists are handed out as copies,
+// so a hook may register more while it is called.
+class PluginHooks {
+ public:
+  struct Purchase {
+    PurchaseHook hook;
+    std::string data;
+  };
+  struct Monitor {
+    PurchaseMonitorHook hook;
+    std::string data;
+  };
+
+  // Null hooks (and records) are not kept.
+  void AddCreate(ObjectCreateHookRecord* record);
+  void AddVersion(VersionHook hook);
+  void AddPurchase(PurchaseHook hook, const char* data);
+  void AddMonitor(PurchaseMonitorHook hook, const char* data);
+
+  std::vector<ObjectCreateHookRecord*> Create() const { return create_; }
+  std::vector<VersionHook> Version() const { return version_; }
+  // In registration order; `kind` 0 to 2.
+  std::vector<Purchase> Purchases(int kind) const { return purchase_[kind]; }
+  std::vector<Monitor> Monitors(int kind) const { return monitor_[kind]; }
+
+  // Drops every hook; the create-hook records (the plug-in allocated them
+  // with the host allocator) are freed.
+  void Clear();
+
+ private:
+  std::vector<ObjectCreateHookRecord*> create_;
+  std::vector<VersionHook> version_;
+  std::vector<Purchase> purchase_[3];
+  std::vector<Monitor> monitor_[3];
 };
 
 }  // namespace hostsim

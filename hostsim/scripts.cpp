@@ -10,20 +10,21 @@
 
 namespace hostsim {
 
-AttachedScript* Server::Attach(GameObject* object, const char* name, const char* parameters) {
-  if (!IsValidObject(object) || name == nullptr || !library_.IsOpen()) return nullptr;
-  auto create = library_.Entry().Create_Script;
+AttachedScript* ScriptSystem::Attach(GameObject* object, const char* name, const char* parameters) {
+  if (!server_.IsValidObject(object) || name == nullptr || !server_.library_.IsOpen())
+    return nullptr;
+  auto create = server_.library_.Entry().Create_Script;
   if (create == nullptr) return nullptr;
   ScriptImpClass* script = nullptr;
   {
-    PluginCall call(*this, "script");
+    PluginCall call(server_, "script");
     script = create(name);
   }
   if (script == nullptr) {
     // Said once per name: a plug-in may ask for a script it never registered
     // at every map.
-    if (unknownScripts_.insert(Lower(name)).second) {
-      Print(std::string("[hostsim] Create_Script found no script \"") + name + "\"\n");
+    if (unknown_.insert(Lower(name)).second) {
+      server_.Print(std::string("[hostsim] Create_Script found no script \"") + name + "\"\n");
     }
     return nullptr;
   }
@@ -39,43 +40,64 @@ AttachedScript* Server::Attach(GameObject* object, const char* name, const char*
   object->Scripts.push_back(std::move(attached));
   scripts_[script] = a;
   script->HostAttach(object, a->parameters.get());
-  ++depth_;
+  ++server_.depth_;
   {
-    PluginCall call(*this, "script");
+    PluginCall call(server_, "script");
     script->Created(object);
   }
-  --depth_;
+  --server_.depth_;
   return a;
 }
 
-void Server::ForEachScript(GameObject* object, const std::function<void(ScriptImpClass*)>& event) {
-  if (live_.count(object) == 0) return;
+bool ScriptSystem::Has(GameObject* object, const char* name) const {
+  if (!server_.IsValidObject(object) || name == nullptr) return false;
+  for (auto& attached : object->Scripts) {
+    if (!attached->removed && EqualsNoCase(attached->name, name)) return true;
+  }
+  return false;
+}
+
+void ScriptSystem::ForEach(GameObject* object, const std::function<void(ScriptImpClass*)>& event) {
+  if (!server_.Exists(object)) return;
   std::vector<AttachedScript*> list;
   list.reserve(object->Scripts.size());
   for (auto& attached : object->Scripts) list.push_back(attached.get());
-  ++depth_;
+  ++server_.depth_;
   for (AttachedScript* attached : list) {
     if (!attached->removed && attached->script != nullptr) {
-      PluginCall call(*this, "script");
+      PluginCall call(server_, "script");
       event(attached->script);
     }
   }
-  --depth_;
+  --server_.depth_;
 }
 
-void Server::DestroyScripts(GameObject* object, bool sendDestroyed) {
+void ScriptSystem::RemoveAll(GameObject* object, bool sendDestroyed) {
   if (sendDestroyed) {
-    ForEachScript(object, [object](ScriptImpClass* script) { script->Destroyed(object); });
+    ForEach(object, [object](ScriptImpClass* script) { script->Destroyed(object); });
   }
   for (auto& attached : object->Scripts) {
     if (!attached->removed) {
       attached->removed = true;
-      removedScripts_.push_back(attached.get());
+      removed_.push_back(attached.get());
     }
   }
 }
 
-void Server::RemoveScriptNow(AttachedScript* attached) {
+bool ScriptSystem::MarkRemoved(ScriptImpClass* script) {
+  AttachedScript* attached = Live(script);
+  if (attached == nullptr) return false;
+  attached->removed = true;
+  removed_.push_back(attached);
+  return true;
+}
+
+AttachedScript* ScriptSystem::Live(ScriptImpClass* script) const {
+  auto it = scripts_.find(script);
+  return it == scripts_.end() || it->second->removed ? nullptr : it->second;
+}
+
+void ScriptSystem::Free(AttachedScript* attached) {
   ScriptImpClass* script = attached->script;
   if (script != nullptr) {
     scripts_.erase(script);
@@ -87,12 +109,12 @@ void Server::RemoveScriptNow(AttachedScript* attached) {
   }
 }
 
-void Server::SweepScripts() {
-  if (depth_ > 0) return;
+void ScriptSystem::Sweep() {
+  if (server_.depth_ > 0) return;
   std::vector<AttachedScript*> removed;
-  removed.swap(removedScripts_);
-  for (AttachedScript* attached : removed) RemoveScriptNow(attached);
-  for (auto& object : objects_) {
+  removed.swap(removed_);
+  for (AttachedScript* attached : removed) Free(attached);
+  for (auto& object : server_.objects_) {
     auto& list = object->Scripts;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [](const std::unique_ptr<AttachedScript>& a) { return a->removed; }),
@@ -100,18 +122,63 @@ void Server::SweepScripts() {
   }
 }
 
-void Server::RequestDestroyScript(ScriptImpClass* script) {
-  auto it = scripts_.find(script);
-  if (it == scripts_.end() || it->second->removed) return;
-  it->second->removed = true;
-  removedScripts_.push_back(it->second);
-  Settle();
+void ScriptSystem::ForgetObject(GameObject* object) {
+  // Its scripts go with it (no event is running: this is a settle point).
+  for (auto& attached : object->Scripts) {
+    removed_.erase(std::remove(removed_.begin(), removed_.end(), attached.get()), removed_.end());
+    Free(attached.get());
+  }
+  object->Scripts.clear();
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                               [object](const Timer& t) { return t.object == object; }),
+                timers_.end());
+  customs_.erase(std::remove_if(customs_.begin(), customs_.end(),
+                                [object](const DelayedCustom& c) { return c.target == object; }),
+                 customs_.end());
+  for (auto& c : customs_) {
+    if (c.sender == object) c.sender = nullptr;
+  }
 }
 
-void Server::FireDue() {
-  // Timers and delayed custom events due at this frame, in the order they
-  // were started; what they start for this frame waits for the next one.
-  const double now = GameTime();
+void ScriptSystem::FreeAll() {
+  for (auto& object : server_.objects_) {
+    for (auto& attached : object->Scripts) {
+      if (attached->script != nullptr) {
+        scripts_.erase(attached->script);
+        HostKitDestroyScript(attached->script, &HostAllocator::Free);
+        attached->script = nullptr;
+      }
+    }
+    object->Scripts.clear();
+  }
+  scripts_.clear();
+  removed_.clear();
+  timers_.clear();
+}
+
+void ScriptSystem::DropPending() {
+  timers_.clear();
+  customs_.clear();
+}
+
+void ScriptSystem::StartTimer(GameObject* object, ScriptImpClass* script, float seconds,
+                              int number) {
+  if (Live(script) == nullptr || !server_.IsValidObject(object)) return;
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  // It fires in the first frame that reaches its time, never in the frame
+  // that started it.
+  double wait = std::min(std::max(static_cast<double>(seconds), 2 * kTimeEpsilon), 1e9);
+  timers_.push_back({server_.GameTime() + wait, order_++, object, script, number});
+}
+
+void ScriptSystem::QueueCustom(GameObject* sender, GameObject* target, int type, int parameter,
+                               float delay) {
+  double wait = std::min(std::max(static_cast<double>(delay), 2 * kTimeEpsilon), 1e9);
+  customs_.push_back({server_.GameTime() + wait, order_++, sender, target, type, parameter});
+}
+
+void ScriptSystem::FireDue() {
+  const double now = server_.GameTime();
   std::vector<Timer> due;
   for (auto it = timers_.begin(); it != timers_.end();) {
     if (it->due <= now + kTimeEpsilon) {
@@ -132,78 +199,22 @@ void Server::FireDue() {
   }
   std::sort(due.begin(), due.end(),
             [](const Timer& a, const Timer& b) { return a.order < b.order; });
-  ++depth_;
   for (const Timer& timer : due) {
-    auto it = scripts_.find(timer.script);
-    if (it == scripts_.end() || it->second->removed || !IsValidObject(timer.object)) continue;
-    PluginCall call(*this, "timer");
+    if (Live(timer.script) == nullptr || !server_.IsValidObject(timer.object)) continue;
+    PluginCall call(server_, "timer");
     timer.script->Timer_Expired(timer.object, timer.number);
   }
   for (const DelayedCustom& custom : customs) {
-    if (!IsValidObject(custom.target)) continue;
+    if (!server_.IsValidObject(custom.target)) continue;
     GameObject* sender =
-        custom.sender != nullptr && IsValidObject(custom.sender) ? custom.sender : nullptr;
-    ForEachScript(custom.target, [&](ScriptImpClass* script) {
+        custom.sender != nullptr && server_.IsValidObject(custom.sender) ? custom.sender : nullptr;
+    ForEach(custom.target, [&](ScriptImpClass* script) {
       script->Custom(custom.target, custom.type, custom.parameter, sender);
     });
   }
-  // Explosives on their timers.
-  std::vector<GameObject*> detonating;
-  for (auto& object : objects_) {
-    if (object->DetonateAt != 0 && object->DetonateAt <= levelTime_ + kTimeEpsilon &&
-        !object->Dying) {
-      detonating.push_back(object.get());
-    }
-  }
-  for (GameObject* object : detonating) Detonate(object);
-  --depth_;
 }
 
-// ---- script host operations ----------------------------------------------------
-
-void Server::AttachScript(GameObject* object, const char* name, const char* parameters) {
-  Attach(object, name, parameters);
-  Settle();
-}
-
-bool Server::HasScript(GameObject* object, const char* name) {
-  if (!IsValidObject(object) || name == nullptr) return false;
-  for (auto& attached : object->Scripts) {
-    if (!attached->removed && EqualsNoCase(attached->name, name)) return true;
-  }
-  return false;
-}
-
-void Server::AttachScriptOnce(GameObject* object, const char* name, const char* parameters) {
-  if (HasScript(object, name)) return;
-  AttachScript(object, name, parameters);
-}
-
-void Server::StartTimer(GameObject* object, ScriptImpClass* script, float seconds, int number) {
-  auto it = scripts_.find(script);
-  if (it == scripts_.end() || it->second->removed || !IsValidObject(object)) return;
-  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-  // It fires in the first frame that reaches its time, never in the frame
-  // that started it.
-  double wait = std::min(std::max(static_cast<double>(seconds), 2 * kTimeEpsilon), 1e9);
-  timers_.push_back({GameTime() + wait, order_++, object, script, number});
-}
-
-void Server::SendCustomEvent(GameObject* sender, GameObject* target, int type, int parameter,
-                             float delay) {
-  if (!IsValidObject(target)) return;
-  if (std::isfinite(delay) && delay > 0) {
-    double wait = std::min(std::max(static_cast<double>(delay), 2 * kTimeEpsilon), 1e9);
-    customs_.push_back({GameTime() + wait, order_++, sender, target, type, parameter});
-    return;
-  }
-  GameObject* from = IsValidObject(sender) ? sender : nullptr;
-  ForEachScript(target,
-                [&](ScriptImpClass* script) { script->Custom(target, type, parameter, from); });
-  Settle();
-}
-
-const char* Server::GetScriptParameter(ScriptImpClass* script, const char* name) {
+const char* ScriptSystem::Parameter(ScriptImpClass* script, const char* name) {
   auto it = scripts_.find(script);
   if (it == scripts_.end() || name == nullptr) return "";
   AttachedScript* attached = it->second;
@@ -259,17 +270,43 @@ const char* Server::GetScriptParameter(ScriptImpClass* script, const char* name)
   return slot.c_str();
 }
 
-int Server::RandomInt(int low, int high) {
-  if (!forcedRandom_.empty()) {
-    // A value queued by "sim random", kept within the range asked for.
-    int value = forcedRandom_.front();
-    forcedRandom_.pop_front();
-    if (high <= low) return low;
-    return std::clamp(value, low, high - 1);
+// ---- script host operations ----------------------------------------------------
+
+void Server::AttachScript(GameObject* object, const char* name, const char* parameters) {
+  scripts_.Attach(object, name, parameters);
+  Settle();
+}
+
+bool Server::HasScript(GameObject* object, const char* name) { return scripts_.Has(object, name); }
+
+void Server::AttachScriptOnce(GameObject* object, const char* name, const char* parameters) {
+  if (HasScript(object, name)) return;
+  AttachScript(object, name, parameters);
+}
+
+void Server::RequestDestroyScript(ScriptImpClass* script) {
+  if (scripts_.MarkRemoved(script)) Settle();
+}
+
+void Server::StartTimer(GameObject* object, ScriptImpClass* script, float seconds, int number) {
+  scripts_.StartTimer(object, script, seconds, number);
+}
+
+void Server::SendCustomEvent(GameObject* sender, GameObject* target, int type, int parameter,
+                             float delay) {
+  if (!IsValidObject(target)) return;
+  if (std::isfinite(delay) && delay > 0) {
+    scripts_.QueueCustom(sender, target, type, parameter, delay);
+    return;
   }
-  if (high <= low) return low;
-  std::uniform_int_distribution<long long> draw(low, static_cast<long long>(high) - 1);
-  return static_cast<int>(draw(random_));
+  GameObject* from = IsValidObject(sender) ? sender : nullptr;
+  scripts_.ForEach(target,
+                   [&](ScriptImpClass* script) { script->Custom(target, type, parameter, from); });
+  Settle();
+}
+
+const char* Server::GetScriptParameter(ScriptImpClass* script, const char* name) {
+  return scripts_.Parameter(script, name);
 }
 
 }  // namespace hostsim

@@ -54,7 +54,7 @@ Server::Server(ServerOptions options)
 Server::~Server() {
   UnloadPlugin();
   ClearWorld();
-  for (auto& player : players_) player.reset();
+  roster_.Clear();
   Server* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }
@@ -107,24 +107,8 @@ bool Server::LoadPlugin(const std::string& pluginPath, const std::string& bhsPat
 
 void Server::DropPluginState() {
   // Scripts live in the plug-in's code: they go before the plug-in does.
-  for (auto& object : objects_) {
-    for (auto& attached : object->Scripts) {
-      if (attached->script != nullptr) {
-        scripts_.erase(attached->script);
-        HostKitDestroyScript(attached->script, &HostAllocator::Free);
-        attached->script = nullptr;
-      }
-    }
-    object->Scripts.clear();
-  }
-  scripts_.clear();
-  removedScripts_.clear();
-  timers_.clear();
-  for (ObjectCreateHookRecord* record : createHooks_) HostAllocator::Free(record);
-  createHooks_.clear();
-  versionHooks_.clear();
-  for (auto& list : purchaseHooks_) list.clear();
-  for (auto& list : monitorHooks_) list.clear();
+  scripts_.FreeAll();
+  hooks_.Clear();
 }
 
 void Server::UnloadPlugin() {
@@ -197,24 +181,16 @@ void Server::ShowMessageBox(const char* text, const char* caption) {
 // ---- time ------------------------------------------------------------------
 
 void Server::RunFrame() {
-  if (!options_.fast) {
-    auto now = std::chrono::steady_clock::now();
-    if (nextFrameAt_.time_since_epoch().count() == 0 ||
-        nextFrameAt_ + std::chrono::seconds(1) < now) {
-      nextFrameAt_ = now;
-    }
-    std::this_thread::sleep_until(nextFrameAt_);
-    nextFrameAt_ += std::chrono::microseconds(1000000 / fps_);
-  }
-  ++frame_;
-  info_.FrameCount = static_cast<unsigned>(frame_);
+  if (!options_.fast) clock_.Pace();
+  clock_.Tick();
+  info_.FrameCount = static_cast<unsigned>(clock_.Frame());
   DeliverConsole();
   bool clock = mapLoaded_ && GameRunningNow() && PlayAllowed();
-  if (clock) levelTime_ += 1.0 / fps_;  // a stopped or pending game's clock stands still
+  if (clock) levelTime_ += clock_.FrameSeconds();  // a stopped or pending game's clock stands still
   info_.TimeValue = static_cast<unsigned>(levelTime_ + kTimeEpsilon);
   if (clock && static_cast<long long>(levelTime_ + kTimeEpsilon) > incomeSeconds_) {
     incomeSeconds_ = static_cast<long long>(levelTime_ + kTimeEpsilon);
-    for (auto& player : players_) {
+    for (auto& player : roster_.Each()) {
       if (creditsPerSecond_ != 0 && player && player->InGame &&
           BuildingAlive(player->Team, BuildingRole::Refinery)) {
         player->Credits += creditsPerSecond_;
@@ -237,19 +213,11 @@ void Server::RunFrames(uint64_t frames) {
 
 void Server::AdvanceTime(double seconds) {
   if (!(seconds > 0)) return;
-  // The frames that fit; what is left of the time is carried into the next call,
-  // so many short advances add up to the same game time at any frame rate.
-  requestedTime_ = std::max(requestedTime_, GameTime()) + std::min(seconds, 1e9);
-  while (!quit_ && GameTime() + 1.0 / fps_ <= requestedTime_ + kTimeEpsilon) RunFrame();
+  clock_.Request(seconds);
+  while (!quit_ && clock_.FrameFits()) RunFrame();
 }
 
-bool Server::SetFrameRate(int fps) {
-  if (fps < 1 || fps > 1000) return false;
-  rateBaseTime_ = GameTime();
-  rateBaseFrame_ = frame_;
-  fps_ = fps;
-  return true;
-}
+bool Server::SetFrameRate(int fps) { return clock_.SetRate(fps); }
 
 // ---- settings and memory -----------------------------------------------------
 

@@ -7,6 +7,15 @@
 //
 // Only one Server exists at a time: the host operations handed to the plug-in
 // are plain C functions and reach the server through Server::Current().
+//
+// The Server is the face the plug-in and the tests see: every host operation
+// and the test API are its members. What it simulates is kept in parts: the
+// Clock (frames and game time), the Roster (players, what they saw, refused
+// names), the ScriptSystem (scripts, timers, delayed events), the PluginHooks
+// (what the plug-in registered), the Console and the CodeImage (the server
+// build's routines). The world itself (objects, the catalogue, the rules and
+// maps) is the Server's own, in catalogue.cpp, world.cpp, players.cpp and
+// rules.cpp.
 #pragma once
 
 #include <atomic>
@@ -23,18 +32,17 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "code_image.h"
 #include "console.h"
 #include "hostkit/host_ops.h"
 #include "ini.h"
 #include "plugin.h"
+#include "roster.h"
+#include "scripts.h"
 #include "world.h"
 
 namespace hostsim {
-
-constexpr int kFramesPerSecond = 30;   // the default server frame rate
-constexpr double kTimeEpsilon = 1e-6;  // seconds; far below one frame at any rate
-constexpr int kMaxPlayerId = 127;
 
 struct ServerOptions {
   // Fast mode: game time advances only when told to (Advance*), as fast as the
@@ -108,15 +116,13 @@ class Server {
   // Advances game time by `seconds`: runs the whole frames that fit and
   // carries the rest into the next call.
   void AdvanceTime(double seconds);
-  uint64_t Frame() const { return frame_; }
+  uint64_t Frame() const { return clock_.Frame(); }
   // Seconds of game time since the server started.
-  double GameTime() const {
-    return rateBaseTime_ + static_cast<double>(frame_ - rateBaseFrame_) / fps_;
-  }
+  double GameTime() const { return clock_.GameTime(); }
   // Server frames per second of game time (1 to 1000; default 30): a slow
   // server runs fewer frames for the same game time.
   bool SetFrameRate(int fps);
-  int FrameRate() const { return fps_; }
+  int FrameRate() const { return clock_.Rate(); }
   // A loaded machine that manages `fps` frames per second (kept within 1 to
   // 1000); the same as SetFrameRate.
   void SetServerFps(int fps) { SetFrameRate(fps < 1 ? 1 : fps > 1000 ? 1000 : fps); }
@@ -209,7 +215,7 @@ class Server {
   // Forgets the records kept for reading back (player logs, shown chat, the
   // console text) so that long runs do not grow without bound.
   void ForgetHistory() {
-    logs_.clear();
+    roster_.ForgetLogs();
     shownChat_.clear();
     console_.ForgetRecorded();
   }
@@ -229,46 +235,35 @@ class Server {
   void RequestDestroyScript(ScriptImpClass* script);
 
  private:
-  friend class ScriptDispatch;
-  struct Timer {
-    double due;  // game time
-    uint64_t order;
-    GameObject* object;
-    ScriptImpClass* script;
-    int number;
-  };
-  struct DelayedCustom {
-    double due;
-    uint64_t order;
-    GameObject* sender;
-    GameObject* target;
-    int type;
-    int parameter;
-  };
-  struct PurchaseHookEntry {
-    PurchaseHook hook;
-    std::string data;
-  };
-  struct MonitorHookEntry {
-    PurchaseMonitorHook hook;
-    std::string data;
-  };
+  friend class ScriptSystem;
 
-  // plug-in
+  // the plug-in and the console (server.cpp)
   void FillTables();
   void DropPluginState();
   void DeliverConsole();
 
-  // world
+  // the catalogue (catalogue.cpp)
   void BuildCatalogue();
   void AddPreset(Preset preset);
   void LoadSettings();
+
+  // objects, maps and the end of a game (world.cpp)
   GameObject* NewObject(const Preset* preset, Vector3 position, int team, bool notify);
   void NotifyCreated(GameObject* object);
   void SpawnSoldier(HostPlayer* player);
   void RemoveObjectNow(GameObject* object);
   void Settle();
+  void ClearWorld();
+  int NextMapIndex() const;
+  // Timers, delayed events and explosives due at this frame.
+  void FireDue();
+
+  // players (players.cpp; their slots and logs are the roster's)
   void RemovePlayer(int id, const char* reason);
+  void UpdateGameInfoCounts();
+  void Broadcast(const std::string& kind, const std::string& text, int team = -99);
+
+  // the rules: buildings, purchases, damage, death, explosives (rules.cpp)
   GameObject* ResolveDamager(GameObject* damager) const;
   void HandleDeath(GameObject* victim, GameObject* killer, bool headshot);
   void AwardPoints(GameObject* damager, GameObject* victim, float amount);
@@ -277,25 +272,13 @@ class Server {
   GameObject* Terminal(int team) const;
   bool BuildingAlive(int team, BuildingRole role) const;
   int TeamVehicles(int team) const;
-  void UpdateGameInfoCounts();
-  void ClearWorld();
-  void Broadcast(const std::string& kind, const std::string& text, int team = -99);
-  int NextMapIndex() const;
 
-  // scripts
-  AttachedScript* Attach(GameObject* object, const char* name, const char* parameters);
-  void ForEachScript(GameObject* object, const std::function<void(ScriptImpClass*)>& event);
-  void DestroyScripts(GameObject* object, bool sendDestroyed);
-  void RemoveScriptNow(AttachedScript* attached);
-  void SweepScripts();
-  void FireDue();
-
-  // console commands
+  // console and sim commands (commands.cpp)
   bool ConsoleCommand(const std::string& command);
   bool SimCommand(const std::string& command);
   GameObject* ObjectArg(const std::string& word);
 
-  // the server build's routines (see code_image.h)
+  // the server build's routines (routines.cpp, code_image.h)
   bool ShowChat(int sender, int type, const std::wstring& text, int receiver);
   int SlotDecision(const std::wstring& name);
   int SlotByLimit();
@@ -324,10 +307,7 @@ class Server {
   std::vector<std::unique_ptr<HostIni>> openInis_;
 
   // hooks registered by the plug-in
-  std::vector<ObjectCreateHookRecord*> createHooks_;
-  std::vector<VersionHook> versionHooks_;
-  std::vector<PurchaseHookEntry> purchaseHooks_[3];
-  std::vector<MonitorHookEntry> monitorHooks_[3];
+  PluginHooks hooks_;
 
   // world
   std::vector<std::unique_ptr<Preset>> presets_;
@@ -338,11 +318,8 @@ class Server {
   static constexpr size_t kGraveyardSize = 4096;
   std::deque<std::unique_ptr<GameObject>> graveyard_;
   std::unordered_map<const GameObject*, GameObject*> live_;
-  std::unordered_map<ScriptImpClass*, AttachedScript*> scripts_;
   uint64_t nextSerial_ = 1;
-  std::unique_ptr<HostPlayer> players_[kMaxPlayerId + 1];
-  std::map<std::wstring, std::vector<LogEntry>> logs_;  // by name, kept after leaving
-  std::vector<std::wstring> kicked_;
+  Roster roster_;
   std::vector<ChatLine> shownChat_;
   GameInfo info_{};
   bool mapLoaded_ = false;
@@ -362,25 +339,15 @@ class Server {
   std::mt19937 random_;
   std::deque<int> forcedRandom_;
 
-  // scripts system
+  ScriptSystem scripts_{*this};
   int depth_ = 0;  // event dispatch nesting; removal waits for 0
   bool settling_ = false;
-  std::vector<Timer> timers_;
-  std::vector<DelayedCustom> customs_;
-  uint64_t order_ = 0;
-  std::vector<AttachedScript*> removedScripts_;
-  std::set<std::string> unknownScripts_;
 
-  uint64_t frame_ = 0;
-  int fps_ = kFramesPerSecond;
-  uint64_t rateBaseFrame_ = 0;  // the frame and game time of the last rate change
-  double rateBaseTime_ = 0;
-  double levelTime_ = 0;      // seconds the level clock ran on this map
-  double requestedTime_ = 0;  // game time AdvanceTime was asked to reach
+  Clock clock_;
+  double levelTime_ = 0;  // seconds the level clock ran on this map
   long long incomeSeconds_ = 0;
   int minPlayers_ = 1;
   bool quit_ = false;
-  std::chrono::steady_clock::time_point nextFrameAt_{};
   CodeImage code_;
   ChatFilter chatFilter_ = nullptr;
   PluginCallTimer* callTimer_ = nullptr;

@@ -21,6 +21,9 @@ enum class PurchaseKind { None = -1, Powerup = 0, Character = 1, Vehicle = 2 };
 // The role a building plays for the server's rules.
 enum class BuildingRole { Other, Barracks, Factory, Refinery, Power, Defence };
 
+// The selling team of a preset every team's terminal sells.
+constexpr int kAnyTeam = 2;
+
 struct Preset {
   PresetDefinition definition{};  // Name points into `name`
   std::string name;

@@ -1,6 +1,7 @@
 // The world's host operations, as the plug-in calls them. Every object or
 // player handle is checked first: a stale or foreign pointer gives the
 // operation's empty result, never a crash.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -16,13 +17,7 @@ const char* const kNoString = "No String";
 
 }  // namespace
 
-bool Server::ValidPlayer(const HostPlayer* player) const {
-  if (player == nullptr) return false;
-  for (const auto& slot : players_) {
-    if (slot.get() == player) return true;
-  }
-  return false;
-}
+bool Server::ValidPlayer(const HostPlayer* player) const { return roster_.Holds(player); }
 
 // ---- objects -----------------------------------------------------------------------
 
@@ -324,7 +319,7 @@ bool Server::IsPlayerInGame(int id) {
 void Server::ForEachPlayer(PlayerCallback callback, void* context) {
   if (callback == nullptr) return;
   std::vector<int> ids;
-  for (auto& player : players_) {
+  for (auto& player : roster_.Each()) {
     if (player) ids.push_back(player->Id);
   }
   ++depth_;
@@ -345,7 +340,7 @@ int Server::GetPlayerCount() {
 
 int Server::GetTeamPlayerCount(int team) {
   int count = 0;
-  for (auto& player : players_) {
+  for (auto& player : roster_.Each()) {
     if (player && player->Active && player->Team == team) ++count;
   }
   return count;
@@ -403,37 +398,26 @@ void Server::SetVehicleLimit(int limit) { vehicleLimit_ = limit; }
 
 // ---- hooks ----------------------------------------------------------------------------
 
-void Server::AddObjectCreateHook(ObjectCreateHookRecord* record) {
-  if (record != nullptr) createHooks_.push_back(record);
-}
-
-void Server::AddVersionHook(VersionHook hook) {
-  if (hook != nullptr) versionHooks_.push_back(hook);
-}
-
-namespace {
-// The kind a purchase hook serves comes from its data text: "0" powerups,
-// "1" characters, "2" vehicles. Any other text serves every kind.
-int HookKind(const char* data) {
-  if (data != nullptr && data[0] >= '0' && data[0] <= '2' && data[1] == '\0') return data[0] - '0';
-  return -1;
-}
-}  // namespace
-
+void Server::AddObjectCreateHook(ObjectCreateHookRecord* record) { hooks_.AddCreate(record); }
+void Server::AddVersionHook(VersionHook hook) { hooks_.AddVersion(hook); }
 void Server::AddPurchaseHook(PurchaseHook hook, const char* data) {
-  if (hook == nullptr) return;
-  int kind = HookKind(data);
-  for (int k = 0; k < 3; ++k) {
-    if (kind == -1 || kind == k) purchaseHooks_[k].push_back({hook, data != nullptr ? data : ""});
-  }
+  hooks_.AddPurchase(hook, data);
+}
+void Server::AddPurchaseMonitorHook(PurchaseMonitorHook hook, const char* data) {
+  hooks_.AddMonitor(hook, data);
 }
 
-void Server::AddPurchaseMonitorHook(PurchaseMonitorHook hook, const char* data) {
-  if (hook == nullptr) return;
-  int kind = HookKind(data);
-  for (int k = 0; k < 3; ++k) {
-    if (kind == -1 || kind == k) monitorHooks_[k].push_back({hook, data != nullptr ? data : ""});
+int Server::RandomInt(int low, int high) {
+  if (!forcedRandom_.empty()) {
+    // A value queued by "sim random", kept within the range asked for.
+    int value = forcedRandom_.front();
+    forcedRandom_.pop_front();
+    if (high <= low) return low;
+    return std::clamp(value, low, high - 1);
   }
+  if (high <= low) return low;
+  std::uniform_int_distribution<long long> draw(low, static_cast<long long>(high) - 1);
+  return static_cast<int>(draw(random_));
 }
 
 }  // namespace hostsim

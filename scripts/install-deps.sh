@@ -12,6 +12,7 @@ packages=(
   ngircd
   inspircd atheme-services
   iproute2 nftables procps binutils strace
+  libcpp-httplib-dev libsodium-dev nlohmann-json3-dev chromium chromium-driver
 )
 
 missing=()

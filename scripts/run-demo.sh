@@ -36,11 +36,14 @@ done
 
 work="$(mktemp -d)"
 ngircd_pid=""
+web_pid=""
 cleanup() {
-  if [ -n "$ngircd_pid" ]; then
-    kill "$ngircd_pid" 2>/dev/null || true
-    wait "$ngircd_pid" 2>/dev/null || true
-  fi
+  for pid in "$ngircd_pid" "$web_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -99,6 +102,34 @@ awk '
   in_mods && /^\[/ { print "01=SomeMod SomeMod_irc @"; print "02=HeadAdmin HeadAdmin &" }
 ' "$root/config/Brox.ini" >"$server/config/Brox.ini"
 
+# The web panel over the demo's database, with one staff account whose
+# password is drawn for each run.
+web_note=""
+if [ -x "$bin/brox-web" ]; then
+  web_port="$("$bin/irc_watch" --free-port)"
+  web_password="$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')"
+  mkdir -p "$work/web"
+  cat >"$work/web/web.ini" <<WEB
+[Web]
+Listen = 127.0.0.1
+Port = $web_port
+Database = $server/Brox.db
+State = $server/Brox.state
+Accounts = $work/web/accounts.txt
+CommandSettings = $server/config/Brox.ini
+CreateIndexes = false
+WEB
+  printf '%s\n' "$web_password" | "$bin/brox-web" --config "$work/web/web.ini" --set-password demo-admin '~' >/dev/null
+  # The panel starts once the plug-in has made Brox.db (within 30 s).
+  (
+    for _ in $(seq 300); do [ -s "$server/Brox.db" ] && break; sleep 0.1; done
+    exec "$bin/brox-web" --config "$work/web/web.ini"
+  ) >"$work/web/log" 2>&1 &
+  web_pid=$!
+  web_note="web panel: http://127.0.0.1:$web_port/ (staff login demo-admin, password $web_password)"
+  echo "=== $web_note ==="
+fi
+
 scenario="$root/scripts/demo.scenario"
 note="$work/note"
 if [ "$stay" = 1 ]; then
@@ -115,6 +146,7 @@ The match goes on in real time. Connect any IRC client to it:
     sim join HeadAdmin 127.0.0.50 gdi
   Console and sim commands typed here go to the server (hostsim/README.md).
   Ctrl-C (or Ctrl-D) stops the server, the IRC server and the demo.
+  $web_note
 NOTE
   command=(bash -c '{ cat "$1"; cat; } | "$2" --plugin "$3"' demo "$work/stay.scenario"
            "$bin/hostsim" "$bin/Brox.so")

@@ -19,8 +19,13 @@ for target in "${targets[@]}"; do
   # Seed inputs kept in the repository (tests/<first word>/corpus) are only read.
   seeds=()
   [ -d "tests/${target%%_*}/corpus" ] && seeds+=("$PWD/tests/${target%%_*}/corpus")
+  # A dictionary the build made for the target (the chat target's holds the
+  # configured command triggers).
+  options=(-max_total_time="$seconds" -print_final_stats=1)
+  [ -f "build/fuzz/bin/$target.dict" ] && options+=(-dict="$PWD/build/fuzz/bin/$target.dict")
   echo "fuzzing $target for ${seconds}s"
-  "build/fuzz/bin/$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" \
+  BROX_FUZZ_COMMAND_REPORT=1 "build/fuzz/bin/$target" "${options[@]}" "$corpus" "${seeds[@]}" \
     >"build/fuzz/$target.log" 2>&1 || { tail -50 "build/fuzz/$target.log"; exit 1; }
-  tail -3 "build/fuzz/$target.log"
+  # The final figures, and for the chat target how many commands it reached.
+  grep -h -E "^stat::|^commands reached" "build/fuzz/$target.log" || true
 done

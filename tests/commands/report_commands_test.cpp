@@ -144,7 +144,8 @@ class Reports : public ::testing::Test {
   }
 
   // What the watcher got in the channel for `text`, waiting for `count`
-  // lines; game announcements relayed back are left out.
+  // lines (the server's flood limits pace them: the first answer after the
+  // join reports takes seconds); game announcements relayed back are left out.
   std::vector<std::string> Ask(const std::string& text, size_t count = 1) {
     IrcTestClient& watcher = world_->User("Watcher");
     watcher.Collect(std::chrono::milliseconds(30));
@@ -156,10 +157,12 @@ class Reports : public ::testing::Test {
         if (!IsGameReport(line)) out.push_back(line);
       return out;
     };
-    world_->RunUntil([&] {
-      watcher.Collect(std::chrono::milliseconds(2));
-      return answers().size() >= count;
-    });
+    world_->RunUntil(
+        [&] {
+          watcher.Collect(std::chrono::milliseconds(2));
+          return answers().size() >= count;
+        },
+        std::chrono::seconds(60));
     world_->Run(0.2);
     watcher.Collect(std::chrono::milliseconds(30));
     return answers();

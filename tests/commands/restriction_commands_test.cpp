@@ -340,7 +340,9 @@ TEST_F(RestrictionCommands, KillTakesTheVehicleFirstAndKillmeAttachesOnce) {
   for (const std::string& name : Server().ScriptNames(SoldierOf(Server(), tom_)))
     scripts += name == "BroxKill";
   EXPECT_EQ(scripts, 1);
-  Run(false, "!kill Tom");
+  // A kill meanwhile adds no second death. Typed in game, it runs before the
+  // script's 0.2 s pass; from IRC, game time runs on while the line travels.
+  EXPECT_FALSE(Server().Chat(alice_, 0, L"!kill Tom"));
   world_->Run(0.5);
   EXPECT_EQ(Server().Player(tom_)->Deaths, 2);
 }

@@ -256,7 +256,9 @@ TEST_F(SelfService, AJoinMessageWithLineBreaksReachesIrcAsOneLine) {
   watcher.Collect(std::chrono::milliseconds(30));
   size_t from = watcher.Received().size();
   alice_ = Join(L"Alice", 0);
-  std::string line = world_->WaitForChannelText(watcher, kPublicChannel, "[Alice]:");
+  // The flood limits pace the join reports: this one takes about 5 s.
+  std::string line =
+      world_->WaitForChannelText(watcher, kPublicChannel, "[Alice]:", std::chrono::seconds(60));
   EXPECT_NE(line.find("Host:\x03 [Alice]: hi  PRIVMSG #brox :injected quit"), std::string::npos)
       << line;
   for (const std::string& text : AwaitMessages(*world_, watcher, kPublicChannel, from, 1))

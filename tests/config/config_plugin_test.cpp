@@ -161,7 +161,9 @@ TEST_F(ConfigInHostsim, StartUpCreatesTheSchemaAndGameOverWritesRanks) {
   EXPECT_FALSE(ConsoleHas("Unable to load"));
   EXPECT_FALSE(ConsoleHas("Malformed"));
   StopServer();
-  EXPECT_EQ(DbRows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"),
+  // The search indexes' tables aside.
+  EXPECT_EQ(DbRows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                   "'%Search%' ORDER BY name;"),
             (std::vector<std::string>{"Bans", "Log", "NodeBans", "Players", "Ranks"}));
   EXPECT_EQ(DbRows("PRAGMA journal_mode;"), std::vector<std::string>{"wal"});
   // The join made each profile with the default page colour and sound.

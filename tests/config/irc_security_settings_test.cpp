@@ -1,7 +1,10 @@
 // IRC.ini's TLS and SASL keys, read through the host's INI reader.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "config/in_process_host.h"
 #include "settings/irc_settings.h"
@@ -102,6 +105,42 @@ TEST_F(IrcSecuritySettingsTest, ShippedSampleConnectsInPlainTcp) {
   EXPECT_TRUE(g_IrcSettings->TlsVerify);
   EXPECT_FALSE(g_IrcSettings->Sasl);
   EXPECT_EQ(TakeConsole(), "");
+}
+
+// The README's IRC.ini examples load as an operator who copies them expects:
+// every value whole, no comment read as part of one, nothing on the console.
+TEST_F(IrcSecuritySettingsTest, TheReadmesExamplesLoadAsWritten) {
+  std::ifstream readme(std::string(BROX_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.good());
+  std::vector<std::string> examples;
+  std::string line, block;
+  bool inside = false;
+  while (std::getline(readme, line)) {
+    if (!inside && line == "```ini") {
+      inside = true;
+      block.clear();
+    } else if (inside && line == "```") {
+      inside = false;
+      if (block.rfind("[IRC]", 0) == 0) examples.push_back(block);
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  ASSERT_FALSE(examples.empty());
+  for (const std::string& example : examples) {
+    SCOPED_TRACE(example);
+    WriteConfig("IRC.ini", example);
+    TakeConsole();
+    LoadIrcSettings(kPath);
+    const IrcSettings* s = g_IrcSettings;
+    ASSERT_NE(s, nullptr);
+    for (const char* value : {s->Host, s->Nick, s->NSPassword, s->SaslAccount})
+      if (value) {
+        EXPECT_EQ(std::string(value).find(';'), std::string::npos) << value;
+        EXPECT_EQ(std::string(value).find(' '), std::string::npos) << value;
+      }
+    EXPECT_EQ(TakeConsole(), "");
+  }
 }
 
 }  // namespace

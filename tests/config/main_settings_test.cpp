@@ -32,25 +32,21 @@ class MainSettingsTest : public brox_test::InProcessHost {
   }
   std::vector<std::string> Moderators() {
     std::vector<std::string> out;
-    PtrArray* list = g_MainSettings.Moderators;
-    for (int i = 0; list && i < list->count; ++i) {
-      auto* entry = static_cast<ModeratorEntry*>(list->items[i]);
-      out.push_back(std::string(entry->GameNick) + " " + entry->IrcNick + " " + entry->Access);
-    }
+    for (const ModeratorEntry& entry : g_MainSettings.Moderators)
+      out.push_back(std::string(entry.GameNick) + " " + entry.IrcNick + " " + entry.Access);
     return out;
   }
   std::vector<std::string> Reserved() {
     std::vector<std::string> out;
-    for (char* nick : g_MainSettings.ReservedSlotNicks)
-      if (nick) out.push_back(nick);
+    for (const HeapText& nick : g_MainSettings.ReservedSlotNicks)
+      if (nick) out.push_back(nick.Get());
     return out;
   }
-  static std::vector<std::string> Positions(PtrArray* list) {
+  static std::vector<std::string> Positions(const HeapList<Vector3>& list) {
     std::vector<std::string> out;
-    for (int i = 0; list && i < list->count; ++i) {
-      auto* p = static_cast<Vector3*>(list->items[i]);
+    for (const Vector3& p : list) {
       char text[96];
-      std::snprintf(text, sizeof text, "%g,%g,%g", p->X, p->Y, p->Z);
+      std::snprintf(text, sizeof text, "%g,%g,%g", p.X, p.Y, p.Z);
       out.push_back(text);
     }
     return out;
@@ -68,10 +64,8 @@ TEST_F(MainSettingsTest, ShippedSampleConfigurationLoadsWhole) {
   InitConfiguration();
   LoadMapSettings("C&C_Field.mix");
   const MainSettings& s = g_MainSettings;
-  ASSERT_NE(s.AnnounceMessages, nullptr);
-  EXPECT_EQ(s.AnnounceMessages->count, 3);
-  EXPECT_STREQ(static_cast<const char*>(s.AnnounceMessages->items[2]),
-               "Cheating is punished with a permanent ban.");
+  EXPECT_EQ(s.AnnounceMessages.Count(), 3);
+  EXPECT_STREQ(s.AnnounceMessages[2].Get(), "Cheating is punished with a permanent ban.");
   EXPECT_EQ(s.AnnounceInterval, 300);
   EXPECT_EQ(Moderators(), (std::vector<std::string>{"ServerOwner Owner ~", "HeadAdmin HeadAdmin &",
                                                     "SomeMod SomeMod_irc @", "Helper Helper %"}));
@@ -86,13 +80,12 @@ TEST_F(MainSettingsTest, ShippedSampleConfigurationLoadsWhole) {
   EXPECT_STREQ(s.Website, "https://www.example.org/");
   EXPECT_STREQ(s.ScriptsDownload, "https://www.brox-server.org/downloads/scripts");
   EXPECT_EQ(Reserved(), (std::vector<std::string>{"ServerOwner", "HeadAdmin"}));
-  ASSERT_NE(s.SoundTriggers, nullptr);
-  ASSERT_EQ(s.SoundTriggers->count, 5);
-  auto* first = static_cast<SoundTrigger*>(s.SoundTriggers->items[0]);
+  ASSERT_EQ(s.SoundTriggers.Count(), 5);
+  auto* first = &s.SoundTriggers[0];
   EXPECT_STREQ(first->Trigger, "lol");
   EXPECT_STREQ(first->Sound, "laugh1.wav");
-  ASSERT_EQ(CrateEffects->count, 1);
-  auto* effect = static_cast<CrateEffect*>(CrateEffects->items[0]);
+  ASSERT_EQ(CrateEffects.Count(), 1);
+  auto* effect = &CrateEffects[0];
   EXPECT_STREQ(effect->Name, "test");
   EXPECT_EQ(effect->Low, 0);
   EXPECT_EQ(effect->High, 100);
@@ -141,7 +134,7 @@ TEST_F(MainSettingsTest, ModeratorLinesAndTheirMessages) {
   ASSERT_EQ(mods.size(), 3u);
   EXPECT_EQ(mods[0], "Alpha alpha_irc @");
   EXPECT_EQ(mods[1], "Gamma gamma ~");
-  auto* cut = static_cast<ModeratorEntry*>(g_MainSettings.Moderators->items[2]);
+  auto* cut = &g_MainSettings.Moderators[2];
   EXPECT_EQ(std::string(cut->GameNick), longNick.substr(0, 38));
   EXPECT_EQ(std::string(cut->IrcNick), std::string(69, 'i'));
   EXPECT_EQ(cut->Access, '%');
@@ -215,7 +208,7 @@ TEST_F(MainSettingsTest, ReservedSlotsEndAtTheFirstGapAndRehashShrinksThem) {
   WriteConfig("Brox.ini", all);
   RehashNow();
   EXPECT_EQ(Reserved().size(), 99u);
-  EXPECT_STREQ(g_MainSettings.ReservedSlotNicks[98], "N99");
+  EXPECT_STREQ(g_MainSettings.ReservedSlotNicks[98].Get(), "N99");
 }
 
 TEST_F(MainSettingsTest, SoundLinesAndTheCrateEffect) {
@@ -227,22 +220,22 @@ TEST_F(MainSettingsTest, SoundLinesAndTheCrateEffect) {
   std::string console = TakeConsole();
   EXPECT_NE(console.find("[Brox]: Malformed sound string 002 \"onlyone\".\n"), std::string::npos)
       << console;
-  PtrArray* triggers = g_MainSettings.SoundTriggers;
-  ASSERT_EQ(triggers->count, 3);
-  auto* gg = static_cast<SoundTrigger*>(triggers->items[1]);
+  const HeapList<SoundTrigger>& triggers = g_MainSettings.SoundTriggers;
+  ASSERT_EQ(triggers.Count(), 3);
+  auto* gg = &triggers[1];
   EXPECT_STREQ(gg->Trigger, "gg");
   EXPECT_STREQ(gg->Sound, "gg.wav");
-  auto* cut = static_cast<SoundTrigger*>(triggers->items[2]);
+  auto* cut = &triggers[2];
   EXPECT_EQ(std::string(cut->Trigger), std::string(127, 't'));
   EXPECT_EQ(std::string(cut->Sound), std::string(100, 's'));
-  EXPECT_EQ(CrateEffects->count, 1);
+  EXPECT_EQ(CrateEffects.Count(), 1);
 
   // The "test" effect is there once: a rehash neither empties the list nor
   // adds another record that nothing reads, and the heap holds what it held.
   size_t heap = HeapBytesInUse();
   RehashNow();
   RehashNow();
-  EXPECT_EQ(CrateEffects->count, 1);
+  EXPECT_EQ(CrateEffects.Count(), 1);
   EXPECT_EQ(HeapBytesInUse(), heap);
   EXPECT_EQ(replies_, std::vector<std::string>{"Rehashed"});
 
@@ -250,8 +243,8 @@ TEST_F(MainSettingsTest, SoundLinesAndTheCrateEffect) {
   std::filesystem::remove("config/Sounds.ini");
   TakeConsole();
   RehashNow();
-  EXPECT_EQ(g_MainSettings.SoundTriggers->count, 0);
-  EXPECT_EQ(CrateEffects->count, 1);
+  EXPECT_EQ(g_MainSettings.SoundTriggers.Count(), 0);
+  EXPECT_EQ(CrateEffects.Count(), 1);
   EXPECT_EQ(TakeConsole(), "");
 }
 
@@ -311,7 +304,7 @@ TEST_F(MainSettingsTest, LongValuesAreCutAtACharacterBoundary) {
       {"Website", g_MainSettings.Website, 126},
       {"Rules", g_MainSettings.Rules, 255},
       {"PPage_Sound", g_MainSettings.PPage_Sound, 63},
-      {"announcement", static_cast<const char*>(g_MainSettings.AnnounceMessages->items[0]), 255},
+      {"announcement", g_MainSettings.AnnounceMessages[0].Get(), 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,13 +335,13 @@ TEST_F(MainSettingsTest, WrittenKeysAreReadBackByTheHost) {
 
 TEST_F(MainSettingsTest, RehashReadsBothFilesInOrderAndReplies) {
   Start("[AutoAnnounce]\n01=first\n02=second\nTime=30\n");
-  EXPECT_EQ(g_MainSettings.AnnounceMessages->count, 2);
+  EXPECT_EQ(g_MainSettings.AnnounceMessages.Count(), 2);
   WriteConfig("Brox.ini", "[AutoAnnounce]\n01=only\n");
   WriteConfig("Strings.ini", "[Strings]\n01=new usage\n02=not found\n");
   RehashNow();
   EXPECT_EQ(replies_, std::vector<std::string>{"Rehashed"});
-  ASSERT_EQ(g_MainSettings.AnnounceMessages->count, 1);
-  EXPECT_STREQ(static_cast<const char*>(g_MainSettings.AnnounceMessages->items[0]), "only");
+  ASSERT_EQ(g_MainSettings.AnnounceMessages.Count(), 1);
+  EXPECT_STREQ(g_MainSettings.AnnounceMessages[0].Get(), "only");
   EXPECT_EQ(g_MainSettings.AnnounceInterval, 60);
   EXPECT_STREQ(GetMessageString(GamePlayerNotFound), "not found");
   Rehash(nullptr, nullptr);  // no reply wanted

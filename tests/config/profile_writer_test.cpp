@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ini.h"
+#include "support/temp_dir.h"
 
 using namespace brox;
 namespace fs = std::filesystem;
@@ -21,13 +22,9 @@ namespace {
 class ProfileWriter : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/brox-ini-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    path_ = dir_ + "/Brox.ini";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    ASSERT_FALSE(folder_.Path().empty());
+    dir_ = folder_.Path();
+    path_ = folder_.File("Brox.ini");
   }
   void Put(const std::string& text) {
     std::ofstream out(path_, std::ios::binary);
@@ -49,6 +46,7 @@ class ProfileWriter : public testing::Test {
       if (entry.path().filename() != "Brox.ini") ++count;
     return count;
   }
+  brox::test::TempDir folder_{"ini"};
   std::string dir_;
   std::string path_;
 };

@@ -214,11 +214,11 @@ TEST(Spine, StartupAndShutdownFollowTheDesignedOrder) {
                                                              "purchase monitors"}));
   const brox::LifecycleStage* shutdown = brox::ShutdownStages(&count);
   EXPECT_EQ(names(shutdown, count),
-            (std::vector<std::string>{"crate tables", "background queries", "job queue",
-                                      "finished traces", "finished background queries",
-                                      "chat interception", "player table", "database",
-                                      "command registry", "IRC connection", "settings",
-                                      "team-change queues", "map name", "console log"}));
+            (std::vector<std::string>{
+                "crate tables", "background queries", "job queue", "finished traces",
+                "finished background queries", "chat interception", "player table", "database",
+                "command registry", "IRC connection", "pending boots", "settings",
+                "team-change queues", "map name", "console log"}));
 }
 
 // The stages seen from outside, as the system calls of the real hostsim

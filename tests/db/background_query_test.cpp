@@ -5,6 +5,7 @@
 #include "db/background_query.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -126,7 +127,11 @@ TEST_F(BackgroundQuery, GivesTheRowsTheOwnConnectionGivesInTheSameOrder) {
 TEST_F(BackgroundQuery, AnswersWaitForTheGameThreadAndErrorsComeBackAsText) {
   Answer answer;
   ASSERT_TRUE(Ask(&answer, "SELECT * FROM NoSuchTable WHERE x = '%q';", "y"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  DeliverBackgroundQueries();  // hands it to the worker
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  while (BackgroundQueriesFinished() == 0 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(BackgroundQueriesFinished(), 1);
   EXPECT_FALSE(answer.done);
   EXPECT_EQ(BackgroundQueriesUnderWay(), 1);
   ASSERT_TRUE(AwaitAnswer(answer, std::chrono::milliseconds(5000)));
@@ -159,12 +164,13 @@ TEST_F(BackgroundQuery, ARunningSearchHoldsUpNoWriterAndShutDownStopsIt) {
   EXPECT_EQ(DbQuery(&rows, "SELECT * FROM Log;"), nullptr);
   EXPECT_EQ(rows.count, 1);
   DbFreeResult(&rows);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+  // Held up by the search, they would wait for its time limit.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBackgroundQueryLimitMs / 2));
   EXPECT_FALSE(endless.done);
 
   StopBackgroundQueries();
   ShutdownJobQueue();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBackgroundQueryLimitMs / 2));
   FreeBackgroundQueries();  // the stopped one's answer is freed, not delivered
   EXPECT_FALSE(endless.done);
   EXPECT_EQ(BackgroundQueriesUnderWay(), 0);
@@ -204,6 +210,59 @@ TEST_F(BackgroundQuery, ASearchOverTheTimeLimitIsStopped) {
   ASSERT_TRUE(AwaitAnswer(endless, std::chrono::milliseconds(kBackgroundQueryLimitMs + 3000)));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kBackgroundQueryLimitMs));
   EXPECT_EQ(endless.error, "the search took too long and was stopped");
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors of this process open on `file`.
+int OpenOn(const fs::path& file) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored)) {
+    std::error_code failed;
+    fs::path target = fs::read_symlink(entry.path(), failed);
+    if (!failed && target == file) ++count;
+  }
+  return count;
+}
+
+// The worker keeps one read-only connection from one query to the next, and
+// opens it again on the new file when the database was replaced.
+TEST_F(BackgroundQuery, TheWorkersConnectionStaysOpenAndFollowsAReplacedFile) {
+  const fs::path db = fs::path(DbFilePath());
+  const int own = OpenOn(db);
+  ASSERT_GE(own, 1);
+  BroxFree(DbQuery(nullptr, "INSERT INTO Log VALUES ('BAN', 'old file', 1);"));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Answer answer;
+    ASSERT_TRUE(Ask(&answer, "SELECT Action FROM Log;"));
+    ASSERT_TRUE(AwaitAnswer(answer, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(answer.rows, std::vector<std::string>{"Action=old file"});
+    EXPECT_EQ(OpenOn(db), own + 1);
+  }
+  // Another file put in its place (as an operator restores a copy).
+  const fs::path copy = dir_ / "copy.db";
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
+                           "INSERT INTO Log VALUES ('BAN', 'new file', 2);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  fs::rename(copy, db);
+  testing::internal::CaptureStdout();
+  DbTick();  // the plug-in's connection opens the new file
+  testing::internal::GetCapturedStdout();
+  Answer answer;
+  ASSERT_TRUE(Ask(&answer, "SELECT Action FROM Log;"));
+  ASSERT_TRUE(AwaitAnswer(answer, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(answer.rows, std::vector<std::string>{"Action=new file"});
 }
 
 }  // namespace

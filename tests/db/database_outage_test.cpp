@@ -20,28 +20,14 @@
 
 #include "db/database.h"
 #include "runtime/heap.h"
+#include "support/temp_dir.h"
 
 using namespace brox;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/brox-dbout-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using brox::test::TempDir;
 
 // Texts handed to the report hook.
 std::vector<std::string> g_reports;
@@ -453,7 +439,7 @@ TEST_F(DatabaseOutage, KeptWritesAreBoundedAndTheLostOnesToldAtOnce) {
             std::vector<std::string>{"2048|0|2047|2048"});
 }
 
-TEST_F(DatabaseOutage, CloseMakesTheLastKeptWritesOrTellsThemLost) {
+TEST_F(DatabaseOutage, CloseMakesTheLastKeptWritesOrLeavesThemForTheNextStart) {
   struct Case {
     const char* name;
     bool releaseFirst;
@@ -462,7 +448,8 @@ TEST_F(DatabaseOutage, CloseMakesTheLastKeptWritesOrTellsThemLost) {
   };
   const Case cases[] = {
       {"lock gone before close", true, "", "2"},
-      {"lock still held", false, "[Brox] 1 kept database writes were lost\n", "1"},
+      {"lock still held", false, "[Brox] 1 kept database writes will be made at the next start\n",
+       "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

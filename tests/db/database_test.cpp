@@ -17,28 +17,14 @@
 #include <vector>
 
 #include "runtime/heap.h"
+#include "support/temp_dir.h"
 
 using namespace brox;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/brox-db-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using brox::test::TempDir;
 
 // All rows of `result` as "name=value|name=value" lines.
 std::vector<std::string> Rows(DbResult* result) {
@@ -316,7 +302,7 @@ TEST(DatabaseFiles, ReadOnlyDatabaseKeepsWritesAndGoesOn) {
       if (!opened) failures |= 1;
       DbResult rows{};
       // The write cannot be made: it is kept (an operator may mend the file's
-      // rights), and told lost at close.
+      // rights), and at close left for the next start.
       Outcome write = Query(&rows, "INSERT INTO Bans(Nick) VALUES('new');");
       if (c.readsWork && (!write.error.empty() || DbKeptWrites() != 1)) failures |= 2;
       // The periodic retries do not print a line each.
@@ -337,9 +323,11 @@ TEST(DatabaseFiles, ReadOnlyDatabaseKeepsWritesAndGoesOn) {
       DbFreeResult(&rows);
       testing::internal::CaptureStdout();
       DbClose();
-      bool toldLost = testing::internal::GetCapturedStdout().find(
-                          "[Brox] 1 kept database writes were lost\n") != std::string::npos;
-      if (toldLost != c.readsWork) failures |= 16;
+      // Kept in the file beside the database, for the next start.
+      bool toldKept = testing::internal::GetCapturedStdout().find(
+                          "[Brox] 1 kept database writes will be made at the next start\n") !=
+                      std::string::npos;
+      if (toldKept != c.readsWork) failures |= 16;
       return failures;
     });
     EXPECT_EQ(failed, 0);
@@ -433,6 +421,114 @@ TEST(DatabaseFiles, GameAndWorkerThreadsShareTheConnection) {
   EXPECT_EQ(DbColumn(DbRow(&result, 0), "COUNT(*)"), std::to_string(2 * kRows));
   DbFreeResult(&result);
   DbClose();
+}
+
+}  // namespace
+
+namespace {
+
+// A format with whole quoted texts and numbers runs as a statement prepared
+// once with bound values; any other takes the text path. Both must give
+// what SQLite's printf would have made of the format: the same stored
+// values and types, the same rows.
+TEST_F(Database, BoundAndFormattedStatementsStoreAndFindTheSameValues) {
+  struct Case {
+    const char* what;
+    const char* insert;
+    const char* text;
+    int number;
+    const char* stored;  // Nick, typeof(Time), Time, Reason
+  } cases[] = {
+      {"bound text and number", "INSERT INTO Bans(Nick, Time, Reason) VALUES('%q', %d, 'x');",
+       "O'Neil %s", 7, "O'Neil %s|integer|7|x"},
+      {"number in quotes", "INSERT INTO Bans(Nick, Time, Reason) VALUES('%q', '%d', 'x');", "q%d",
+       -3, "q%d|integer|-3|x"},
+      {"percent sign of the format",
+       "INSERT INTO Bans(Nick, Time, Reason) VALUES('%q', %d, '100%%');", "pct", 1,
+       "pct|integer|1|100%"},
+      {"text inside a longer quoted text",
+       "INSERT INTO Bans(Nick, Time, Reason) VALUES('<%q>', %d, 'x');", "it's", 2,
+       "<it's>|integer|2|x"},
+      {"two statements", "INSERT INTO Bans(Nick, Time) VALUES('%q', %d); SELECT 1;", "two", 3,
+       "two|integer|3|NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool locked : {false, true}) {  // made at once, or kept and made later
+      SCOPED_TRACE(locked ? "kept" : "made");
+      ASSERT_EQ(Query(nullptr, "DELETE FROM Bans;").error, "");
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(DbFilePath(), &other), SQLITE_OK);
+      if (locked) {
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+      }
+      ASSERT_EQ(Query(nullptr, c.insert, c.text, c.number).error, "");
+      EXPECT_EQ(DbKeptWrites(), locked ? 1 : 0);
+      if (locked) {
+        ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+      }
+      sqlite3_close(other);
+      testing::internal::CaptureStdout();
+      for (int i = 0; i < 100 && DbKeptWrites() > 0; ++i) DbTickAt(i);
+      testing::internal::GetCapturedStdout();
+      DbResult rows{};
+      ASSERT_EQ(Query(&rows,
+                      "SELECT Nick || '|' || typeof(Time) || '|' || Time || '|' || "
+                      "ifnull(Reason, 'NULL') AS v FROM Bans;")
+                    .error,
+                "");
+      EXPECT_EQ(Rows(&rows), std::vector<std::string>{std::string("v=") + c.stored});
+      DbFreeResult(&rows);
+    }
+  }
+  // A buffer that held one format and then another is not taken for the
+  // first one.
+  char format[128];
+  std::snprintf(format, sizeof format, "SELECT '%%q' AS a;");
+  DbResult rows{};
+  ASSERT_EQ(Query(&rows, format, "first").error, "");
+  std::snprintf(format, sizeof format, "SELECT %%d AS b;");
+  DbFreeResult(&rows);
+  ASSERT_EQ(Query(&rows, format, 5).error, "");
+  EXPECT_EQ(Rows(&rows), std::vector<std::string>{"b=5"});
+  DbFreeResult(&rows);
+}
+
+// Statements are prepared once and kept; another connection's change of the
+// schema is seen by the next call all the same.
+TEST_F(Database, AKeptStatementSeesAnotherConnectionsSchemaChange) {
+  ASSERT_EQ(
+      Query(nullptr, "INSERT INTO Players(Nick, JOINMSG) VALUES('%q', '%q');", "a", "hi").error,
+      "");
+  DbResult rows{};
+  const char* select = "SELECT * FROM Players WHERE Nick = '%q';";
+  ASSERT_EQ(Query(&rows, select, "a").error, "");
+  ASSERT_EQ(rows.count, 1);
+  EXPECT_EQ(DbColumn(DbRow(&rows, 0), "Extra"), std::string("null"));
+  DbFreeResult(&rows);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(DbFilePath(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "ALTER TABLE Players ADD COLUMN Extra TEXT DEFAULT 'e';", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_EQ(Query(&rows, select, "a").error, "");
+  ASSERT_EQ(rows.count, 1);
+  EXPECT_EQ(DbColumn(DbRow(&rows, 0), "Extra"), std::string("e"));
+  DbFreeResult(&rows);
+}
+
+// SQLite's memory statistics are off once the database is open: they would
+// put every allocation of the process behind one global mutex.
+TEST(DatabaseStart, TurnsSqlitesMemoryStatisticsOff) {
+  TempDir dir;
+  ASSERT_TRUE(DbOpen(dir.File("Brox.db").c_str()));
+  DbEnsureSchema();
+  BroxFree(DbQuery(nullptr, "INSERT INTO Log VALUES('BAN', 'x', 1);"));
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  testing::internal::CaptureStdout();
+  DbClose();
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -148,10 +148,8 @@ TEST(JoinGate, NamesThatLookLikeSyntaxPassThroughUnchanged) {
   std::string joined =
       world.WaitForChannelText(world.Public(), kPublicChannel, "has joined the game.");
   ASSERT_FALSE(joined.empty());
-  EXPECT_NE(joined.find("O'Neil%s\x03"
-                        "4\xc3\xa9\xe2\x98\x83:QUIT"),
-            std::string::npos)
-      << joined;
+  // On IRC without the colour byte: formatting there is never a player's.
+  EXPECT_NE(joined.find("O'Neil%s4\xc3\xa9\xe2\x98\x83:QUIT"), std::string::npos) << joined;
   auto rows = world.Sql("SELECT Nick FROM Players");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0],

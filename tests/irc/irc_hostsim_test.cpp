@@ -117,6 +117,47 @@ TEST_F(IrcHostsimTest, ThePluginRegistersJoinsRelaysAndSurvivesTheServerGoingAwa
   EXPECT_EQ(Srv().ConsoleText().find(kPassword), std::string::npos);
 }
 
+// Formatting on IRC is the operator's: the greeting's ":colour:" becomes the
+// colour byte, while a player's name and chat keep no control byte of their
+// own and no placeholder is expanded in them.
+TEST_F(IrcHostsimTest, PlayersCannotPutIrcFormattingIntoTheRelay) {
+  ASSERT_TRUE(irc_.Start()) << irc_.Error();
+  IrcTestClient watcher;
+  ASSERT_TRUE(watcher.Connect(irc_.Port(), "Watcher"));
+  ASSERT_TRUE(watcher.Join("#admin"));
+  WriteConfig("IRC.ini", IrcIni(irc_.Port(), "C01 = #admin None a\n"));
+  StartServer(Quiet());
+  ASSERT_TRUE(PlayUntilSeen(watcher,
+                            "PRIVMSG #admin :Brox 0.6.1 online \x03"
+                            "4!"))
+      << ConsoleDump();
+  int id = Srv().Connect(L"Ev\x02il:colour:4\x1F");
+  ASSERT_GE(id, 0);
+  ASSERT_TRUE(PlayUntilSeen(watcher, "has joined the game."));
+  Srv().Chat(id, 0,
+             L"\x02hi \x03"
+             L"4red :colour:4x\x16\x0F\x1D!");
+  ASSERT_TRUE(PlayUntilSeen(watcher, "hi 4red"));
+  std::string joined, said;
+  for (const std::string& line : watcher.Received()) {
+    if (line.find("has joined the game.") != line.npos) joined = line;
+    if (line.find("hi 4red") != line.npos) said = line;
+  }
+  // The name and the text as typed, without their control bytes; the colours
+  // around them are the plug-in's own (one to open the name, one after it).
+  EXPECT_NE(joined.find("Evil:colour:4\x03"), std::string::npos) << joined;
+  EXPECT_NE(said.find("Evil:colour:4\x03"
+                      "15: hi 4red :colour:4x!"),
+            std::string::npos)
+      << said;
+  for (const std::string& line : {joined, said}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\x03'), 2);
+    for (char control : {'\x02', '\x0F', '\x16', '\x1D', '\x1F'})
+      EXPECT_EQ(line.find(control), std::string::npos);
+  }
+}
+
 TEST_F(IrcHostsimTest, SettingsProblemsArePrintedAndLeaveThePluginRunning) {
   const int closed = FreeLoopbackPort();
   const std::string prefix = std::string("Couldn't load ") + kIrcIni + ", ";
@@ -387,15 +428,29 @@ TEST_F(GameSendersTest, ConsoleCommandsAreOneCommandOfAtMost255Characters) {
   EXPECT_FALSE(Srv().QuitRequested());
 }
 
-TEST_F(GameSendersTest, BootHandsTheIdAndTextToTheBootScript) {
+// The level clock ticks every 0.1 s: the text on the tenth tick after the
+// boot, the kick and the allow on the fifteenth.
+TEST_F(GameSendersTest, BootShowsTheTextAfterTenTicksAndKicksAfterFifteen) {
   int fresh = AddPlayer(L"Fresh", 3.0f, "yo1.wav");
   BootPlayer(fresh, "Banned: %s, %s", "cheating", "bye");
-  // The boot script shows the text after one second (and kicks half a second
-  // later, which is the level scripts' part).
-  Wait(1.2);
-  std::vector<std::string> log = Log(L"Fresh");
-  EXPECT_NE(std::find(log.begin(), log.end(), "admin|Banned: cheating, bye"), log.end())
-      << ConsoleDump();
+  BootPlayer(fresh, "a second boot changes nothing");
+  auto admin = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : Log(L"Fresh"))
+      if (line.rfind("admin|", 0) == 0 || line.rfind("kicked|", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  for (int tick = 1; tick <= 16; ++tick) {
+    SCOPED_TRACE(tick);
+    RunPendingBoots();
+    std::vector<std::string> expected;
+    if (tick >= 10) expected.push_back("admin|Banned: cheating, bye");
+    if (tick >= 15) expected.push_back("kicked|You were kicked from the server");
+    EXPECT_EQ(admin(), expected);
+    EXPECT_EQ(Srv().Player(fresh) != nullptr, tick < 15);
+  }
+  EXPECT_TRUE(ConsoleHas("Fresh may join again")) << ConsoleDump();
+  ForgetPendingBoots();
 }
 
 }  // namespace

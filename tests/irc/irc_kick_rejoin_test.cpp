@@ -70,7 +70,7 @@ TEST_F(StateWireTest, EachRefusedJoinIsReportedWithItsReasonAndGetsNoGreeting) {
   }
   EXPECT_EQ(MembersOf("#public"), std::vector<std::string>{"<none>"});
   auto refused = [](const char* channel) {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
     return IrcJoinRefused(g_Irc, channel);
   };
   EXPECT_TRUE(refused("#PUBLIC"));

@@ -111,7 +111,9 @@ TEST_F(IrcLinkTest, BroadcastsReachTheChannelsTheirClassSelects) {
 
   IrcBroadcast('a', "to-a");
   IrcBroadcast('p', "to-p");
-  IrcBroadcast('b', "to-b :colour:4red");
+  IrcBroadcast('b',
+               "to-b \x03"
+               "4red");
   IrcBroadcast('b', "done");
   std::vector<std::string> got;
   int done = 0;
@@ -310,9 +312,9 @@ TEST_F(IrcLinkTest, ABurstOfTwoHundredBroadcastsReachesTheChannelWholeAndInOrder
   ASSERT_TRUE(watcher.Join("#admin"));
   InstallIrcSettings("127.0.0.1", server_.Port(), "BroxBot", kPassword, {},
                      {{"#admin", "None", 'a'}});
-  g_IrcSettings->FloodLineTime = 150;
-  g_IrcSettings->FloodBytesPerSecond = 0;
-  g_IrcSettings->FloodBurstTime = 1000;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodLineTime = 150; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBytesPerSecond = 0; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBurstTime = 1000; }));
   ConnectIrcAtStartup();
   ASSERT_TRUE(PumpUntil([] { return BotHasChannel("#admin"); }));
   constexpr int kLines = 200;

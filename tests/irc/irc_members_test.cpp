@@ -177,7 +177,7 @@ TEST_F(StateWireTest, TheServersPrefixDecidesWhatAStatusIs) {
     EXPECT_EQ(MembersOf("#admin"), c.expected);
     Members members = MembersOf("#admin");
     for (size_t i = 0; i < members.size() && i < c.modes.size(); ++i) {
-      std::lock_guard<std::recursive_mutex> guard(IrcLock());
+      MutexLock<RecursiveMutex> guard(IrcLock());
       auto* joined = static_cast<JoinedChannel*>(g_Irc->JoinedChannels->items[0]);
       EXPECT_EQ(static_cast<ChannelMember*>(joined->Members->items[i])->Mode, c.modes[i])
           << members[i];

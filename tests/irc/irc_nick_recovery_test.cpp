@@ -21,9 +21,10 @@ class NickWireTest : public StateWireTest {
  protected:
   // A new connection registering `nick` as the configured one.
   void ReconnectAs(const std::string& nick, const char* suffix) {
-    SetText(&g_IrcSettings->Nick, nick);
-    std::snprintf(g_IrcSettings->NickSuffix, sizeof(g_IrcSettings->NickSuffix), "%s", suffix);
-    Reconnect(nick);
+    Reconnect(nick, kStatePassword, [&](IrcSettings& s) {
+      SetText(&s.Nick, nick);
+      std::snprintf(s.NickSuffix, sizeof(s.NickSuffix), "%s", suffix);
+    });
   }
   static void SetText(char** field, const std::string& value) {
     BroxFree(*field);
@@ -106,7 +107,7 @@ TEST_F(NickWireTest, RefusalsForAnOlderRequestOrAfterManyTriesAskForNothing) {
 // Registered as BroxBot_: NickServ is asked (the password goes to NickServ
 // only), the nick is asked for, then watched with ISON until it is free.
 TEST_F(NickWireTest, UnderAnotherNickTheBotAsksNickServThenWatchesUntilTheNickIsFree) {
-  g_IrcSettings->NickCheckSeconds = 1;
+  Reconnect("BroxBot", kStatePassword, [](IrcSettings& s) { s.NickCheckSeconds = 1; });
   Deliver(":irc.test 433 * BroxBot :in use\r\n");
   std::string welcome = Deliver(Welcome("BroxBot_"));
   EXPECT_EQ(welcome.find("IDENTIFY"), std::string::npos) << "no IDENTIFY under another nick";
@@ -133,8 +134,8 @@ TEST_F(NickWireTest, UnderAnotherNickTheBotAsksNickServThenWatchesUntilTheNickIs
 }
 
 TEST_F(NickWireTest, WithMonitorTheServerSaysWhenTheNickIsFree) {
-  Reconnect("BroxBot", "");  // no password: NickServ is not asked
-  g_IrcSettings->NickCheckSeconds = 1;
+  // No password: NickServ is not asked.
+  Reconnect("BroxBot", "", [](IrcSettings& s) { s.NickCheckSeconds = 1; });
   Deliver(":irc.test 433 * BroxBot :in use\r\n");
   std::string sent = Deliver(Welcome("BroxBot_", "PREFIX=(ov)@+ MONITOR=100 NICKLEN=30"));
   sent += PumpUntilSent("MONITOR + BroxBot\n");
@@ -215,6 +216,7 @@ TEST_F(StateServerTest, NickServsGhostCommandFreesTheNickAndTheBotIdentifies) {
 
 TEST_F(StateServerTest, ANickLongerThanTheServerAllowsIsCutToItsLength) {
   const std::string configured = "BroxBotWithANickFarTooLongForThisServer";  // 39; ngircd takes 30
+  RememberNickLen(0);  // no NICKLEN known from an earlier test's server
   IrcTestClient& watcher = Client("Watcher");
   ASSERT_TRUE(watcher.Join("#admin"));
   StartBot(configured, {{"#admin", "None", 'a'}}, nullptr, "");

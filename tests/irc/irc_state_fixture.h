@@ -21,7 +21,7 @@ constexpr const char* kStatePassword = "pw-Secret42";
 // The members of `channel` as "<statuses><nick>" (e.g. "@+Op"), in list order;
 // {"<none>"} when the bot has no entry for the channel.
 inline std::vector<std::string> MembersOf(const std::string& channel) {
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(IrcLock());
   if (!g_Irc) return {"<none>"};
   for (int i = 0; i < g_Irc->JoinedChannels->count; ++i) {
     auto* joined = static_cast<JoinedChannel*>(g_Irc->JoinedChannels->items[i]);
@@ -49,7 +49,7 @@ class StateWireTest : public ::testing::Test {
     ASSERT_NE(peer_.Port(), 0);
     InstallIrcSettings("127.0.0.1", peer_.Port(), "BroxBot", kStatePassword, {},
                        {{"#admin", "None", 'a'}, {"#public", "pubkey", 'p'}});
-    g_IrcSettings->RejoinSeconds = 1;
+    ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.RejoinSeconds = 1; }));
     ASSERT_EQ(
         IrcConnect("127.0.0.1", peer_.Port(), "BroxBot", kStatePassword, g_IrcSettings->Commands),
         nullptr);
@@ -98,8 +98,13 @@ class StateWireTest : public ::testing::Test {
   }
 
   // A new connection to the peer (the old one is shut down first).
-  void Reconnect(const std::string& nick = "BroxBot", const char* password = kStatePassword) {
+  // `tune` changes settings while the link is stopped.
+  void Reconnect(const std::string& nick = "BroxBot", const char* password = kStatePassword,
+                 const std::function<void(IrcSettings&)>& tune = nullptr) {
     IrcShutdown();
+    if (tune) {
+      ASSERT_TRUE(ChangeIrcSettings(tune));
+    }
     peer_.CloseClient();
     seen_ = 0;
     ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), nick.c_str(), password, nullptr), nullptr);
@@ -143,9 +148,11 @@ class StateServerTest : public ::testing::Test {
                 const std::function<void(IrcSettings*)>& tune = nullptr,
                 const std::string& password = kStatePassword) {
     InstallIrcSettings("127.0.0.1", server_.Port(), nick, password, {}, channels);
-    g_IrcSettings->RejoinSeconds = 1;
-    g_IrcSettings->NickCheckSeconds = 1;
-    if (tune) tune(g_IrcSettings);
+    ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.RejoinSeconds = 1; }));
+    ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.NickCheckSeconds = 1; }));
+    if (tune) {
+      ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { tune(&s); }));
+    }
     ConnectIrcAtStartup();
   }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +112,7 @@ struct DispatchedMessage {
   char Mode;
   std::string Channel;
   std::string Text;
+  bool LockFree;  // another thread could take IrcLock meanwhile (no handler runs under it)
 };
 inline std::vector<DispatchedMessage>& DispatchedMessages();
 inline void RecordDispatchedMessages();  // installs the recording dispatcher
@@ -299,12 +301,17 @@ inline std::vector<DispatchedMessage>& DispatchedMessages() {
 inline void RecordDispatchedMessages() {
   SetIrcCommandDispatch(
       [](IrcConnection*, ChannelMember* speaker, const char* channel, const char* text) {
-        DispatchedMessages().push_back({speaker->Nick, speaker->Mode, channel, text});
+        bool free = std::async(std::launch::async, [] {
+                      if (!IrcLock().try_lock()) return false;
+                      IrcLock().unlock();
+                      return true;
+                    }).get();
+        DispatchedMessages().push_back({speaker->Nick, speaker->Mode, channel, text, free});
       });
 }
 
 inline bool BotHasChannel(const std::string& channel) {
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(IrcLock());
   if (!g_Irc) return false;
   for (int i = 0; i < g_Irc->JoinedChannels->count; ++i) {
     auto* joined = static_cast<JoinedChannel*>(g_Irc->JoinedChannels->items[i]);
@@ -314,12 +321,12 @@ inline bool BotHasChannel(const std::string& channel) {
 }
 
 inline int InboundCount() {
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(IrcLock());
   return g_Irc ? g_Irc->Inbound->count : 0;
 }
 
 inline bool IrcConnected() {
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(IrcLock());
   return g_Irc != nullptr;
 }
 

@@ -35,7 +35,7 @@ class IrcWireTest : public ::testing::Test {
                        {{"#admin", "None", 'a'}, {"#public", "pubkey", 'P'}});
     // Broadcasts go out from the first drain on, to whatever channels the
     // test's NAMES replies name (holding them is a test of its own).
-    g_IrcSettings->JoinWait = 0;
+    ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.JoinWait = 0; }));
     Connect();
     RecordDispatchedMessages();
     DispatchedMessages().clear();
@@ -157,6 +157,8 @@ TEST_F(IrcWireTest, ChannelMessagesFromKnownMembersReachTheDispatcher) {
   EXPECT_EQ(messages[1].Mode, 0);
   EXPECT_EQ(messages[1].Channel, "#ADMIN");
   EXPECT_EQ(messages[1].Text, "hi there");
+  // Commands (and their database work) never run under IrcLock.
+  for (const DispatchedMessage& message : messages) EXPECT_TRUE(message.LockFree);
 }
 
 TEST_F(IrcWireTest, RenamedMemberKeepsHisEntryUnderTheNewNick) {
@@ -210,7 +212,7 @@ TEST_F(IrcWireTest, ReceivedBytesBecomeTheLinesAByteByByteReaderWouldQueue) {
   stream += "END\n";
   std::vector<std::string> expected = ReferenceLines(stream);
   {
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
     g_Irc->LineHandler = [](IrcConnection*, const char* line) {
       RecordedLines().emplace_back(line);
     };
@@ -264,7 +266,7 @@ TEST_F(IrcWireTest, AChannelFloodIsBoundedAndEachDrainDoesBoundedWork) {
   size_t peak = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     peak = std::max(peak, HeapBytesInUse());
-    std::lock_guard<std::recursive_mutex> guard(IrcLock());
+    MutexLock<RecursiveMutex> guard(IrcLock());
     if (g_Irc->Inbound->count > 0 &&
         std::strcmp(static_cast<char*>(g_Irc->Inbound->items[g_Irc->Inbound->count - 1]),
                     "PING :sync") == 0)
@@ -294,7 +296,7 @@ TEST_F(IrcWireTest, AChannelFloodIsBoundedAndEachDrainDoesBoundedWork) {
 TEST_F(IrcWireTest, MoreKeptLinesThanTheQueueCanHoldDropTheLink) {
   ConsoleCapture console;
   StopLink();
-  g_IrcSettings->InboundLines = 16;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.InboundLines = 16; }));
   Reconnect();
   std::string flood;
   for (int i = 0; i < 100; ++i) flood += ":n" + std::to_string(i) + "!u@h JOIN :#admin\r\n";
@@ -320,9 +322,22 @@ TEST_F(IrcWireTest, EveryLineSentIsOneLineWhateverTheTextHolds) {
       {"privmsg text and target", [] { IrcPrivmsg("#ad\nmin", "%s", "hi\r\nQUIT :bye\n"); },
        "PRIVMSG #ad min :hi  QUIT :bye\n"},
       {"broadcast", [] { IrcBroadcast('b', "one\ntwo\r\n"); }, "PRIVMSG #admin :one two\n"},
-      {"colour placeholders", [] { IrcBroadcast('b', ":colour:4red:colour: %s", ":colour:"); },
+      // Only the operator's files carry ":colour:"; a game text (%S) keeps no
+      // control byte of its own, the format's colours stay.
+      {"no placeholder expanded, no formatting from a game text",
+       [] {
+         IrcBroadcast('b',
+                      "\x03"
+                      "4%S\x03: %S %s",
+                      L"Ev\x02il:colour:4",
+                      L"\x02"
+                      L"b\x03"
+                      L"4r\x1Fu\x16v\x0Fo\x1D"
+                      L"i\x01x\x04y\x11z\x1E.",
+                      ":colour:");
+       },
        "PRIVMSG #admin :\x03"
-       "4red\x03 \x03\n"},
+       "4Evil:colour:4\x03: b4ruvoixyz. :colour:\n"},
       {"raw text without a line end is still one line", [] { IrcSendRaw("NOTICE Op :a"); },
        "NOTICE Op :a\n"},
       {"raw line other than a message cut to 510 characters",
@@ -420,6 +435,39 @@ TEST_F(IrcWireTest, LongMessagesAreSplitAtCharacterBoundariesWithinTheLineLimit)
   }
 }
 
+// The room left for the server's relay prefix follows the bot's nick: with a
+// long nick no line grows past 512 bytes as the server relays it.
+TEST_F(IrcWireTest, TheSplitLeavesRoomForTheBotsNickWhateverItsLength) {
+  for (const std::string nick : {"BroxBot", "BroxBot16Letters", "BroxBotWithANickOf30Letters_x"}) {
+    SCOPED_TRACE(nick);
+    StopLink();
+    ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+      BroxFree(s.Nick);
+      s.Nick = HeapStrDup(nick.c_str());
+    }));
+    peer_.CloseClient();
+    ASSERT_EQ(IrcConnect("127.0.0.1", peer_.Port(), nick.c_str(), kPassword, nullptr), nullptr);
+    ASSERT_TRUE(peer_.Accept());
+    size_t before = peer_.ReadUntil("USER ").size();
+    ASSERT_TRUE(peer_.Send(":" + nick + "!~" + nick + "@127.0.0.1 JOIN :#admin\r\n"));
+    ASSERT_TRUE(PumpUntil([] { return BotHasChannel("#admin"); }));
+    IrcBroadcast('b', "%s", std::string(900, 'x').c_str());
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n", kIrcWait, before).substr(before);
+    // ":nick!~user@host " with the user as long as the nick and the longest host.
+    const size_t relayPrefix = 1 + nick.size() + 2 + nick.size() + 1 + 63 + 1;
+    size_t text = 0;
+    for (size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      std::string line = got.substr(start, end - start);
+      if (line.rfind("PRIVMSG #admin :x", 0) != 0) continue;
+      EXPECT_LE(line.size() + 2 + relayPrefix, 512u) << line.size();
+      text += line.size() - 16;
+    }
+    EXPECT_EQ(text, 900u);
+  }
+}
+
 TEST_F(IrcWireTest, BroadcastsGoToTheChannelsTheirClassSelects) {
   Deliver(JoinLines("#admin", "@Op") +
           JoinLines("#PUBLIC", "@Op") +  // configured as #public, class P
@@ -501,7 +549,7 @@ TEST_F(IrcWireTest, ASilentServerNeitherBlocksTheDrainNorTheShutdown) {
 TEST_F(IrcWireTest, BroadcastsFromAnotherThreadGoOutAsWholeLines) {
   // Room for every line, so that none is dropped at the queue's bound.
   StopLink();
-  g_IrcSettings->SendQueueBytes = 1 << 20;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.SendQueueBytes = 1 << 20; }));
   Reconnect();
   Deliver(JoinLines("#admin", "@Op"));
   constexpr int kLines = 2000;
@@ -597,9 +645,9 @@ TEST(IrcPacing, TheDefaultRuleAllowsABurstThenAboutOneLineEveryTwoSeconds) {
 // Lines go out paced as IRC.ini says, while a PONG never waits behind them.
 TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   StopLink();
-  g_IrcSettings->FloodLineTime = 300;
-  g_IrcSettings->FloodBytesPerSecond = 0;
-  g_IrcSettings->FloodBurstTime = 600;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodLineTime = 300; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBytesPerSecond = 0; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBurstTime = 600; }));
   Reconnect();
   // No joins: their greetings would take the burst; a PRIVMSG needs none.
   size_t before = peer_.Received().size();
@@ -639,8 +687,8 @@ TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBac
   ConsoleCapture console;
   peer_.SetReceiveBuffer(4096);
   StopLink();
-  g_IrcSettings->SendStallTimeout = 2;
-  g_IrcSettings->SendQueueBytes = 16384;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.SendStallTimeout = 2; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.SendQueueBytes = 16384; }));
   Reconnect();
   Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
   // The peer reads nothing from now on; the game goes on broadcasting until
@@ -679,8 +727,8 @@ TEST_F(IrcWireTest, APeerThatStopsReadingNeverBlocksTheSendersAndTheLinkComesBac
 TEST_F(IrcWireTest, ASilentServerIsPingedAndDroppedWhenItDoesNotAnswer) {
   ConsoleCapture console;
   StopLink();
-  g_IrcSettings->KeepAliveIdle = 1;
-  g_IrcSettings->KeepAliveTimeout = 1;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.KeepAliveIdle = 1; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.KeepAliveTimeout = 1; }));
   for (bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answers" : "silent");
     Reconnect();
@@ -715,9 +763,10 @@ TEST_F(IrcWireTest, ASilentServerIsPingedAndDroppedWhenItDoesNotAnswer) {
 TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
   ConsoleCapture console;
   StopLink();
-  g_IrcSettings->JoinWait = 30;  // only the joins make the link ready
-  g_IrcSettings->HeldLines = 5;
-  g_IrcSettings->HeldLineAge = 2;
+  ASSERT_TRUE(ChangeIrcSettings(
+      [&](IrcSettings& s) { s.JoinWait = 30; }));  // only the joins make the link ready
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.HeldLines = 5; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.HeldLineAge = 2; }));
   const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
   struct Case {
     const char* name;
@@ -769,14 +818,63 @@ TEST_F(IrcWireTest, BroadcastsWhileTheLinkIsDownAreSentAfterTheRejoin) {
   }
 }
 
+// A server that takes the connection but answers late: the join wait passes
+// with no channel joined. Broadcasts then wait for a joined channel (within
+// their bounds), and what their bounds drop is said.
+TEST_F(IrcWireTest, BroadcastsWaitForAJoinedChannelWhenTheServerAnswersLate) {
+  ConsoleCapture console;
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.JoinWait = 1; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.HeldLineAge = 60; }));
+  const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
+  struct Case {
+    const char* name;
+    int bound;
+    int lines;
+    const char* dropped;  // console text, or null
+  } cases[] = {
+      {"every line kept", 5, 4, nullptr},
+      {"more lines than are kept", 3, 7,
+       "[Brox] IRC: 4 lines made while the link was down were dropped.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopLink();
+    ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.HeldLines = c.bound; }));
+    size_t consoleBefore = console.Text().size();
+    Reconnect();
+    // Past the join wait, with nothing joined.
+    PumpFor(milliseconds(1300));
+    for (int i = 0; i < c.lines; ++i) IrcBroadcast('a', "late %d", i);
+    PumpFor(milliseconds(50));
+    EXPECT_EQ(peer_.Received().find("late"), std::string::npos);
+    Deliver(joins);
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n");
+    std::string expected;
+    for (int i = c.lines - std::min(c.lines, c.bound); i < c.lines; ++i)
+      expected += "PRIVMSG #admin :late " + std::to_string(i) + "\n";
+    std::string late;
+    for (size_t start = 0, end; (end = got.find('\n', start)) != std::string::npos; start = end + 1)
+      if (got.compare(start, 21, "PRIVMSG #admin :late ") == 0)
+        late += got.substr(start, end + 1 - start);
+    EXPECT_EQ(late, expected);
+    if (c.dropped) {
+      EXPECT_TRUE(console.WaitFor(c.dropped, kIrcWait, consoleBefore));
+    } else {
+      EXPECT_EQ(console.Text().find("were dropped", consoleBefore), std::string::npos);
+    }
+  }
+}
+
 // Lines still waiting in the send queue when the link goes are sent again
 // after the rejoin (the line being written at the time, whole).
 TEST_F(IrcWireTest, QueuedLinesUnsentWhenTheLinkGoesAreSentAfterTheRejoin) {
   StopLink();
-  g_IrcSettings->FloodLineTime = 400;
-  g_IrcSettings->FloodBytesPerSecond = 0;
-  g_IrcSettings->FloodBurstTime = 0;
-  g_IrcSettings->JoinWait = 30;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodLineTime = 400; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBytesPerSecond = 0; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBurstTime = 0; }));
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.JoinWait = 30; }));
   const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
   Reconnect();
   Deliver(joins);
@@ -841,7 +939,7 @@ TEST(IrcConnectTimeLimit, AHangingConnectTimesOutAndHoldsUpNeitherTheGameNorShut
   ASSERT_NE(hanging.Port(), 0);
   InstallIrcSettings("127.0.0.1", hanging.Port(), "BroxBot", kPassword, {},
                      {{"#admin", "None", 'a'}});
-  g_IrcSettings->ConnectTimeout = 1;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.ConnectTimeout = 1; }));
 
   // Start-up returns at once; the game thread's calls go on while the link
   // thread waits for the connect, which ends with its own text.
@@ -863,7 +961,8 @@ TEST(IrcConnectTimeLimit, AHangingConnectTimesOutAndHoldsUpNeitherTheGameNorShut
   EXPECT_FALSE(IrcConnected());
 
   // Shut-down while a connect hangs (with a long limit) is prompt.
-  g_IrcSettings->ConnectTimeout = 60;
+  IrcShutdown();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.ConnectTimeout = 60; }));
   ConnectIrcAtStartup();
   EXPECT_FALSE(console.WaitFor("Couldn't connect", milliseconds(300), console.Text().size()));
   auto stopped = std::async(std::launch::async, [] { IrcShutdown(); });
@@ -884,7 +983,7 @@ TEST(IrcConnectTimeLimit, AHangingReconnectTryFailsAndALaterOneConnects) {
   HangingListener hanging;
   InstallIrcSettings("127.0.0.1", hanging.Port(), "BroxBot", kPassword, {},
                      {{"#admin", "None", 'a'}});
-  g_IrcSettings->ConnectTimeout = 1;
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.ConnectTimeout = 1; }));
   ASSERT_EQ(IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr), nullptr);
   ASSERT_TRUE(peer.Accept());
   // The server goes.
@@ -924,7 +1023,7 @@ TEST(IrcFatalDeathTest, AFatalErrorIsBroadcastBeforeTheProcessEnds) {
                            {{"#admin", "None", 'a'}});
         if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", kPassword, nullptr)) _exit(3);
         {
-          std::lock_guard<std::recursive_mutex> guard(IrcLock());
+          MutexLock<RecursiveMutex> guard(IrcLock());
           HandleIrcLine(g_Irc, ":BroxBot!u@h JOIN :#other");  // not configured: no greeting
           HandleIrcLine(g_Irc, ":BroxBot!u@h JOIN :#public2");
         }

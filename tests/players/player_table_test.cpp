@@ -203,7 +203,7 @@ TEST_F(PlayerTableTest, PendingNamesAreAddedOnceAndLeaveAtJoin) {
   EXPECT_FALSE(AddPendingName("Waiter"));
   EXPECT_TRUE(AddPendingName("waiter"));  // exact comparison
   EXPECT_TRUE(AddPendingName("Other"));
-  EXPECT_EQ(PendingNames->count, 3);
+  EXPECT_EQ(PendingNames.Count(), 3);
   int id = Host().Connect(L"Waiter");
   ASSERT_NE(CreatePlayerRecord(id), nullptr);
   EXPECT_FALSE(IsPendingName("Waiter"));
@@ -211,9 +211,9 @@ TEST_F(PlayerTableTest, PendingNamesAreAddedOnceAndLeaveAtJoin) {
   EXPECT_TRUE(IsPendingName("Other"));
   RemovePendingName("Other");
   RemovePendingName("Nobody");
-  EXPECT_EQ(PendingNames->count, 1);
+  EXPECT_EQ(PendingNames.Count(), 1);
   RebuildPlayerRecords();  // a level load empties the list
-  EXPECT_EQ(PendingNames->count, 0);
+  EXPECT_EQ(PendingNames.Count(), 0);
   EXPECT_FALSE(IsPendingName(nullptr));
   EXPECT_FALSE(AddPendingName(nullptr));
 }
@@ -346,7 +346,7 @@ TEST_F(PlayerTableTest, PointsLookupsAndFreeing) {
 
   FreePlayerTable();
   EXPECT_EQ(PlayerTable, nullptr);
-  EXPECT_EQ(PendingNames, nullptr);
+  EXPECT_TRUE(PendingNames.Empty());
   EXPECT_EQ(GetPlayerRecord(id), nullptr);
   EXPECT_EQ(FindPlayerRecordByName("Twin"), nullptr);
   RebuildPlayerRecords();  // nothing to rebuild, no fault

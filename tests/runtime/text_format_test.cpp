@@ -83,13 +83,15 @@ TEST(Text, SplitStringEdgeCases) {
   EXPECT_EQ(Words(longWord.c_str())[0].size(), static_cast<size_t>(kMaxWordChars));
 }
 
-TEST(Text, JoinTokensAndNumbers) {
+TEST(Text, JoinTokensNumbersAndBlanks) {
   PtrArray* words = SplitString("!kick Bob for spam", ' ');
   char* reason = JoinTokensFrom(words, 2);
   EXPECT_STREQ(reason, "for spam");
   BroxFree(reason);
   EXPECT_EQ(JoinTokensFrom(words, 4), nullptr);
   FreeWords(words);
+  for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) EXPECT_TRUE(IsBlank(c)) << int(c);
+  for (char c : {'\0', 'a', '\x08', '\x0e', '\xa0', '\xc3'}) EXPECT_FALSE(IsBlank(c)) << int(c);
   EXPECT_TRUE(IsNumber(""));
   EXPECT_TRUE(IsNumber("0123"));
   EXPECT_FALSE(IsNumber("-1"));

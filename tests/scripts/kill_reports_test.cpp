@@ -206,7 +206,9 @@ TEST_F(KillReports, AKillerDestroyedInTheSameFrameIsStillNamed) {
                                       "8A Buggy was destroyed"}));
 }
 
-TEST(KillReportNames, QuotesPercentSignsAndColourBytesAreWrittenAsTheyAre) {
+// Quotes and percent signs are written as they are; a name's own control
+// bytes (bold, colour) never reach IRC, the report's colours stay.
+TEST(KillReportNames, QuotesPercentSignsAreWrittenAsTheyAreAndNamesBringNoFormatting) {
   BroxWorld world;
   BROX_START_WORLD(world);
   hostsim::Server& server = world.Server();
@@ -219,7 +221,7 @@ TEST(KillReportNames, QuotesPercentSignsAndColourBytesAreWrittenAsTheyAre) {
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   ASSERT_TRUE(AwaitTexts(world, world.Admin(), kAdminChannel,
-                         JoinReportTexts({hostsim::Narrow(odd), hostsim::Narrow(coloured)}, true)));
+                         JoinReportTexts({"100%s\"'%nx", "4Red%%"}, true)));
   IrcTestClient& admin = world.Admin();
   admin.Collect(std::chrono::milliseconds(30));
   size_t from = admin.Received().size();
@@ -230,14 +232,13 @@ TEST(KillReportNames, QuotesPercentSignsAndColourBytesAreWrittenAsTheyAre) {
   server.Kill(SoldierOf(server, b), SoldierOf(server, b));
   EXPECT_EQ(AwaitMessages(world, admin, kAdminChannel, from, 3),
             (std::vector<std::string>{"PRIVMSG \x03"
-                                      "8100%s\"'%n\x02x(GDI Soldier/Automatic Rifle) killed \x03"
+                                      "8100%s\"'%nx(GDI Soldier/Automatic Rifle) killed "
                                       "4Red%%(Nod Soldier/Automatic Rifle) \x03",
                                       "PRIVMSG \x03"
-                                      "8100%s\"'%n\x02x(GDI Soldier/Automatic Rifle) destroyed \x03"
+                                      "8100%s\"'%nx(GDI Soldier/Automatic Rifle) destroyed "
                                       "4Red%%'s Buggy\x03",
                                       "PRIVMSG \x03"
-                                      "8\x03"
-                                      "4Red%%(Nod Soldier/Automatic Rifle) committed suicide."}));
+                                      "84Red%%(Nod Soldier/Automatic Rifle) committed suicide."}));
 }
 
 // Points are shown to the player who earned them ("+N" every 5 s after the

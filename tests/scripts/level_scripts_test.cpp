@@ -175,6 +175,9 @@ TEST_P(ExtraDefences, ArePlacedByChanceAndAnnouncedAfterFiveSeconds) {
   }
   EXPECT_EQ(towers, GetParam().placed ? 2 : 0);
   EXPECT_EQ(turrets, GetParam().placed ? 1 : 0);
+  // Nothing is attached that the plug-in does not register.
+  EXPECT_EQ(CountContaining(world.Server().ConsoleLines(), "Create_Script found no script"), 0)
+      << world.Server().ConsoleText();
   world.Run(5.2);
   std::string expected =
       std::string("Extra base defences ") + (GetParam().placed ? "enabled" : "disabled");

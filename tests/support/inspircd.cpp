@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,27 +43,55 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Starts `argv` with standard input from /dev/null and both outputs appended
-// to `log`. Returns the child's id, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+// Why the servers must not dump core: inspircd 3.15 crashes (SIGSEGV) in its
+// own exit path, InspIRCd::Exit, whenever SIGTERM stops it, and at start-up
+// it raises its core limit to the hard limit. Started in the test's working
+// folder, it left a 1.4 MB core file there (once committed at the repository
+// root). So the server is stopped with SIGKILL (nothing of its state matters
+// after a test), every child starts in the network's temporary folder, and
+// the running server and services get a core limit of 0 that they cannot
+// raise again.
+
+// Sets both core limits of `pid` to 0.
+void ForbidCoreDumps(pid_t pid) {
+  struct rlimit none {};
+  prlimit(pid, RLIMIT_CORE, &none, nullptr);
+}
+
+// Starts `argv` in `folder` with standard input from /dev/null and both
+// outputs appended to `log`. Returns the child's id, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log,
+            const std::string& folder) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // The child starts with no core limit of its own (a short tool keeps it;
+  // a server may raise it, see ForbidCoreDumps). Lowered for the spawn only:
+  // a soft limit goes back up to the hard one.
+  struct rlimit core {};
+  const bool limited = getrlimit(RLIMIT_CORE, &core) == 0;
+  if (limited) {
+    struct rlimit none = core;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &none);
+  }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (limited) setrlimit(RLIMIT_CORE, &core);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
 
 // Runs a short tool to its end (at most 30 s); true on exit status 0.
-bool Run(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = Spawn(argv, log);
+bool Run(const std::vector<std::string>& argv, const std::string& log, const std::string& folder) {
+  pid_t pid = Spawn(argv, log, folder);
   if (pid < 0) return false;
   auto deadline = Clock::now() + std::chrono::seconds(30);
   int status = 0;
@@ -75,10 +104,10 @@ bool Run(const std::vector<std::string>& argv, const std::string& log) {
   return false;
 }
 
-// SIGTERM, then SIGKILL after a bounded wait; reaps the process.
-void StopProcess(pid_t* pid) {
+// `signal`, then SIGKILL after a bounded wait; reaps the process.
+void StopProcess(pid_t* pid, int signal) {
   if (*pid <= 0) return;
-  kill(*pid, SIGTERM);
+  kill(*pid, signal);
   auto deadline = Clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (Clock::now() < deadline) {
@@ -103,7 +132,8 @@ bool Exited(pid_t* pid) {
 std::string Fingerprint(const std::string& folder, const std::string& cert) {
   std::string out = folder + "/fingerprint.txt";
   std::filesystem::remove(out);
-  if (!Run({kOpenssl, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, out)) return "";
+  if (!Run({kOpenssl, "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, out, folder))
+    return "";
   std::string text = ReadFile(out);
   size_t equals = text.find('=');
   if (equals == std::string::npos) return "";
@@ -300,14 +330,14 @@ bool InspircdNetwork::MakeCertificates() {
   auto key = [&](const std::string& name) {
     return Run({kOpenssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                 "-out", f + "/" + name + ".key"},
-               log);
+               log, f);
   };
   auto selfSignedCa = [&](const std::string& name, const std::string& subject) {
     return key(name) && Run({kOpenssl, "req", "-x509", "-new", "-key", f + "/" + name + ".key",
                              "-out", f + "/" + name + ".pem", "-days", "2", "-subj", subject,
                              "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                              "keyUsage=critical,keyCertSign,cRLSign"},
-                            log);
+                            log, f);
   };
   // A leaf certificate signed by the test CA with the given extensions.
   auto leaf = [&](const std::string& name, const std::string& subject,
@@ -316,11 +346,11 @@ bool InspircdNetwork::MakeCertificates() {
     return key(name) &&
            Run({kOpenssl, "req", "-new", "-key", f + "/" + name + ".key", "-out",
                 f + "/" + name + ".csr", "-subj", subject},
-               log) &&
+               log, f) &&
            Run({kOpenssl, "x509", "-req", "-in", f + "/" + name + ".csr", "-CA", f + "/ca.pem",
                 "-CAkey", f + "/ca.key", "-CAcreateserial", "-out", f + "/" + name + ".pem",
                 "-days", "2", "-extfile", f + "/" + name + ".ext"},
-               log);
+               log, f);
   };
   bool made =
       selfSignedCa("ca", "/CN=Brox Test CA") &&
@@ -380,15 +410,17 @@ bool InspircdNetwork::StartServer() {
                                                linkPort_);
     std::vector<std::string> argv = {kInspircd, "--config", conf, "--nofork", "--nopid"};
     if (geteuid() == 0) argv.push_back("--runasroot");
-    server_ = Spawn(argv, folder_ + "/inspircd.out");
+    server_ = Spawn(argv, folder_ + "/inspircd.out", folder_);
     if (server_ < 0) {
       error_ = "could not start inspircd";
       return false;
     }
     if (WaitForPort(tlsPort_, &server_) && WaitForPort(otherNamePort_, &server_) &&
-        WaitForPort(plainPort_, &server_))
+        WaitForPort(plainPort_, &server_)) {
+      ForbidCoreDumps(server_);  // listening: its start-up, which raises the limit, is over
       return true;
-    StopProcess(&server_);  // a port was taken meanwhile: try others
+    }
+    StopProcess(&server_, SIGKILL);  // a port was taken meanwhile: try others
   }
   error_ = "inspircd did not start";
   return false;
@@ -400,14 +432,17 @@ bool InspircdNetwork::StartServices() {
   std::string out = folder_ + "/atheme.out";
   services_ = Spawn({kAtheme, "-n", "-c", conf, "-D", folder_ + "/services", "-l",
                      folder_ + "/atheme.log", "-p", folder_ + "/atheme.pid"},
-                    out);
+                    out, folder_);
   if (services_ < 0) {
     error_ = "could not start atheme-services";
     return false;
   }
   auto deadline = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < deadline) {
-    if (ReadFile(out).find("finished synching with uplink") != std::string::npos) return true;
+    if (ReadFile(out).find("finished synching with uplink") != std::string::npos) {
+      ForbidCoreDumps(services_);
+      return true;
+    }
     if (Exited(&services_)) break;
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -454,8 +489,8 @@ bool InspircdNetwork::PresentCertificate(bool otherName) {
 }
 
 void InspircdNetwork::Stop() {
-  StopProcess(&services_);
-  StopProcess(&server_);
+  StopProcess(&services_, SIGTERM);
+  StopProcess(&server_, SIGKILL);  // its own exit path crashes
 }
 
 std::string InspircdNetwork::Logs() const {

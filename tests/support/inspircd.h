@@ -40,8 +40,9 @@ class InspircdNetwork {
   // server and the services and waits until the services have linked and
   // synchronised. False with the reason in Error().
   bool Start();
-  // Stops services and server (SIGTERM, then SIGKILL after a bounded wait).
-  // Idempotent.
+  // Stops the services (SIGTERM, then SIGKILL after a bounded wait) and the
+  // server (SIGKILL: its own exit crashes). Idempotent. Both start in
+  // Folder() and cannot dump core.
   void Stop();
 
   // Registers `account` with NickServ under the nick of the same name, over
@@ -57,6 +58,10 @@ class InspircdNetwork {
 
   // Disconnects `nick` from the server (KILL by an IRC operator).
   bool Kill(const std::string& nick);
+
+  // Process ids of the running server and services, -1 when stopped.
+  pid_t ServerPid() const { return server_; }
+  pid_t ServicesPid() const { return services_; }
 
   int TlsPort() const { return tlsPort_; }
   int OtherNamePort() const { return otherNamePort_; }

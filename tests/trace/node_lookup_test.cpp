@@ -174,7 +174,9 @@ TEST_F(NodeLookupTest, NodeIsReportedAndANodeBanBootsANewNameFromANewAddress) {
   const int bob = Join("Bob", route_.PlayerAddress(2));
   ASSERT_GT(bob, 0);
   ASSERT_TRUE(PumpUntilAdminSays("Bob's node is: " + node));
-  // The boot script pages him, then kicks him 1.5 s of game time later.
+  // The boot pages him, then kicks him 1.5 s of game time later; a game over
+  // and the map load after it, which come in between, lose neither.
+  Srv().EndGame(2);
   for (int step = 0; step < 40 && PlayerId("Bob") != -1; ++step) Wait(0.1);
   EXPECT_EQ(PlayerId("Bob"), -1);
   EXPECT_TRUE(SeenHas("Bob", "You were banned on 2026-12-01 for \"proxy abuse\" by Moderator."));

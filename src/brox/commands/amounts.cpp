@@ -1,10 +1,11 @@
 #include "commands/amounts.h"
 
+#include "runtime/text.h"
+
 namespace brox {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 

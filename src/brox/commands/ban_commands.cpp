@@ -14,6 +14,7 @@
 #include "commands/helpers.h"
 #include "db/background_query.h"
 #include "db/database.h"
+#include "db/searches.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "runtime/format.h"
@@ -72,10 +73,14 @@ class Ban final : public SharedCommand {
     HeapText reason(actor.JoinFrom(2));
     const int now = Now();
 
-    const bool stored = !Failed(DbQuery(
-        nullptr,
-        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '%q', '%q', '%q', %d);",
-        name.Get(), address.Get(), whoBy, reason.Get(), now));
+    DbBan ban{};
+    BroxFormat(ban.Nick, sizeof ban.Nick, "%s", name.Get());
+    BroxFormat(ban.Ip, sizeof ban.Ip, "%s", address.Get());
+    BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", whoBy);
+    BroxFormat(ban.Reason, sizeof ban.Reason, "%s", reason.Get());
+    ban.Time = now;
+    const DbWrite write = DbAddBan(ban, /*unlessThere=*/false);
+    const bool stored = write != DbWrite::kFailed;
     BootPlayer(target, "You were banned by %s for '%s'", banner, reason.Get());
     Failed(
         DbQuery(nullptr,
@@ -93,6 +98,10 @@ class Ban final : public SharedCommand {
     if (!stored)
       actor.ReplyError("Brox could not store the ban of %s: he was kicked but can come back.",
                        name.Get());
+    if (write == DbWrite::kKept)
+      actor.ReplyError(
+          "The ban of %s is not stored yet (the database is busy); it holds meanwhile.",
+          name.Get());
   }
 };
 
@@ -181,9 +190,7 @@ class Banlog final : public SharedCommand {
  private:
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
-    if (!DbQueryInBackground(BanlogDone, &later, sizeof later,
-                             "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;"))
-      actor.ReplyError("%s", kSearchesBusy);
+    if (!DbSearchBanLog(BanlogDone, &later, sizeof later)) actor.ReplyError("%s", kSearchesBusy);
   }
 };
 
@@ -220,9 +227,7 @@ class Logsearch final : public SharedCommand {
  private:
   void Run(const CommandActor& actor) override {
     const LaterReply later = ReplyLater(actor);
-    if (!DbQueryInBackground(LogsearchDone, &later, sizeof later,
-                             "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;",
-                             actor.Word(1)))
+    if (!DbSearchLog(LogsearchDone, &later, sizeof later, actor.Word(1)))
       actor.ReplyError("%s", kSearchesBusy);
   }
 };

@@ -85,15 +85,18 @@ class Debug final : public ChatCommand {
   }
 
  private:
-  // The drain holds IrcLock, which guards the channel list.
+  // IrcLock guards the channel list (commands run without it).
   static void Channels(IrcConnection* connection, const char* channel) {
     char text[2048] = "";
     size_t used = 0;
-    PtrArray* joined = connection ? connection->JoinedChannels : nullptr;
-    for (int i = 0; joined && i < joined->count; ++i) {
-      const auto* entry = static_cast<const JoinedChannel*>(joined->items[i]);
-      used += BroxFormat(text + used, sizeof text - used, " %s", entry->Name ? entry->Name : "");
-      if (used >= sizeof text - 1) break;
+    {
+      MutexLock<RecursiveMutex> guard(IrcLock());
+      PtrArray* joined = connection && connection == g_Irc ? connection->JoinedChannels : nullptr;
+      for (int i = 0; joined && i < joined->count; ++i) {
+        const auto* entry = static_cast<const JoinedChannel*>(joined->items[i]);
+        used += BroxFormat(text + used, sizeof text - used, " %s", entry->Name ? entry->Name : "");
+        if (used >= sizeof text - 1) break;
+      }
     }
     IrcPrivmsg(channel, "[DEBUG] %s", text);
   }
@@ -165,9 +168,10 @@ class FDS final : public SharedCommand {
   }
 };
 
-// The line goes to the IRC server as typed (":colour:" expanded, as in every
-// IRC line). IrcSendRaw takes IrcLock itself, so the in-game form holds it
-// for the send, and the IRC form (inside the drain) already does.
+// The line goes to the IRC server as typed, ":colour:" expanded (a moderator
+// in the game has no other way to write the colour byte). IrcSendRaw takes
+// IrcLock itself, so the in-game form holds it for the send, and the IRC form
+// (inside the drain) already does.
 class Raw final : public SharedCommand {
  public:
   static constexpr CommandSpec kSpec{
@@ -175,7 +179,7 @@ class Raw final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    HeapText text(actor.JoinFrom(1));
+    HeapText text(ReplaceAll(actor.JoinFrom(1), ":colour:", "\x03"));
     IrcSendRaw("%s\n", text.Get());
     actor.Reply("Line sent to the IRC server.");
   }

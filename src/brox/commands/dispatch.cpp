@@ -53,12 +53,9 @@ void RelayChat(int senderId, int type, const wchar_t* text, int receiverId,
 void PlayChatSound(const char* text) {
   // An empty line is a part of every trigger; it plays nothing.
   if (!*text) return;
-  PtrArray* triggers = g_MainSettings.SoundTriggers;
-  if (!triggers) return;
-  for (int i = 0; i < triggers->count; ++i) {
-    auto* trigger = static_cast<const SoundTrigger*>(triggers->items[i]);
-    if (std::strstr(trigger->Trigger, text)) {
-      SendConsoleCommand("snda %s", trigger->Sound);
+  for (const SoundTrigger& trigger : g_MainSettings.SoundTriggers) {
+    if (std::strstr(trigger.Trigger, text)) {
+      SendConsoleCommand("snda %s", trigger.Sound);
       return;
     }
   }
@@ -158,13 +155,10 @@ void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const
   if (!speaker || !channel || !text || text[0] != '!') return;
   IrcCommandContext context{};
   context.Moderator.Access = 'p';
-  if (PtrArray* moderators = g_MainSettings.Moderators) {
-    for (int i = 0; i < moderators->count; ++i) {
-      auto* entry = static_cast<const ModeratorEntry*>(moderators->items[i]);
-      if (strcasecmp(entry->IrcNick, speaker->Nick) == 0) {
-        context.Moderator = *entry;
-        break;
-      }
+  for (const ModeratorEntry& entry : g_MainSettings.Moderators) {
+    if (strcasecmp(entry.IrcNick, speaker->Nick) == 0) {
+      context.Moderator = entry;
+      break;
     }
   }
   try {

@@ -26,11 +26,9 @@ namespace {
 // Lines of the moderator lists are sent once they have grown past this.
 constexpr size_t kListLine = 128;
 
-const ModeratorEntry* ModeratorAt(int i) {
-  return static_cast<const ModeratorEntry*>(g_MainSettings.Moderators->items[i]);
-}
+const ModeratorEntry* ModeratorAt(int i) { return &g_MainSettings.Moderators[i]; }
 
-int ModeratorCount() { return g_MainSettings.Moderators ? g_MainSettings.Moderators->count : 0; }
+int ModeratorCount() { return g_MainSettings.Moderators.Count(); }
 
 // Whether `name` is the game nick of a configured moderator (exact).
 bool IsConfiguredModerator(const char* name) {

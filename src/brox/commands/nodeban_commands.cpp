@@ -16,6 +16,7 @@
 #include "commands/families.h"
 #include "db/background_query.h"
 #include "db/database.h"
+#include "db/searches.h"
 #include "irc/outbound.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
@@ -157,10 +158,7 @@ void DeleteDone(const void* context, DbResult* rows, const char* error);
 bool StartSearch(const Step& step) {
   bool started;
   if (step.What == Step::kFind) {
-    started = DbQueryInBackground(
-        FindDone, &step.Reply, sizeof step.Reply,
-        "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;",
-        step.Text, step.Text);
+    started = DbSearchNodeBans(FindDone, &step.Reply, sizeof step.Reply, step.Text);
   } else {
     // Two rows are enough to tell "several" from "one".
     started = DbQueryInBackground(DeleteDone, &step.Reply, sizeof step.Reply,

@@ -270,16 +270,12 @@ bool StillQueued(int id) {
 
 // Drops the entries of players who have left (their ids are free or someone
 // else's now); the others keep their order.
-void DropDeparted(PtrArray* queue) {
-  for (int i = queue->count - 1; i >= 0; --i) {
-    if (!StillQueued(SlotToInt(queue->items[i]))) PtrArrayRemoveAt(queue, i);
-  }
+void DropDeparted(HeapList<int>* queue) {
+  queue->RemoveIf([](int id) { return !StillQueued(id); });
 }
 
-bool IsQueued(const PtrArray* queue, int id) {
-  for (int i = 0; i < queue->count; ++i)
-    if (SlotToInt(queue->items[i]) == id) return true;
-  return false;
+bool IsQueued(const HeapList<int>& queue, int id) {
+  return queue.FindIndex([id](int queued) { return queued == id; }) >= 0;
 }
 
 // The first request waits in the queue; each later request swaps the caller
@@ -295,19 +291,19 @@ class RequestTeamChange final : public SharedCommand {
     int caller = actor.PlayerId();
     int team = GameHost::FindPlayer(caller) ? GameHost::GetPlayerTeam(caller) : -1;
     if (team != 0 && team != 1) return actor.Reply("You are not on any changeable teams.");
-    PtrArray* queue = TeamChangeQueue[0];
+    HeapList<int>& queue = TeamChangeQueue[0];
     PlayerRecord* record = actor.Record();
-    if (!queue || !record) return;
-    DropDeparted(queue);
+    if (!record) return;
+    DropDeparted(&queue);
     if (IsQueued(queue, caller))
       return actor.Reply("You are already in the queue to change teams.");
-    if (queue->count == 0) {
+    if (queue.Empty()) {
       actor.Reply("You will change over as soon as a place is avaliable.");
       CopyTextField(g_queuedBy[caller], record->Name);
-      PtrArrayPush(queue, IntToSlot(caller));
+      queue.Push(caller);
       return;
     }
-    int first = SlotToInt(queue->items[0]);
+    int first = queue[0];
     SendConsoleCommand("team2 %d %d", caller, 0);
     SendConsoleCommand("team2 %d %d", first, 1);
     PagePlayer(caller, "You have swapped places with %S", HostName(first));

@@ -15,6 +15,7 @@
 #include "core/entry_points.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
+#include "core/state_snapshot.h"
 #include "db/database.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
@@ -49,41 +50,32 @@ struct BanRow {
   int Time;
 };
 
-bool HasRows(const char* format, const char* value) {
-  DbResult rows{};
-  BroxFree(DbQuery(&rows, format, value));  // a failed query counts as no rows
-  bool found = rows.count > 0;
-  DbFreeResult(&rows);
-  return found;
-}
-
 // The join gate: refuses a banned nick or address (and records a second key
-// of the same ban). True when the player was refused.
+// of the same ban). Bans whose writes wait for the database count too. True
+// when the player was refused.
 bool RefuseBanned(int id, const char* name, const char* address) {
-  bool byNick = HasRows("SELECT * FROM Bans WHERE Nick = '%q';", name);
-  bool byAddress = HasRows("SELECT * FROM Bans WHERE IP = '%q';", address);
-  if (!byNick && !byAddress) return false;
+  DbBanMatch match;
+  if (!DbFindBan(name, address, &match)) return false;
 
   BanRow ban{};
-  DbResult rows{};
-  BroxFree(DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q';", name, address));
-  if (PtrArray* row = DbRow(&rows, 0)) {
-    CopyTextField(ban.Nick, DbColumn(row, "Nick"));
-    CopyTextField(ban.WhoBy, DbColumn(row, "WhoBy"));
-    CopyTextField(ban.Reason, DbColumn(row, "Reason"));
-    ban.Time = std::atoi(DbColumn(row, "Time"));
-  }
-  DbFreeResult(&rows);
+  CopyTextField(ban.Nick, match.Ban.Nick);
+  CopyTextField(ban.WhoBy, match.Ban.WhoBy);
+  CopyTextField(ban.Reason, match.Ban.Reason);
+  ban.Time = static_cast<int>(match.Ban.Time);
 
   SendConsoleCommand("msg %s was banned for %s\n", name, ban.Reason);
   BootPlayer(id, "You were banned by %s for: %s", ban.WhoBy, ban.Reason);
   // Banned under one key only: record the ban under the other key too, so a
-  // new nick or a new address alone does not get him back in.
-  if (byNick != byAddress) {
-    BroxFree(DbQuery(
-        nullptr,
-        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('%q', '%q', '%q', '%q', %d);",
-        name, address, ban.WhoBy, ban.Reason, ban.Time));
+  // new nick or a new address alone does not get him back in; once only for
+  // each nick and address pair.
+  if (match.ByNick != match.ByAddress) {
+    DbBan second{};
+    CopyTextField(second.Nick, name);
+    CopyTextField(second.Ip, address);
+    CopyTextField(second.WhoBy, ban.WhoBy);
+    CopyTextField(second.Reason, ban.Reason);
+    second.Time = ban.Time;
+    DbAddBan(second, /*unlessThere=*/true);
   }
   return true;
 }
@@ -133,7 +125,11 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   char* name = GameHost::WideToNarrow(wideName ? wideName : GameHost::GetPlayerName(id));
   const char* addressText = address ? address : "";
   const char* nameText = name ? name : "";
+  // The join's reads and writes go in one transaction: one commit, and the
+  // database file looked at once.
+  DbBegin();
   if (RefuseBanned(id, nameText, addressText)) {
+    DbCommit();
     clearVersion();
     GameHost::Free(address);
     GameHost::Free(name);
@@ -141,8 +137,8 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   }
 
   // 6. and 7. Announcement and profile.
-  IrcBroadcast('b', "\x03%d%s\x03%d has joined the game.", PlayerColour(id), nameText,
-               kStatusColour);
+  IrcBroadcast('b', "\x03%d%S\x03%d has joined the game.", PlayerColour(id),
+               wideName ? wideName : GameHost::GetPlayerName(id), kStatusColour);
   EnsureProfile(nameText);
 
   // 8. and 9. Record and trace; the trace job gets its own copy of the address.
@@ -150,6 +146,7 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   GameHost::Free(address);
   GameHost::Free(name);
   PlayerRecord* record = CreatePlayerRecord(id);
+  DbCommit();
   if (record) {
     record->ScriptsVersion = version;
     clearVersion();
@@ -161,11 +158,14 @@ void PlayerJoin(int id, const wchar_t* wideName) {
 }
 
 void PlayerLeave(int id) {
+  ForgetPendingBoot(id);
   // Sent even while IRC output is paused.
   IrcBroadcast('b', "%c%d%S %c3has left the game.", 3, PlayerColour(id),
                GameHost::GetPlayerName(id), 3);
   if (PlayerRecord* record = GetPlayerRecord(id)) {
+    DbBegin();  // the rank update's two writes, one commit
     UpdatePlayerRanks(record);
+    DbCommit();
     FreePlayerRecord(id);
   }
 }
@@ -175,16 +175,17 @@ void AttachOnce(GameObject* object, const char* script) {
     GameHost::AttachScript(object, script, "");
 }
 
-void PlaceDefences(PtrArray* positions, const char* preset) {
-  for (int i = 0; positions && i < positions->count; ++i) {
-    const Vector3& at = *static_cast<Vector3*>(positions->items[i]);
-    AttachOnce(GameHost::CreateObject(preset, at), "BroxDefenceRebuy");
+// The defences get no script: nothing of the plug-in's acts on them.
+void PlaceDefences(const HeapList<Vector3>& positions, const char* preset) {
+  for (const Vector3& at : positions) {
+    GameHost::CreateObject(preset, at);
   }
 }
 
 void LevelLoaded() {
   EmptyTeamChangeQueues();
   RebuildPlayerRecords();
+  StateSnapshotLevelLoaded();
   const GameInfo* info = GameHost::GetGameInfo();
   const char* map = info ? info->MapName : "";
   LoadMapSettings(map);
@@ -242,6 +243,7 @@ void GameOver() {
     IrcBroadcast('b', "%c3%s has ended. Next map will be %s.", 3, g_mapName ? g_mapName : "",
                  info->MapName);
   }
+  StateSnapshotGameOver();
   UpdateAllPlayerRanks();
 }
 

@@ -7,6 +7,7 @@
 #include "core/hooks.h"
 #include "core/patches.h"
 #include "core/route_trace.h"
+#include "core/state_snapshot.h"
 #include "db/background_query.h"
 #include "db/database.h"
 #include "irc/connection.h"
@@ -31,13 +32,21 @@ bool g_running = false;
 
 void CreatePrivateHeap() { CreateHeapIfMissing(); }
 void StoreStartTime() { StartTime = static_cast<int64_t>(std::time(nullptr)); }
+// The level clock's work: finished traces applied, the state for the web
+// panel copied.
+void LevelTick() {
+  ApplyFinishedTraces();
+  StateSnapshotTick();
+}
 // The node lookup: the library, and its results applied by the level clock.
 void StartNodeLookup() {
   LoadTraceLibrary();
-  SetLevelTick(ApplyFinishedTraces);
+  StartStateSnapshot();
+  SetLevelTick(LevelTick);
 }
 void StopNodeLookup() {
   SetLevelTick(nullptr);
+  StopStateSnapshot();
   FreeFinishedTraces();
 }
 
@@ -92,6 +101,7 @@ const LifecycleStage kShutdown[] = {
     {"database", CloseDatabase},
     {"command registry", FreeCommands},
     {"IRC connection", IrcShutdown},
+    {"pending boots", ForgetPendingBoots},
     {"settings", ShutdownConfiguration},
     {"team-change queues", FreeTeamChangeQueues},
     {"map name", ForgetMapName},

@@ -92,9 +92,10 @@ using namespace server_build;
 
 // The message string `id` with every ":nick:" replaced, to IRC class 'b'.
 void BroadcastWithNick(int id, const char* nick) {
-  char* text = ReplaceAll(HeapStrDup(GetMessageString(id)), ":nick:", nick);
-  IrcBroadcast('b', "%s", text);
-  BroxFree(text);
+  char shown[256];  // a player's name: without formatting of his own
+  StripIrcFormatting(shown, BroxFormat(shown, sizeof(shown), "%s", nick));
+  HeapText text(ReplaceAll(HeapStrDup(GetMessageString(id)), ":nick:", shown));
+  IrcBroadcast('b', "%s", text.Get());
 }
 
 void AnnounceConnection(const char* name, bool reserved) {
@@ -112,7 +113,7 @@ int32_t DecideSlot(const char* name) {
   int count = 0;
   for (int i = 0; i < kReservedSlots && g_MainSettings.ReservedSlotNicks[i]; ++i) {
     ++count;
-    if (std::strcmp(g_MainSettings.ReservedSlotNicks[i], name) == 0) {
+    if (std::strcmp(g_MainSettings.ReservedSlotNicks[i].Get(), name) == 0) {
       reserved = true;
       decision = 0;
     }
@@ -182,7 +183,7 @@ void OnSlotRequest(const wchar_t* wideName) {
 
 int OnStartButton(const char* name) {
   try {
-    if (name && PendingNames && AddPendingName(name)) BroadcastWithNick(PendingNameAdded, name);
+    if (name && PlayerTable && AddPendingName(name)) BroadcastWithNick(PendingNameAdded, name);
   } catch (...) {
   }
   return 0;

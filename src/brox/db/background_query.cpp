@@ -1,6 +1,7 @@
 #include "db/background_query.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,37 +70,73 @@ int CollectRow(void* context, int columns, char** values, char** names) {
 
 // Progress handler: non-zero stops the statement (shut-down, or too long).
 int ShouldStop(void* context) {
-  const auto* started = static_cast<const Clock::time_point*>(context);
+  const auto* started = static_cast<const Clock::time_point*>(context);  // g_started
   return g_stopping.load(std::memory_order_relaxed) ||
          Clock::now() - *started > std::chrono::milliseconds(kBackgroundQueryLimitMs);
 }
 
-// Runs the statement on a read-only connection of its own; returns SQLite's
-// error text as a heap copy, or null.
-char* RunReadOnly(const char* path, const char* statement, DbResult* rows) {
+// The worker's read-only connection, kept open from one query to the next
+// (opening one and reading the schema cost more than most searches). Opened
+// again when the path names another file (the database was replaced) or
+// after a failure. Worker thread only, and shut-down after the worker.
+sqlite3* g_reader = nullptr;
+char g_readerPath[kPathBytes] = "";
+dev_t g_readerDevice = 0;
+ino_t g_readerInode = 0;
+Clock::time_point g_started;  // of the running query, for ShouldStop
+
+void CloseReader() {
+  sqlite3_close(g_reader);
+  g_reader = nullptr;
+  g_readerPath[0] = '\0';
+}
+
+// The kept connection for `path`, opened when needed; null with `error` set.
+sqlite3* Reader(const char* path, char** error) {
+  struct stat info {};
+  bool named = stat(path, &info) == 0;
+  if (g_reader && (std::strcmp(g_readerPath, path) != 0 || !named ||
+                   info.st_dev != g_readerDevice || info.st_ino != g_readerInode))
+    CloseReader();
+  if (g_reader) return g_reader;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    char* error = HeapStrDup(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    *error = HeapStrDup(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
-    return error;
+    return nullptr;
   }
   // A writer of the plug-in holds its lock for a moment at most; a reader in
   // WAL mode waits only while a log is being folded back.
   sqlite3_busy_timeout(db, 200);
-  const Clock::time_point started = Clock::now();
-  sqlite3_progress_handler(db, 1000, ShouldStop, const_cast<Clock::time_point*>(&started));
-  char* message = nullptr;
-  rc = sqlite3_exec(db, statement, CollectRow, rows, &message);
+  sqlite3_progress_handler(db, 1000, ShouldStop, &g_started);
+  g_reader = db;
+  std::memcpy(g_readerPath, path, std::strlen(path) + 1);
+  g_readerDevice = named ? info.st_dev : 0;
+  g_readerInode = named ? info.st_ino : 0;
+  return db;
+}
+
+// Runs the statement on the worker's read-only connection; returns SQLite's
+// error text as a heap copy, or null.
+char* RunReadOnly(const char* path, const char* statement, DbResult* rows) {
   char* error = nullptr;
+  sqlite3* db = Reader(path, &error);
+  if (!db) return error;
+  g_started = Clock::now();
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, statement, CollectRow, rows, &message);
   if (rc != SQLITE_OK) {
     error = HeapStrDup(rc == SQLITE_INTERRUPT ? "the search took too long and was stopped"
                        : message              ? message
                                               : sqlite3_errstr(rc));
     DbFreeResult(rows);
+    // A statement's own fault leaves the connection as good as it was; any
+    // other failure (a file gone bad) opens it again next time.
+    if ((rc & 0xff) != SQLITE_ERROR && rc != SQLITE_INTERRUPT && (rc & 0xff) != SQLITE_READONLY)
+      CloseReader();
   }
   sqlite3_free(message);
-  sqlite3_close(db);
   return error;
 }
 
@@ -191,9 +228,15 @@ void DeliverBackgroundQueries() {
 
 int BackgroundQueriesUnderWay() { return g_underWay; }
 
+int BackgroundQueriesFinished() {
+  std::lock_guard<std::mutex> guard(g_finishedLock);
+  return g_finished != nullptr ? g_finished->count : 0;
+}
+
 void StopBackgroundQueries() { g_stopping.store(true); }
 
 void FreeBackgroundQueries() {
+  CloseReader();               // the worker has ended
   PtrArrayDestroy(g_toQueue);  // frees the jobs never handed over
   g_toQueue = nullptr;
   {

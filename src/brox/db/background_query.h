@@ -2,8 +2,8 @@
 // table that only grows), run off the game thread.
 //
 // The statement is formatted on the caller's thread and run on the worker
-// thread, through a read-only SQLite connection of its own, opened for the
-// query and closed after it: neither the game thread nor the plug-in's own
+// thread, through a read-only SQLite connection of its own, kept open from
+// one query to the next: neither the game thread nor the plug-in's own
 // connection waits for it (the database is in WAL mode, so the reader never
 // holds up a writer). The rows come back on the game thread, through the
 // callback, when the level clock calls DeliverBackgroundQueries. The same
@@ -49,12 +49,16 @@ void DeliverBackgroundQueries();
 
 // Queries under way now. Game thread.
 int BackgroundQueriesUnderWay();
+// Queries the worker has finished whose answers wait for the next
+// DeliverBackgroundQueries. Any thread.
+int BackgroundQueriesFinished();
 
 // Shut-down, before the job queue: a running query stops at its next step,
 // so the worker ends promptly. Queries asked for later are refused.
 void StopBackgroundQueries();
-// Shut-down, after the job queue: frees the finished results nobody took;
-// callbacks are not called. Start-up state again (queries are accepted).
+// Shut-down, after the job queue: frees the finished results nobody took
+// and closes the worker's connection; callbacks are not called. Start-up state again (queries are
+// accepted).
 void FreeBackgroundQueries();
 
 }  // namespace brox

@@ -2,19 +2,23 @@
 // an outage of the database.
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "db/searches.h"
 #include "host/console.h"
 #include "runtime/fatal.h"
 #include "runtime/format.h"
@@ -41,6 +45,8 @@ constexpr int64_t kReportIntervalMs = 60000;
 
 // The wait allowed to statements of this thread (see BusyWait).
 thread_local int t_WaitBudgetUs = kStatementWaitUs;
+// Whether the last DbQuery of this thread kept a write instead of making it.
+thread_local bool t_LastKept = false;
 
 std::atomic<DbReportFn> g_Report{nullptr};
 
@@ -65,15 +71,38 @@ bool g_SchemaPending = false;
 int g_TransactionDepth = 0;
 bool g_TransactionOpen = false;
 
-// Kept writes, oldest first: a ring of heap texts (one statement each, or the
-// rest of a text), with their total length.
-char* g_Kept[kMaxKeptWrites];
+// A write kept to be made later: its statement text, its id in the kept
+// writes' file and its place in that file's order; for a ban, the ban itself
+// (enforced at the join while the write waits).
+struct KeptWrite {
+  char* Text;
+  int64_t Id;
+  int64_t Order;
+  bool InFile;  // written to the kept writes' file: it survives a quit or crash
+  DbBan* Ban;   // heap, or null
+};
+
+// Kept writes, oldest first: a ring (one statement each, or the rest of a
+// text), with the total length of their texts.
+KeptWrite g_Kept[kMaxKeptWrites];
 int g_KeptHead = 0;
 int g_KeptCount = 0;
 size_t g_KeptBytes = 0;
 // Writes made inside the open transaction: when SQLite rolls the whole
 // transaction back (a full disk), they are kept ahead of the failed one.
+// KeptWrite blocks (Id and Order unset).
 PtrArray g_Journal{nullptr, 0, 0};
+
+// The kept writes' file ("<database>-kept"): every kept write is appended to
+// it as it is kept, so it survives a quit or a crash of the server and is
+// made at the next start. A write that is made notes its id in the table
+// BroxKeptWrites in the same transaction, so none is made twice; once every
+// kept write is made the file is emptied and the noted ids are let go.
+int g_KeptFile = -1;
+int64_t g_NextKeptId = 1;
+int64_t g_HeadOrder = 0;       // the next write kept ahead of the others gets one less
+int64_t g_TailOrder = 0;       // the next write kept after them gets one more
+bool g_ForgetMadeIds = false;  // the file was emptied: the noted ids may go
 
 // Report state: the last failure's text, writes lost and kept writes made
 // since the last report, when the current trouble began (-1: none), and
@@ -218,57 +247,146 @@ char* CopyText(const char* text, size_t length) {
 
 // ---- kept writes (g_DbLock held) -----------------------------------------
 
-char*& KeptAt(int i) { return g_Kept[(g_KeptHead + i) % kMaxKeptWrites]; }
+KeptWrite& KeptAt(int i) { return g_Kept[(g_KeptHead + i) % kMaxKeptWrites]; }
 
 bool HasRoom(size_t length) {
   return g_KeptCount < kMaxKeptWrites && g_KeptBytes + length <= kMaxKeptBytes;
 }
 
+DbBan* CopyBan(const DbBan* ban) {
+  if (!ban) return nullptr;
+  auto* copy = static_cast<DbBan*>(BroxAlloc(sizeof(DbBan)));
+  *copy = *ban;
+  return copy;
+}
+
+void JournalPath(char* out, size_t size) { BroxFormat(out, size, "%s-kept", g_Path); }
+
+// Appends one record to the kept writes' file:
+//   "W <id> <order> <text bytes> <ban bytes>\n" <text> <ban> "\n"
+// the ban (when there is one) as its five fields, each ended by a zero byte.
+bool AppendToFile(const KeptWrite& write) {
+  if (!g_Path) return false;
+  if (g_KeptFile < 0) {
+    char path[4200];
+    JournalPath(path, sizeof path);
+    g_KeptFile = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (g_KeptFile < 0) return false;
+  }
+  char ban[sizeof(DbBan) + 32];
+  size_t banLength = 0;
+  if (write.Ban) {
+    char time[24];
+    BroxFormat(time, sizeof time, "%lld", static_cast<long long>(write.Ban->Time));
+    const char* fields[] = {write.Ban->Nick, write.Ban->Ip, write.Ban->WhoBy, write.Ban->Reason,
+                            time};
+    for (const char* field : fields) {
+      size_t length = std::strlen(field) + 1;
+      std::memcpy(ban + banLength, field, length);
+      banLength += length;
+    }
+  }
+  size_t textLength = std::strlen(write.Text);
+  char head[96];
+  size_t headLength =
+      BroxFormat(head, sizeof head, "W %lld %lld %zu %zu\n", static_cast<long long>(write.Id),
+                 static_cast<long long>(write.Order), textLength, banLength);
+  size_t total = headLength + textLength + banLength + 1;
+  auto* record = static_cast<char*>(BroxAlloc(total));
+  std::memcpy(record, head, headLength);
+  std::memcpy(record + headLength, write.Text, textLength);
+  if (banLength) std::memcpy(record + headLength + textLength, ban, banLength);
+  record[total - 1] = '\n';
+  bool written = ::write(g_KeptFile, record, total) == static_cast<ssize_t>(total);
+  BroxFree(record);
+  return written;
+}
+
 // Keeps `length` bytes of `text` after the kept writes; false (counted as
 // lost) when there is no room.
-bool KeepLast(const char* text, size_t length) {
+bool KeepLast(const char* text, size_t length, const DbBan* ban) {
   if (!HasRoom(length)) {
     ++g_Lost;
     return false;
   }
-  KeptAt(g_KeptCount) = CopyText(text, length);
+  KeptWrite& write = KeptAt(g_KeptCount);
+  write = KeptWrite{CopyText(text, length), g_NextKeptId++, ++g_TailOrder, false, CopyBan(ban)};
+  write.InFile = AppendToFile(write);
   ++g_KeptCount;
   g_KeptBytes += length;
   return true;
 }
 
-// Keeps the heap text `text` (taken) ahead of the kept writes.
-void KeepFirst(char* text) {
-  size_t length = std::strlen(text);
+// Keeps the heap write `taken` (text and ban taken) ahead of the kept writes.
+void KeepFirst(KeptWrite* taken) {
+  size_t length = std::strlen(taken->Text);
   if (!HasRoom(length)) {
     ++g_Lost;
-    BroxFree(text);
+    BroxFree(taken->Text);
+    BroxFree(taken->Ban);
+    BroxFree(taken);
     return;
   }
   g_KeptHead = (g_KeptHead + kMaxKeptWrites - 1) % kMaxKeptWrites;
-  KeptAt(0) = text;
+  KeptWrite& write = KeptAt(0);
+  write = KeptWrite{taken->Text, g_NextKeptId++, --g_HeadOrder, false, taken->Ban};
+  BroxFree(taken);
+  write.InFile = AppendToFile(write);
   ++g_KeptCount;
   g_KeptBytes += length;
 }
 
+// Every kept write was made (or dropped): the file is emptied, and the ids
+// noted so far may be let go.
+void ForgetFile() {
+  if (g_KeptFile >= 0 && ftruncate(g_KeptFile, 0) == 0) g_ForgetMadeIds = true;
+  g_HeadOrder = 0;
+  g_TailOrder = 0;
+}
+
 void DropFirst(int n) {
   for (int i = 0; i < n; ++i) {
-    char*& text = KeptAt(0);
-    g_KeptBytes -= std::strlen(text);
-    BroxFree(text);
-    text = nullptr;
+    KeptWrite& write = KeptAt(0);
+    g_KeptBytes -= std::strlen(write.Text);
+    BroxFree(write.Text);
+    BroxFree(write.Ban);
+    write = KeptWrite{};
     g_KeptHead = (g_KeptHead + 1) % kMaxKeptWrites;
     --g_KeptCount;
   }
+  if (n > 0 && g_KeptCount == 0) ForgetFile();
 }
 
-void ClearJournal() { PtrArrayFreeAll(&g_Journal); }
+void ClearJournal() {
+  for (int i = 0; i < g_Journal.count; ++i) {
+    auto* write = static_cast<KeptWrite*>(g_Journal.items[i]);
+    BroxFree(write->Text);
+    BroxFree(write->Ban);
+  }
+  PtrArrayFreeAll(&g_Journal);
+}
 
 // The open transaction was rolled back: its writes are kept first, in order.
 void KeepJournal() {
-  for (int i = g_Journal.count - 1; i >= 0; --i) KeepFirst(static_cast<char*>(g_Journal.items[i]));
+  for (int i = g_Journal.count - 1; i >= 0; --i)
+    KeepFirst(static_cast<KeptWrite*>(g_Journal.items[i]));
   BroxFree(g_Journal.items);
   g_Journal = PtrArray{nullptr, 0, 0};
+}
+
+// A kept ban matching `nick` or `address`, the first in kept order.
+const DbBan* FindKeptBan(const char* nick, const char* address, bool* byNick, bool* byAddress) {
+  const DbBan* first = nullptr;
+  for (int i = 0; i < g_KeptCount; ++i) {
+    const DbBan* ban = KeptAt(i).Ban;
+    if (!ban) continue;
+    bool nickMatches = std::strcmp(ban->Nick, nick) == 0;
+    bool addressMatches = std::strcmp(ban->Ip, address) == 0;
+    *byNick |= nickMatches;
+    *byAddress |= addressMatches;
+    if (!first && (nickMatches || addressMatches)) first = ban;
+  }
+  return first;
 }
 
 bool WritesWait() { return g_KeptCount > 0 || g_FileMoved || g_SchemaPending; }
@@ -346,6 +464,9 @@ const char* const kSchema =
     "Deaths INTEGER, VehicleKills INTEGER, BuildingKills INTEGER);"
     "CREATE INDEX IF NOT EXISTS BansByNick ON Bans(Nick);"
     "CREATE INDEX IF NOT EXISTS BansByIP ON Bans(IP);"
+    // The join gate asks whether a nick and address pair is there: an address
+    // an evader came back from often has many rows.
+    "CREATE INDEX IF NOT EXISTS BansByNickAndIP ON Bans(Nick, IP);"
     "CREATE INDEX IF NOT EXISTS NodeBansByNode ON NodeBans(Node);"
     "CREATE INDEX IF NOT EXISTS NodeBansByNick ON NodeBans(Nick);"
     "CREATE INDEX IF NOT EXISTS PlayersByNick ON Players(Nick);"
@@ -358,12 +479,24 @@ bool SchemaStillPending(bool print = true) {
   if (!g_Db) return false;
   int rc = ExecOwnCode(g_Db, "BEGIN IMMEDIATE;", print);
   if (rc == SQLITE_OK) {
+    // A database without its tables gets the search indexes with them (for
+    // an older one they are built off the game thread, see searches.h).
+    sqlite3_stmt* lookup = nullptr;
+    bool fresh = false;
+    if (sqlite3_prepare_v2(g_Db, "SELECT 1 FROM sqlite_master WHERE name IN ('Log', 'NodeBans');",
+                           -1, &lookup, nullptr) == SQLITE_OK)
+      fresh = sqlite3_step(lookup) == SQLITE_DONE;
+    sqlite3_finalize(lookup);
     rc = ExecOwnCode(g_Db, kSchema, print);
+    if (rc == SQLITE_OK && fresh && !MakeSearchIndexes(g_Db)) NoteError(sqlite3_errmsg(g_Db));
     if (rc == SQLITE_OK) rc = ExecOwnCode(g_Db, "COMMIT;", print);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
   }
   return rc != SQLITE_OK && IsPassing(rc);
 }
+
+void FinalizeCache();
+void FreeCache();
 
 // Opens the file the path names now, in place of the moved one. The old
 // connection's log is first folded into the old file and emptied (SQLite
@@ -374,6 +507,7 @@ bool SchemaStillPending(bool print = true) {
 // When the new file cannot be opened there is no connection until a later
 // DbTick opens it; statements meanwhile fail as without a database.
 void Reopen() {
+  FinalizeCache();
   if (g_Db) {
     sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_close_v2(g_Db);
@@ -401,6 +535,7 @@ void Reopen() {
 }
 
 void CloseLocked() {
+  FreeCache();
   if (!g_Db) return;
   sqlite3_close_v2(g_Db);
   g_Db = nullptr;
@@ -421,8 +556,11 @@ void AfterPassingFailure(const char* message) {
   }
 }
 
-// Runs every statement of `text` (see DbQuery). Null on success.
-char* RunText(const char* text, DbResult* result) {
+// Runs every statement of `text` (see DbQuery). Null on success. A write
+// kept rather than made carries `ban` with it (null for none) and sets
+// t_LastKept.
+char* RunText(const char* text, DbResult* result, const DbBan* ban = nullptr) {
+  t_LastKept = false;
   if (!g_Db) {
     DbFreeResult(result);
     return ReportError(sqlite3_errstr(SQLITE_CANTOPEN));
@@ -442,7 +580,8 @@ char* RunText(const char* text, DbResult* result) {
     bool write = !sqlite3_stmt_readonly(statement);
     if (write && WritesWait()) {
       sqlite3_finalize(statement);
-      if (!KeepLast(next, length)) {
+      t_LastKept = true;
+      if (!KeepLast(next, length, ban)) {
         DbFreeResult(result);
         return HeapStrDup(g_LastError[0] ? g_LastError : sqlite3_errstr(SQLITE_FULL));
       }
@@ -461,18 +600,264 @@ char* RunText(const char* text, DbResult* result) {
       BroxFree(ReportError(message));
       AfterPassingFailure(message);
       BroxFree(message);
-      if (!KeepLast(next, length)) {
+      t_LastKept = true;
+      if (!KeepLast(next, length, ban)) {
         DbFreeResult(result);
         return HeapStrDup(g_LastError);
       }
     } else {
       sqlite3_finalize(statement);
-      if (write && g_TransactionOpen && g_Journal.count < kMaxKeptWrites)
-        PtrArrayPush(&g_Journal, CopyText(next, length));
+      if (write && g_TransactionOpen && g_Journal.count < kMaxKeptWrites) {
+        auto* made = static_cast<KeptWrite*>(BroxAlloc(sizeof(KeptWrite)));
+        *made = KeptWrite{CopyText(next, length), 0, 0, false, CopyBan(ban)};
+        PtrArrayPush(&g_Journal, made);
+      }
     }
     next = tail;
   }
   return nullptr;
+}
+
+// ---- statements prepared once (g_DbLock held) ----------------------------
+//
+// DbQuery's formats are mostly fixed texts whose values come in as '%q'
+// (a whole quoted text), %d or %lld: such a format is turned once into a
+// statement with parameters ("?"), prepared once and kept, and each call
+// binds its values. Parsing and planning a statement was most of a join's
+// cost. Any other format (%s, %Q, %w, a %q inside a longer quoted text such
+// as a LIKE pattern, several statements) takes the text path, as does a
+// null text value. A write kept through an outage keeps its full text, as
+// SQLite expands it with the bound values.
+
+enum class Bound : uint8_t { kText, kInt, kInt64, kIntText, kInt64Text };
+constexpr int kMaxBound = 16;
+constexpr int kCacheSlots = 64;
+
+struct CachedStatement {
+  const char* Format;  // the caller's format, for the quick look-up
+  char* FormatCopy;    // its text: a buffer used again for another format is told apart
+  bool Bindable;
+  int Count;
+  Bound Kinds[kMaxBound];
+  char* Sql;  // the statement with parameters
+  sqlite3_stmt* Statement;
+};
+
+CachedStatement g_Cache[kCacheSlots];
+
+void FreeCached(CachedStatement& entry) {
+  sqlite3_finalize(entry.Statement);
+  BroxFree(entry.FormatCopy);
+  BroxFree(entry.Sql);
+  entry = CachedStatement{};
+}
+
+// Before the connection closes or another one opens.
+void FinalizeCache() {
+  for (CachedStatement& entry : g_Cache)
+    if (entry.Statement) {
+      sqlite3_finalize(entry.Statement);
+      entry.Statement = nullptr;
+    }
+}
+
+void FreeCache() {
+  for (CachedStatement& entry : g_Cache) FreeCached(entry);
+}
+
+// Turns `format` into entry.Sql and entry.Kinds; false when it must take
+// the text path.
+bool Convert(const char* format, CachedStatement& entry) {
+  size_t length = std::strlen(format);
+  auto* sql = static_cast<char*>(BroxAlloc(length + 1));
+  size_t out = 0;
+  bool inLiteral = false;
+  size_t literalStart = 0;
+  for (size_t i = 0; i < length;) {
+    char c = format[i];
+    if (c == '\'') {
+      if (inLiteral && format[i + 1] == '\'') {  // a doubled quote inside a text
+        sql[out++] = '\'';
+        sql[out++] = '\'';
+        i += 2;
+        continue;
+      }
+      if (!inLiteral) literalStart = out;
+      inLiteral = !inLiteral;
+      sql[out++] = c;
+      ++i;
+      continue;
+    }
+    if (c != '%') {
+      sql[out++] = c;
+      ++i;
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      sql[out++] = '%';
+      i += 2;
+      continue;
+    }
+    Bound kind;
+    size_t used;
+    if (format[i + 1] == 'q') {
+      kind = Bound::kText;
+      used = 2;
+    } else if (format[i + 1] == 'd') {
+      kind = inLiteral ? Bound::kIntText : Bound::kInt;
+      used = 2;
+    } else if (std::strncmp(format + i + 1, "lld", 3) == 0) {
+      kind = inLiteral ? Bound::kInt64Text : Bound::kInt64;
+      used = 4;
+    } else {
+      BroxFree(sql);
+      return false;
+    }
+    if (entry.Count == kMaxBound) {
+      BroxFree(sql);
+      return false;
+    }
+    if (inLiteral) {
+      // Only a whole quoted text: '%q', '%d'.
+      if (literalStart + 1 != out || format[i + used] != '\'') {
+        BroxFree(sql);
+        return false;
+      }
+      out = literalStart;
+      used += 1;  // the closing quote
+      inLiteral = false;
+    } else if (kind == Bound::kText) {
+      BroxFree(sql);
+      return false;
+    }
+    sql[out++] = '?';
+    entry.Kinds[entry.Count++] = kind;
+    i += used;
+  }
+  sql[out] = '\0';
+  entry.Sql = sql;
+  return !inLiteral;
+}
+
+bool Blank(const char* text) {
+  for (; *text; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != ';')
+      return false;
+  return true;
+}
+
+CachedStatement& CacheEntry(const char* format) {
+  size_t slot = (reinterpret_cast<uintptr_t>(format) >> 3) % kCacheSlots;
+  CachedStatement& entry = g_Cache[slot];
+  if (entry.Format == format && entry.FormatCopy && std::strcmp(entry.FormatCopy, format) == 0)
+    return entry;
+  FreeCached(entry);
+  entry.Format = format;
+  entry.FormatCopy = HeapStrDup(format);
+  entry.Bindable = Convert(format, entry);
+  return entry;
+}
+
+// Keeps the statement's text with its bound values (see KeepLast).
+bool KeepExpanded(sqlite3_stmt* statement) {
+  char* text = sqlite3_expanded_sql(statement);
+  if (!text) FatalError(kOutOfMemoryText);
+  bool kept = KeepLast(text, std::strlen(text), nullptr);
+  sqlite3_free(text);
+  return kept;
+}
+
+// Runs `format` with `args` through its kept statement. False, with nothing
+// done, when the call must take the text path instead; else *error as
+// DbQuery returns it.
+bool RunCached(const char* format, va_list args, DbResult* result, char** error) {
+  if (!g_Db) return false;
+  CachedStatement& entry = CacheEntry(format);
+  if (!entry.Bindable) return false;
+  if (!entry.Statement) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(g_Db, entry.Sql, -1, SQLITE_PREPARE_PERSISTENT, &entry.Statement,
+                           &tail) != SQLITE_OK ||
+        !entry.Statement) {
+      // Reported by the text path (a missing table, an unreadable file).
+      sqlite3_finalize(entry.Statement);
+      entry.Statement = nullptr;
+      return false;
+    }
+    if (!Blank(tail)) {
+      sqlite3_finalize(entry.Statement);
+      entry.Statement = nullptr;
+      entry.Bindable = false;
+      return false;
+    }
+  }
+  sqlite3_stmt* statement = entry.Statement;
+  for (int i = 0; i < entry.Count; ++i) {
+    char number[24];
+    switch (entry.Kinds[i]) {
+      case Bound::kText: {
+        const char* text = va_arg(args, const char*);
+        if (!text) {
+          sqlite3_clear_bindings(statement);
+          return false;
+        }
+        sqlite3_bind_text(statement, i + 1, text, -1, SQLITE_STATIC);
+        break;
+      }
+      case Bound::kInt:
+        sqlite3_bind_int(statement, i + 1, va_arg(args, int));
+        break;
+      case Bound::kInt64:
+        sqlite3_bind_int64(statement, i + 1, va_arg(args, long long));
+        break;
+      case Bound::kIntText:
+        BroxFormat(number, sizeof number, "%d", va_arg(args, int));
+        sqlite3_bind_text(statement, i + 1, number, -1, SQLITE_TRANSIENT);
+        break;
+      case Bound::kInt64Text:
+        BroxFormat(number, sizeof number, "%lld", va_arg(args, long long));
+        sqlite3_bind_text(statement, i + 1, number, -1, SQLITE_TRANSIENT);
+        break;
+    }
+  }
+  t_LastKept = false;
+  *error = nullptr;
+  if (g_TransactionDepth == 0) CheckIdentity();
+  bool write = !sqlite3_stmt_readonly(statement);
+  if (write && WritesWait()) {
+    t_LastKept = true;
+    if (!KeepExpanded(statement))
+      *error = HeapStrDup(g_LastError[0] ? g_LastError : sqlite3_errstr(SQLITE_FULL));
+  } else {
+    int rc = StepAll(statement, result);
+    if (rc != SQLITE_DONE) {
+      char* message = HeapStrDup(sqlite3_errmsg(g_Db));
+      if (!write || !IsPassing(rc)) {
+        DbFreeResult(result);
+        ConsolePrint("Sqlite error: %s\n", message);
+        *error = message;
+      } else {
+        BroxFree(ReportError(message));
+        AfterPassingFailure(message);
+        BroxFree(message);
+        t_LastKept = true;
+        if (!KeepExpanded(statement)) {
+          DbFreeResult(result);
+          *error = HeapStrDup(g_LastError);
+        }
+      }
+    } else if (write && g_TransactionOpen && g_Journal.count < kMaxKeptWrites) {
+      char* text = sqlite3_expanded_sql(statement);
+      if (!text) FatalError(kOutOfMemoryText);
+      auto* made = static_cast<KeptWrite*>(BroxAlloc(sizeof(KeptWrite)));
+      *made = KeptWrite{HeapStrDup(text), 0, 0, false, nullptr};
+      sqlite3_free(text);
+      PtrArrayPush(&g_Journal, made);
+    }
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return true;
 }
 
 // Runs one kept text inside the replay transaction. A statement that fails
@@ -500,6 +885,29 @@ int ReplayOne(const char* text) {
   return SQLITE_OK;
 }
 
+// Notes inside the replay transaction that the kept write `id` was made. A
+// database without the table (its schema was not made) notes nothing.
+int NoteMade(int64_t id) {
+  char text[96];
+  BroxFormat(text, sizeof text, "INSERT OR IGNORE INTO BroxKeptWrites(Id) VALUES(%lld);",
+             static_cast<long long>(id));
+  int rc = sqlite3_exec(g_Db, text, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && IsPassing(rc)) {
+    NoteError(sqlite3_errmsg(g_Db));
+    return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Lets go of the noted ids once the file was emptied and nothing waits: the
+// table goes (it is made again by the next replay). A failure is left for a
+// later call.
+void ForgetMadeIds() {
+  if (!g_ForgetMadeIds || g_KeptCount > 0 || !g_Db || g_TransactionDepth > 0) return;
+  int rc = sqlite3_exec(g_Db, "DROP TABLE IF EXISTS BroxKeptWrites;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK || !IsPassing(rc)) g_ForgetMadeIds = false;
+}
+
 // Makes the oldest kept writes in one transaction, without waiting for a
 // lock; all of them stay kept when any fails for a passing reason.
 void ReplayLocked(int maxWrites, int64_t budgetUs) {
@@ -509,12 +917,17 @@ void ReplayLocked(int maxWrites, int64_t budgetUs) {
     NoteError(sqlite3_errmsg(g_Db));
     return;
   }
+  // Ids of the kept writes made since the kept writes' file was last emptied.
+  sqlite3_exec(g_Db, "CREATE TABLE IF NOT EXISTS BroxKeptWrites(Id INTEGER PRIMARY KEY);", nullptr,
+               nullptr, nullptr);
   int done = 0;
   int rc = SQLITE_OK;
   // At least one write per call, however slow the machine.
   while (done < g_KeptCount && done < maxWrites &&
          (done == 0 || SteadyMicros() - start < budgetUs)) {
-    rc = ReplayOne(KeptAt(done));
+    rc = ReplayOne(KeptAt(done).Text);
+    if (rc != SQLITE_OK) break;
+    rc = NoteMade(KeptAt(done).Id);
     if (rc != SQLITE_OK) break;
     ++done;
   }
@@ -528,6 +941,129 @@ void ReplayLocked(int maxWrites, int64_t budgetUs) {
   }
   DropFirst(done);
   g_Made += done;
+}
+
+// ---- the kept writes' file at start (g_DbLock held) ---------------------
+
+// Whether the write `id` was made already (its id is noted); `noted` is the
+// prepared lookup, or null when the database has no such table.
+bool WasMade(sqlite3_stmt* noted, int64_t id) {
+  if (!noted) return false;
+  sqlite3_bind_int64(noted, 1, id);
+  bool made = sqlite3_step(noted) == SQLITE_ROW;
+  sqlite3_reset(noted);
+  return made;
+}
+
+// Reads a number ended by `end` at `at`; false when there is none.
+bool ReadNumber(const char*& at, const char* limit, char end, long long* value) {
+  char* stop = nullptr;
+  errno = 0;
+  long long number = std::strtoll(at, &stop, 10);
+  if (stop == at || stop >= limit || *stop != end || errno != 0) return false;
+  *value = number;
+  at = stop + 1;
+  return true;
+}
+
+// The ban fields of a record (five texts ended by zero bytes).
+DbBan* ParseBan(const char* at, size_t length) {
+  const char* fields[5];
+  const char* end = at + length;
+  for (const char*& field : fields) {
+    const void* zero = std::memchr(at, 0, static_cast<size_t>(end - at));
+    if (!zero) return nullptr;
+    field = at;
+    at = static_cast<const char*>(zero) + 1;
+  }
+  auto* ban = static_cast<DbBan*>(BroxAlloc(sizeof(DbBan)));
+  *ban = DbBan{};
+  BroxFormat(ban->Nick, sizeof ban->Nick, "%s", fields[0]);
+  BroxFormat(ban->Ip, sizeof ban->Ip, "%s", fields[1]);
+  BroxFormat(ban->WhoBy, sizeof ban->WhoBy, "%s", fields[2]);
+  BroxFormat(ban->Reason, sizeof ban->Reason, "%s", fields[3]);
+  ban->Time = std::strtoll(fields[4], nullptr, 10);
+  return ban;
+}
+
+// Takes the writes a quit or a crash left in the kept writes' file, in their
+// order, leaving out those already made. A record cut short by a crash ends
+// the file: it is cut off there.
+void LoadKeptFile() {
+  char path[4200];
+  JournalPath(path, sizeof path);
+  g_KeptFile = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (g_KeptFile < 0) return;
+  struct stat info;
+  if (fstat(g_KeptFile, &info) != 0 || info.st_size == 0) return;
+  size_t size = static_cast<size_t>(info.st_size);
+  if (size > 4 * kMaxKeptBytes) size = 4 * kMaxKeptBytes;
+  auto* data = static_cast<char*>(BroxAlloc(size + 1));
+  ssize_t got = pread(g_KeptFile, data, size, 0);
+  size = got > 0 ? static_cast<size_t>(got) : 0;
+  data[size] = '\0';
+
+  sqlite3_stmt* noted = nullptr;
+  if (sqlite3_prepare_v2(g_Db, "SELECT 1 FROM BroxKeptWrites WHERE Id = ?;", -1, &noted, nullptr) !=
+      SQLITE_OK)
+    noted = nullptr;
+  sqlite3_stmt* largest = nullptr;
+  if (sqlite3_prepare_v2(g_Db, "SELECT MAX(Id) FROM BroxKeptWrites;", -1, &largest, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(largest) == SQLITE_ROW)
+    g_NextKeptId = sqlite3_column_int64(largest, 0) + 1;
+  sqlite3_finalize(largest);
+
+  PtrArray loaded{nullptr, 0, 0};
+  const char* at = data;
+  const char* limit = data + size;
+  while (at < limit) {
+    const char* record = at;
+    long long id = 0, order = 0, textLength = 0, banLength = 0;
+    if (*at != 'W' || at + 2 > limit || at[1] != ' ') break;
+    at += 2;
+    if (!ReadNumber(at, limit, ' ', &id) || !ReadNumber(at, limit, ' ', &order) ||
+        !ReadNumber(at, limit, ' ', &textLength) || !ReadNumber(at, limit, '\n', &banLength) ||
+        textLength <= 0 || banLength < 0 || limit - at < textLength + banLength + 1 ||
+        at[textLength + banLength] != '\n') {
+      at = record;
+      break;
+    }
+    if (id >= g_NextKeptId) g_NextKeptId = id + 1;
+    if (!WasMade(noted, id)) {
+      auto* write = static_cast<KeptWrite*>(BroxAlloc(sizeof(KeptWrite)));
+      *write = KeptWrite{
+          CopyText(at, static_cast<size_t>(textLength)), id, order, true,
+          banLength ? ParseBan(at + textLength, static_cast<size_t>(banLength)) : nullptr};
+      PtrArrayPush(&loaded, write);
+    }
+    at += textLength + banLength + 1;
+  }
+  sqlite3_finalize(noted);
+  if (at < limit && ftruncate(g_KeptFile, at - data) != 0) NoteError("the kept writes' file");
+  BroxFree(data);
+
+  std::sort(loaded.items, loaded.items + loaded.count, [](void* a, void* b) {
+    return static_cast<KeptWrite*>(a)->Order < static_cast<KeptWrite*>(b)->Order;
+  });
+  for (int i = 0; i < loaded.count; ++i) {
+    auto* write = static_cast<KeptWrite*>(loaded.items[i]);
+    size_t length = std::strlen(write->Text);
+    if (!HasRoom(length)) {
+      ++g_Lost;
+      BroxFree(write->Text);
+      BroxFree(write->Ban);
+    } else {
+      KeptAt(g_KeptCount) = *write;
+      ++g_KeptCount;
+      g_KeptBytes += length;
+      if (write->Order < g_HeadOrder) g_HeadOrder = write->Order;
+      if (write->Order > g_TailOrder) g_TailOrder = write->Order;
+    }
+    BroxFree(write);
+  }
+  BroxFree(loaded.items);
+  if (g_KeptCount == 0) ForgetFile();
 }
 
 // The report due at `nowMs`, if any, into `text`; updates the report state.
@@ -579,6 +1115,12 @@ void Report(const char* text) {
 }  // namespace
 
 bool DbOpen(const char* path) {
+  // SQLite's memory statistics put every allocation of the process behind
+  // one global mutex, which the worker's long searches then hold against the
+  // game thread. Nothing reads them. This must come before SQLite's first
+  // use in the process; later it is refused and changes nothing.
+  static std::once_flag statisticsOff;
+  std::call_once(statisticsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   DbClose();
   std::lock_guard<std::mutex> guard(g_DbLock);
   sqlite3* db = OpenConnection(path);
@@ -586,10 +1128,12 @@ bool DbOpen(const char* path) {
   g_Db = db;
   g_Path = HeapStrDup(path);
   NoteIdentity();
+  LoadKeptFile();
   return true;
 }
 
 void DbClose() {
+  StopSearchIndexes();
   std::lock_guard<std::mutex> guard(g_DbLock);
   if (g_Db && g_KeptCount > 0) {
     g_TransactionDepth = 0;
@@ -603,9 +1147,36 @@ void DbClose() {
       if (g_KeptCount == before) break;
     }
   }
-  if (g_KeptCount > 0) ConsolePrint("[Brox] %d kept database writes were lost\n", g_KeptCount);
-  DropFirst(g_KeptCount);
+  int inFile = 0;
+  for (int i = 0; i < g_KeptCount; ++i) inFile += KeptAt(i).InFile ? 1 : 0;
+  if (inFile > 0)
+    ConsolePrint("[Brox] %d kept database writes will be made at the next start\n", inFile);
+  if (g_KeptCount > inFile)
+    ConsolePrint("[Brox] %d kept database writes were lost\n", g_KeptCount - inFile);
+  bool allMade = g_KeptCount == 0;
+  for (int i = 0; i < g_KeptCount; ++i) {
+    KeptWrite& write = KeptAt(i);
+    BroxFree(write.Text);
+    BroxFree(write.Ban);
+    write = KeptWrite{};
+  }
+  g_KeptCount = 0;
+  g_KeptBytes = 0;
   g_KeptHead = 0;
+  if (g_KeptFile >= 0) close(g_KeptFile);
+  g_KeptFile = -1;
+  if (allMade && g_Path) {
+    // Nothing is left to make: the file goes, then the ids noted for it.
+    char path[4200];
+    JournalPath(path, sizeof path);
+    unlink(path);
+    g_ForgetMadeIds = true;
+    ForgetMadeIds();
+  }
+  g_NextKeptId = 1;
+  g_HeadOrder = 0;
+  g_TailOrder = 0;
+  g_ForgetMadeIds = false;
   CloseLocked();
   BroxFree(g_Path);
   g_Path = nullptr;
@@ -634,6 +1205,7 @@ const char* DbFilePath() {
 void StartDatabase() {
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();
+  StartSearchIndexes();
 }
 
 void DbEnsureSchema() {
@@ -644,10 +1216,22 @@ void DbEnsureSchema() {
 char* DbQuery(DbResult* result, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  char* statement = sqlite3_vmprintf(format, args);
-  va_end(args);
-  if (!statement) FatalError(kOutOfMemoryText);
+  va_list again;
+  va_copy(again, args);
   char* error = nullptr;
+  bool ran = false;
+  {
+    std::lock_guard<std::mutex> guard(g_DbLock);
+    ran = RunCached(format, args, result, &error);
+  }
+  va_end(args);
+  if (ran) {
+    va_end(again);
+    return error;
+  }
+  char* statement = sqlite3_vmprintf(format, again);
+  va_end(again);
+  if (!statement) FatalError(kOutOfMemoryText);
   {
     std::lock_guard<std::mutex> guard(g_DbLock);
     error = RunText(statement, result);
@@ -685,6 +1269,7 @@ void DbTickAt(int64_t nowMs) {
       if (g_FileMoved) Reopen();
       if (g_SchemaPending && !g_FileMoved) g_SchemaPending = SchemaStillPending(false);
       ReplayLocked(kReplayBatch, kReplayBudgetUs);
+      ForgetMadeIds();
     }
     report = ComposeReport(nowMs, text, sizeof(text));
   }
@@ -692,6 +1277,65 @@ void DbTickAt(int64_t nowMs) {
 }
 
 void SetDbReport(DbReportFn fn) { g_Report.store(fn); }
+
+DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
+  const char* format =
+      unlessThere
+          ? "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) SELECT '%q', '%q', '%q', '%q', "
+            "%lld WHERE NOT EXISTS (SELECT 1 FROM Bans WHERE Nick = '%q' AND IP = '%q');"
+          : "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '%q', '%q', '%q', %lld);";
+  char* statement = sqlite3_mprintf(format, ban.Nick, ban.Ip, ban.WhoBy, ban.Reason,
+                                    static_cast<long long>(ban.Time), ban.Nick, ban.Ip);
+  if (!statement) FatalError(kOutOfMemoryText);
+  char* error = nullptr;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> guard(g_DbLock);
+    error = RunText(statement, nullptr, &ban);
+    kept = t_LastKept;
+  }
+  sqlite3_free(statement);
+  if (error) {
+    BroxFree(error);
+    return DbWrite::kFailed;
+  }
+  return kept ? DbWrite::kKept : DbWrite::kStored;
+}
+
+bool DbFindBan(const char* nick, const char* address, DbBanMatch* match) {
+  *match = DbBanMatch{};
+  DbResult rows{nullptr, 0, 0};
+  // One row is enough to know: an address an evader came back from many
+  // times has many rows, and the join must not read them all. A failed
+  // query counts as no rows.
+  BroxFree(DbQuery(&rows, "SELECT 1 FROM Bans WHERE Nick = '%q' LIMIT 1;", nick));
+  match->ByNick = rows.count > 0;
+  DbFreeResult(&rows);
+  BroxFree(DbQuery(&rows, "SELECT 1 FROM Bans WHERE IP = '%q' LIMIT 1;", address));
+  match->ByAddress = rows.count > 0;
+  DbFreeResult(&rows);
+  if (match->ByNick || match->ByAddress) {
+    BroxFree(DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q' LIMIT 1;", nick,
+                     address));
+    if (PtrArray* row = DbRow(&rows, 0)) {
+      BroxFormat(match->Ban.Nick, sizeof match->Ban.Nick, "%s", DbColumn(row, "Nick"));
+      BroxFormat(match->Ban.Ip, sizeof match->Ban.Ip, "%s", DbColumn(row, "IP"));
+      BroxFormat(match->Ban.WhoBy, sizeof match->Ban.WhoBy, "%s", DbColumn(row, "WhoBy"));
+      BroxFormat(match->Ban.Reason, sizeof match->Ban.Reason, "%s", DbColumn(row, "Reason"));
+      match->Ban.Time = std::atoi(DbColumn(row, "Time"));
+    }
+    DbFreeResult(&rows);
+  }
+  // Bans whose writes wait count as well; the stored row comes first.
+  std::lock_guard<std::mutex> guard(g_DbLock);
+  if (g_KeptCount == 0) return match->ByNick || match->ByAddress;
+  bool stored = match->ByNick || match->ByAddress;
+  const DbBan* kept = FindKeptBan(nick, address, &match->ByNick, &match->ByAddress);
+  if (!stored && kept) match->Ban = *kept;
+  return match->ByNick || match->ByAddress;
+}
+
+bool DbLastWriteKept() { return t_LastKept; }
 
 int DbKeptWrites() {
   std::lock_guard<std::mutex> guard(g_DbLock);
@@ -724,6 +1368,8 @@ void DbFreeResult(DbResult* result) {
 void DbBegin() {
   std::lock_guard<std::mutex> guard(g_DbLock);
   if (g_TransactionDepth++ == 0) {
+    // The file's identity is looked at once for the whole transaction.
+    if (g_Db) CheckIdentity();
     g_TransactionOpen = g_Db && ExecOwn(g_Db, "BEGIN;");
     ClearJournal();
   }

@@ -9,7 +9,8 @@
 // waits for a lock at most about 2 ms; a write (any statement SQLite does not
 // call read-only) that fails because the database is busy, locked, full,
 // read-only, cannot be opened or gives an I/O error is kept, in order, and
-// made again by DbTick. While kept writes wait, or while a deleted or
+// made again by DbTick (and, should the server quit or crash first, at the
+// next start: see below). While kept writes wait, or while a deleted or
 // replaced file is being reopened, later writes join the kept ones without
 // being tried, so they are made in the order they were asked for. Reads run
 // as usual and do not see kept writes. At most kMaxKeptWrites writes
@@ -65,7 +66,7 @@ void DbEnsureSchema();
 // Formats with SQLite's printf (%q, %d, %s ...) and runs the statements one
 // after the other; every row is appended to `result` when it is not null.
 // Returns null on success, and for a write that was kept to be made later
-// (see above); on failure prints "Sqlite error: %s\n", empties `result` and
+// (see above; DbLastWriteKept tells the two apart); on failure prints "Sqlite error: %s\n", empties `result` and
 // returns a heap copy of SQLite's error text, which the caller frees with
 // BroxFree. A write that failed and was kept prints the same line; one kept
 // without being tried prints nothing. No format attribute: the compilers do
@@ -100,6 +101,47 @@ void SetDbReport(DbReportFn fn);
 
 // Writes kept to be made again, now.
 int DbKeptWrites();
+
+// Kept writes survive a quit and a crash: each is appended, as it is kept, to
+// a file of its own beside the database ("<database>-kept"), which DbOpen
+// reads. A write made notes its id in the table BroxKeptWrites in the same
+// transaction, so a write from the file is made once, never twice; once all
+// are made the file is emptied. DbClose prints "[Brox] %d kept database
+// writes will be made at the next start\n" for those it leaves there.
+
+// A ban row. Texts longer than the fields are cut.
+struct DbBan {
+  char Nick[256];
+  char Ip[64];
+  char WhoBy[256];
+  char Reason[512];
+  int64_t Time;
+};
+
+enum class DbWrite {
+  kStored,  // the write was made
+  kKept,    // kept to be made later: not stored yet
+  kFailed,  // reported and lost
+};
+
+// Inserts a Bans row; with `unlessThere`, only when no row has that nick and
+// address already (a write kept through an outage is made after reads that
+// could not see it). A ban that is kept is enforced all the same: DbFindBan
+// finds it until its write is made.
+DbWrite DbAddBan(const DbBan& ban, bool unlessThere);
+
+struct DbBanMatch {
+  bool ByNick;     // a stored or kept ban has this nick
+  bool ByAddress;  // ... or this address
+  DbBan Ban;       // the first stored row of either, else the first kept ban
+};
+// The bans of a joining player, stored ones and kept ones. True when banned
+// by nick or address. A failed read counts as no rows.
+bool DbFindBan(const char* nick, const char* address, DbBanMatch* match);
+
+// Whether the last DbQuery or DbAddBan of this thread kept a write (that is
+// not stored yet) rather than making it.
+bool DbLastWriteKept();
 
 // Value of the first cell of `row` named exactly `name`; "null" when there is
 // none. Owned by the result.

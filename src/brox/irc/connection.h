@@ -11,17 +11,19 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <functional>
 
 #include "runtime/ptr_array.h"
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 
 // Guards g_Irc, its channel and member lists and its Inbound queue, and the
-// lines held while the link is down. Recursive: the drain holds it while
-// handlers run, and handlers broadcast. No thread holds it across a system
-// call that can wait.
-std::recursive_mutex& IrcLock();
+// lines held while the link is down. Recursive: the line handlers run with it
+// held, and they send (every sender takes it). Command handlers do not run
+// under it. No thread holds it across a system call that can wait.
+extern RecursiveMutex g_IrcLock;
+inline RecursiveMutex& IrcLock() RETURN_CAPABILITY(g_IrcLock) { return g_IrcLock; }
 // Start-up stage: creates IrcLock (before the first connection).
 void CreateIrcLock();
 
@@ -46,27 +48,35 @@ using IrcLineHandler = void (*)(IrcConnection* connection, const char* line);
 
 // Private heap; made by the link thread when a connect succeeds, freed by the
 // drain after the disconnect marker or by IrcShutdown. Guarded by IrcLock.
+// Set when the connection is made and not changed after: Commands, Host,
+// NSPassword, LineHandler, ConnectedAtMs.
 struct IrcConnection {
-  PtrArray* Commands;        // raw lines sent after the welcome; not owned (IrcSettings)
-  PtrArray* JoinedChannels;  // JoinedChannel*, from the bot's JOINs, members from NAMES
-  PtrArray* Inbound;         // received lines (heap texts), oldest first; null = disconnect marker
-  int Socket;                // the link thread's socket; -1 once it has given it up
-  char* Host;                // heap copy of the server name, for messages
-  char* NSPassword;          // heap copy; only ever sent in the IDENTIFY line
-  IrcLineHandler LineHandler;  // HandleIrcLine
+  PtrArray* Commands;  // raw lines sent after the welcome; not owned (IrcSettings)
+  // JoinedChannel*, from the bot's JOINs, members from NAMES.
+  PtrArray* JoinedChannels GUARDED_BY(g_IrcLock);
+  // Received lines (heap texts), oldest first; null = disconnect marker.
+  PtrArray* Inbound GUARDED_BY(g_IrcLock);
+  int Socket GUARDED_BY(g_IrcLock);  // the link thread's socket; -1 once it has given it up
+  char* Host;                        // heap copy of the server name, for messages
+  char* NSPassword;                  // heap copy; only ever sent in the IDENTIFY line
+  IrcLineHandler LineHandler;        // HandleIrcLine
 
   // Transport state.
-  bool Lost;              // the socket is given up; a disconnect marker is (being) queued
-  bool Ready;             // joined (or JoinWait passed): broadcasts go straight out
+  // The socket is given up; a disconnect marker is (being) queued.
+  bool Lost GUARDED_BY(g_IrcLock);
+  // Joined (or JoinWait passed): broadcasts go straight out.
+  bool Ready GUARDED_BY(g_IrcLock);
   int64_t ConnectedAtMs;  // monotonic time of the connect
-  int InboundDropped;     // channel messages dropped at the inbound bound, not yet reported
-  IrcLinkState*
-      State;  // nick, server features, rejoins (irc/link_state.h); null until the first line
-  bool SaslLoggedIn;  // the SASL login succeeded: no IDENTIFY after the welcome (IrcLock)
+  // Channel messages dropped at the inbound bound, not yet reported.
+  int InboundDropped GUARDED_BY(g_IrcLock);
+  // Nick, server features, rejoins (irc/link_state.h); null until the first line.
+  IrcLinkState* State GUARDED_BY(g_IrcLock);
+  // The SASL login succeeded: no IDENTIFY after the welcome.
+  bool SaslLoggedIn GUARDED_BY(g_IrcLock);
 };
 
-// The current connection; null while there is none. Guarded by IrcLock.
-extern IrcConnection* g_Irc;
+// The current connection; null while there is none.
+extern IrcConnection* g_Irc GUARDED_BY(g_IrcLock);
 
 // Connects through the link thread (starting it when needed) and waits for
 // the outcome: null once the new connection is current (a previous one is
@@ -76,6 +86,14 @@ extern IrcConnection* g_Irc;
 // not for the game thread. `commands` is referenced, not copied.
 const char* IrcConnect(const char* host, int port, const char* nick, const char* password,
                        PtrArray* commands);
+
+struct IrcSettings;
+// The IRC settings are published to the link thread once, before it starts,
+// and it reads them without a lock: they change only while it is stopped
+// (before start-up, or after IrcShutdown). Applies `change` to g_IrcSettings
+// and returns true then; while the link thread runs it changes nothing and
+// returns false. Game thread.
+bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change);
 
 // Start-up stage: starts the link thread, which connects with the IRC
 // settings; returns at once. A failure is printed ("IRC: Couldn't connect
@@ -87,12 +105,13 @@ void ConnectIrcAtStartup();
 // rest wait for the next call); at a disconnect marker it drops the rest,
 // frees the connection and tells the link thread to reconnect. Sends the
 // lines held while the link was down once the channels are joined again.
-void DrainIrcInbound();
+// Then, without IrcLock, hands the channel messages to the dispatcher.
+void DrainIrcInbound() EXCLUDES(g_IrcLock);
 
 // Shut-down stage: stops the link thread (promptly, also while it connects),
 // frees the connection with its queues and lists and the held lines. No QUIT
 // is sent. Game thread, not holding IrcLock.
-void IrcShutdown();
+void IrcShutdown() EXCLUDES(g_IrcLock);
 
 // Exact, case-sensitive lookup of `nick` in the member list of `channel`;
 // stores its Mode and returns true when found. Game thread (takes IrcLock).
@@ -100,13 +119,18 @@ bool FindChannelMemberMode(const char* nick, const char* channel, char* mode);
 
 // Where channel messages from known members go: the command framework
 // installs its dispatcher; null (the default) drops them. `text` is the
-// message without its leading colon. Called on the game thread under IrcLock.
+// message without its leading colon; `speaker` a copy of the member as he was
+// when the line was handled. Called on the game thread inside the drain,
+// without IrcLock: `connection` may be looked at only under IrcLock, and only
+// while it is still g_Irc.
 using IrcCommandDispatch = void (*)(IrcConnection* connection, ChannelMember* speaker,
                                     const char* channel, const char* text);
 void SetIrcCommandDispatch(IrcCommandDispatch fn);
 
 // Handles one line from the server (PING, welcome, NAMES, MODE/KICK/PART,
 // NICK, ERROR, PRIVMSG). Game thread, IrcLock held. Any byte sequence is safe.
-void HandleIrcLine(IrcConnection* connection, const char* line);
+// A channel message for the command dispatcher is only noted (with a copy of
+// its speaker); the drain hands it on once it has let IrcLock go.
+void HandleIrcLine(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock);
 
 }  // namespace brox

@@ -28,7 +28,7 @@
 namespace brox {
 namespace {
 
-constexpr const char* kVersion = BROX_VERSION;  // from the CMake project
+constexpr const char* kVersion = BROX_VERSION;   // from the CMake project
 constexpr const char* kAccessSymbols = "+%@&~";  // the statuses IRC access is built on
 constexpr const char* kDefaultPrefixModes = "qaohv";
 constexpr const char* kDefaultPrefixSymbols = "~&@%+";
@@ -152,7 +152,7 @@ void RemoveMember(const IrcLinkState* state, JoinedChannel* channel, const char*
   if (index >= 0) RemoveMemberAt(channel->Members, index);
 }
 
-int FindChannelIndex(IrcConnection* connection, const char* name) {
+int FindChannelIndex(IrcConnection* connection, const char* name) REQUIRES(g_IrcLock) {
   PtrArray* channels = connection->JoinedChannels;
   for (int i = 0; i < channels->count; ++i)
     if (IrcEqual(connection->State, static_cast<JoinedChannel*>(channels->items[i])->Name, name))
@@ -160,7 +160,7 @@ int FindChannelIndex(IrcConnection* connection, const char* name) {
   return -1;
 }
 
-JoinedChannel* FindChannel(IrcConnection* connection, const char* name) {
+JoinedChannel* FindChannel(IrcConnection* connection, const char* name) REQUIRES(g_IrcLock) {
   int index = FindChannelIndex(connection, name);
   return index < 0 ? nullptr
                    : static_cast<JoinedChannel*>(connection->JoinedChannels->items[index]);
@@ -253,7 +253,7 @@ void SendJoin(const char* channel) {
 
 using Handler = void (*)(IrcConnection* connection, PtrArray* words);
 
-void Welcome(IrcConnection* connection, PtrArray* words) {
+void Welcome(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   state->Registered = true;
   if (const char* nick = WordAt(words, 2)) SetText(&state->CurrentNick, nick);
@@ -293,7 +293,7 @@ void ParsePrefix(IrcLinkState* state, const char* value) {
 }
 
 // 005: the features the server announces, up to the trailing text.
-void ServerFeatures(IrcConnection* connection, PtrArray* words) {
+void ServerFeatures(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   for (int i = 3; i < words->count; ++i) {
     const char* token = WordAt(words, i);
@@ -327,7 +327,7 @@ void ServerFeatures(IrcConnection* connection, PtrArray* words) {
 
 // 353: ":server 353 me = #channel :nick1 @+nick2 ..." adds to the reply being
 // collected; 366 applies it.
-void NamesReply(IrcConnection* connection, PtrArray* words) {
+void NamesReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (words->count < 6) return;
   const char* name = WordAt(words, 4);
@@ -362,7 +362,7 @@ void NamesReply(IrcConnection* connection, PtrArray* words) {
 }
 
 // 366: the NAMES reply of W3 is complete and becomes its member list.
-void NamesEnd(IrcConnection* connection, PtrArray* words) {
+void NamesEnd(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   const char* name = WordAt(words, 3);
   if (!name) return;
@@ -376,7 +376,7 @@ void NamesEnd(IrcConnection* connection, PtrArray* words) {
 }
 
 // The bot's own JOIN: the channel is joined from here on.
-void OwnJoin(IrcConnection* connection, const char* name) {
+void OwnJoin(IrcConnection* connection, const char* name) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (JoinedChannel* channel = FindChannel(connection, name)) {
     FreeMembers(channel->Members);  // the NAMES reply that follows fills it
@@ -402,7 +402,7 @@ void OwnJoin(IrcConnection* connection, const char* name) {
 }
 
 // ":nick!user@host JOIN #channel" (or ":#channel"; extended-join adds words).
-void Join(IrcConnection* connection, PtrArray* words) {
+void Join(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   const char* name = StripColon(WordAt(words, 2));
   if (!name || !*name) return;
@@ -418,7 +418,7 @@ void Join(IrcConnection* connection, PtrArray* words) {
   BroxFree(nick);
 }
 
-void OwnLeave(IrcConnection* connection, const char* name) {
+void OwnLeave(IrcConnection* connection, const char* name) REQUIRES(g_IrcLock) {
   int index = FindChannelIndex(connection, name);
   if (index >= 0) {
     FreeJoined(static_cast<JoinedChannel*>(connection->JoinedChannels->items[index]));
@@ -428,7 +428,7 @@ void OwnLeave(IrcConnection* connection, const char* name) {
 }
 
 // ":nick!user@host PART #a[,#b] :reason"
-void Part(IrcConnection* connection, PtrArray* words) {
+void Part(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   const char* list = StripColon(WordAt(words, 2));
   if (!list) return;
@@ -447,7 +447,8 @@ void Part(IrcConnection* connection, PtrArray* words) {
   BroxFree(nick);
 }
 
-void OwnKick(IrcConnection* connection, const char* name, const char* kicker, const char* reason) {
+void OwnKick(IrcConnection* connection, const char* name, const char* kicker, const char* reason)
+    REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (FindChannelIndex(connection, name) < 0) return;
   OwnLeave(connection, name);
@@ -477,7 +478,7 @@ void OwnKick(IrcConnection* connection, const char* name, const char* kicker, co
 }
 
 // ":op!user@host KICK #channel victim[,victim] :reason"
-void Kick(IrcConnection* connection, PtrArray* words) {
+void Kick(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   const char* name = WordAt(words, 2);
   const char* list = StripColon(WordAt(words, 3));
@@ -499,7 +500,7 @@ void Kick(IrcConnection* connection, PtrArray* words) {
 }
 
 // ":nick!user@host QUIT :reason": gone from every channel.
-void Quit(IrcConnection* connection, PtrArray* words) {
+void Quit(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   char* nick = NickOfPrefix(WordAt(words, 0));
   PtrArray* channels = connection->JoinedChannels;
@@ -511,7 +512,7 @@ void Quit(IrcConnection* connection, PtrArray* words) {
 
 // ":old!user@host NICK :new": every member entry of the old nick takes the
 // new one, with its statuses.
-void NickChange(IrcConnection* connection, PtrArray* words) {
+void NickChange(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (words->count < 3) return;
   char* oldNick = NickOfPrefix(WordAt(words, 0));
@@ -556,7 +557,7 @@ int ChanModeGroup(const IrcLinkState* state, char mode) {
 
 // ":op!user@host MODE #channel +o-v+l nick1 nick2 10": member statuses change
 // with the prefix modes; the other modes are read past with their parameters.
-void Mode(IrcConnection* connection, PtrArray* words) {
+void Mode(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   JoinedChannel* channel = FindChannel(connection, WordAt(words, 2) ? WordAt(words, 2) : "");
   const char* modes = StripColon(WordAt(words, 3));
@@ -590,7 +591,7 @@ void Mode(IrcConnection* connection, PtrArray* words) {
 }
 
 // ":server CAP me ACK :multi-prefix"
-void Capability(IrcConnection* connection, PtrArray* words) {
+void Capability(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   if (!Is(WordAt(words, 3), "ACK")) return;
   char* list = ParamFrom(words, 4);
   PtrArray* names = SplitString(list, ' ');
@@ -622,7 +623,7 @@ constexpr JoinFailure kJoinFailures[] = {
 
 bool IsChannelName(const char* word) { return word && *word && std::strchr(kChannelTypes, *word); }
 
-void JoinRefused(IrcConnection* connection, PtrArray* words) {
+void JoinRefused(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   const char* numeric = WordAt(words, 1);
   const char* name = WordAt(words, 3);
   if (!IsChannelName(name) || FindChannelIndex(connection, name) >= 0) return;
@@ -646,7 +647,7 @@ void JoinRefused(IrcConnection* connection, PtrArray* words) {
 }
 
 // 433 (in use), 432 (erroneous), 437 (unavailable: a nick, or a channel).
-void NickRefusal(IrcConnection* connection, PtrArray* words) {
+void NickRefusal(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   const char* numeric = WordAt(words, 1);
   const char* subject = WordAt(words, 3);
   if (Is(numeric, "437") && IsChannelName(subject)) {
@@ -656,23 +657,25 @@ void NickRefusal(IrcConnection* connection, PtrArray* words) {
   NickRefused(connection, numeric, subject);
 }
 
-void IsonAnswer(IrcConnection* connection, PtrArray* words) {
+void IsonAnswer(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   char* nicks = ParamFrom(words, 3);
   IsonReply(connection, nicks);
   BroxFree(nicks);
 }
 
-void MonitorAnswer(IrcConnection* connection, PtrArray* words) {
+void MonitorAnswer(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   char* targets = ParamFrom(words, 3);
   MonitorOffline(connection, targets);
   BroxFree(targets);
 }
 
-void MotdEnd(IrcConnection* connection, PtrArray*) { connection->State->MotdDone = true; }
+void MotdEnd(IrcConnection* connection, PtrArray*) REQUIRES(g_IrcLock) {
+  connection->State->MotdDone = true;
+}
 
 // ":nick!user@host PRIVMSG #channel :text": to the dispatcher when the sender
 // is a known member of that channel.
-void ChannelMessage(IrcConnection* connection, PtrArray* words) {
+void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   if (words->count < 4) return;
   IrcLinkState* state = connection->State;
   const char* target = WordAt(words, 2);
@@ -684,8 +687,7 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) {
   if (index < 0) return;
   auto* speaker = static_cast<ChannelMember*>(channel->Members->items[index]);
   char* text = TrailingText(words, 3);
-  if (IrcCommandDispatch dispatch = CurrentIrcCommandDispatch())
-    dispatch(connection, speaker, target, text);
+  NoteChannelCommand(speaker, target, text);
   BroxFree(text);
 }
 
@@ -716,7 +718,7 @@ constexpr Route kRoutes[] = {
 
 // ---- the record ----
 
-IrcLinkState* LinkStateOf(IrcConnection* connection) {
+IrcLinkState* LinkStateOf(IrcConnection* connection) REQUIRES(g_IrcLock) {
   if (connection->State) return connection->State;
   auto* state = static_cast<IrcLinkState*>(BroxAlloc(sizeof(IrcLinkState)));
   new (state) IrcLinkState{};
@@ -733,7 +735,7 @@ IrcLinkState* LinkStateOf(IrcConnection* connection) {
   return state;
 }
 
-void FreeLinkState(IrcConnection* connection) {
+void FreeLinkState(IrcConnection* connection) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection ? connection->State : nullptr;
   if (!state) return;
   while (state->Pending->count > 0) DropPendingAt(state, state->Pending->count - 1);
@@ -749,7 +751,7 @@ void FreeLinkState(IrcConnection* connection) {
   connection->State = nullptr;
 }
 
-void IrcLinkTick(IrcConnection* connection) {
+void IrcLinkTick(IrcConnection* connection) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection ? connection->State : nullptr;
   if (!state) return;
   LinkClock::time_point now = LinkClock::now();
@@ -764,7 +766,7 @@ void IrcLinkTick(IrcConnection* connection) {
   NickTick(connection, now);
 }
 
-bool IrcJoinRefused(IrcConnection* connection, const char* channel) {
+bool IrcJoinRefused(IrcConnection* connection, const char* channel) REQUIRES(g_IrcLock) {
   return connection && connection->State && FindRefused(connection->State, channel) >= 0;
 }
 
@@ -793,7 +795,7 @@ bool IrcEqual(const IrcLinkState* state, const char* a, const char* b) {
   return *a == *b;
 }
 
-void HandleIrcLine(IrcConnection* connection, const char* line) {
+void HandleIrcLine(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   if (!connection || !line) return;
   PtrArray* words = SplitString(line, ' ');
   const char* w0 = WordAt(words, 0);

@@ -14,7 +14,7 @@ IrcCommandDispatch CurrentIrcCommandDispatch();
 
 // Tells the link thread to give up the socket of `connection` without a
 // disconnect marker of its own (the caller queues one). IrcLock held.
-void StopReceiving(IrcConnection* connection);
+void StopReceiving(IrcConnection* connection) REQUIRES(g_IrcLock);
 
 // ---- the outbound side ----------------------------------------------------
 
@@ -32,17 +32,18 @@ bool QueueLine(const char* line, size_t length, bool urgent);
 uint64_t LinesRefusedByTheSendQueue();
 
 // Whether a broadcast must be held now instead of sent: no connection, the
-// link is being lost, the channels are not joined yet, or older lines are
-// still held. IrcLock held.
-bool BroadcastsHeld();
+// link is being lost, the channels are not joined yet (or none is joined
+// after the join wait), or older lines are still held. IrcLock held.
+bool BroadcastsHeld() REQUIRES(g_IrcLock);
 // Keeps a broadcast (class and expanded text) for when the link is back;
 // past the count bound the oldest held line is dropped and counted. IrcLock
 // held.
-void HoldBroadcast(char cls, const char* text, size_t length);
+void HoldBroadcast(char cls, const char* text, size_t length) REQUIRES(g_IrcLock);
 
 // Sends "PRIVMSG <channel> :<text>" to every joined channel class `cls`
-// selects, splitting a long text over several lines. IrcLock held.
-void RouteBroadcast(char cls, const char* text, size_t length, bool urgent);
+// selects, splitting a long text over several lines. Returns how many
+// channels it went to. IrcLock held.
+int RouteBroadcast(char cls, const char* text, size_t length, bool urgent) REQUIRES(g_IrcLock);
 
 // Queues "<command> <target> :<text>", split into as many lines as the text
 // needs so that each line, also as the server relays it with our prefix in
@@ -84,6 +85,12 @@ struct LineReader {
 // send queue) and not queued; `host` names the server in its report. Link
 // thread only.
 bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* data, size_t size,
-                  SaslLogin* sasl = nullptr, const char* host = nullptr);
+                  SaslLogin* sasl = nullptr, const char* host = nullptr) EXCLUDES(g_IrcLock);
+
+// Notes a channel message from a known member for the command dispatcher
+// (copies of the speaker, the channel and the text); the drain hands it on
+// once it has let IrcLock go. Game thread, inside the drain.
+void NoteChannelCommand(const ChannelMember* speaker, const char* channel, const char* text)
+    REQUIRES(g_IrcLock);
 
 }  // namespace brox

@@ -69,18 +69,18 @@ struct IrcLinkState {
 };
 
 // The record of `connection`, made on first use. Never null.
-IrcLinkState* LinkStateOf(IrcConnection* connection);
+IrcLinkState* LinkStateOf(IrcConnection* connection) REQUIRES(g_IrcLock);
 // Frees the record of `connection` (none is fine). Called when the connection
 // is freed.
-void FreeLinkState(IrcConnection* connection);
+void FreeLinkState(IrcConnection* connection) REQUIRES(g_IrcLock);
 // Runs the delayed actions that are due (rejoins, nick checks). Called by the
 // drain after its lines; cheap when nothing is due.
-void IrcLinkTick(IrcConnection* connection);
+void IrcLinkTick(IrcConnection* connection) REQUIRES(g_IrcLock);
 
 // True when the server refused the bot's latest JOIN of `channel` (banned,
 // full, wrong key...) and the bot has not joined it since: a channel whose
 // join has settled either way. IrcLock held.
-bool IrcJoinRefused(IrcConnection* connection, const char* channel);
+bool IrcJoinRefused(IrcConnection* connection, const char* channel) REQUIRES(g_IrcLock);
 
 // ---- shared between the inbound handler and nick recovery ----
 
@@ -95,19 +95,20 @@ bool OnTargetNick(const IrcLinkState* state);
 // nicks before the next server says its own. 0 while none did.
 void RememberNickLen(int length);
 // 433, 432 or 437 for `nick`.
-void NickRefused(IrcConnection* connection, const char* numeric, const char* nick);
+void NickRefused(IrcConnection* connection, const char* numeric, const char* nick)
+    REQUIRES(g_IrcLock);
 // The welcome: recovery starts when the bot registered under another nick.
 // Returns true when the IDENTIFY line should be sent (on the configured nick).
-bool NickAtWelcome(IrcConnection* connection, const char* nick);
+bool NickAtWelcome(IrcConnection* connection, const char* nick) REQUIRES(g_IrcLock);
 // The bot's own nick changed to `nick`.
-void OwnNickChanged(IrcConnection* connection, const char* nick);
+void OwnNickChanged(IrcConnection* connection, const char* nick) REQUIRES(g_IrcLock);
 // Someone else's nick `nick` is gone (QUIT or NICK away from it).
-void NickFreed(IrcConnection* connection, const char* nick);
+void NickFreed(IrcConnection* connection, const char* nick) REQUIRES(g_IrcLock);
 // 303 (ISON) or 731 (MONITOR offline) lists.
-void IsonReply(IrcConnection* connection, const char* nicks);
-void MonitorOffline(IrcConnection* connection, const char* targets);
+void IsonReply(IrcConnection* connection, const char* nicks) REQUIRES(g_IrcLock);
+void MonitorOffline(IrcConnection* connection, const char* targets) REQUIRES(g_IrcLock);
 // 005 said MONITOR is there.
-void MonitorAvailable(IrcConnection* connection);
-void NickTick(IrcConnection* connection, LinkClock::time_point now);
+void MonitorAvailable(IrcConnection* connection) REQUIRES(g_IrcLock);
+void NickTick(IrcConnection* connection, LinkClock::time_point now) REQUIRES(g_IrcLock);
 
 }  // namespace brox

@@ -79,7 +79,7 @@ void SetCurrent(IrcLinkState* state, const char* nick) {
   state->CurrentNick = HeapStrDup(nick);
 }
 
-bool HasPassword(IrcConnection* connection) {
+bool HasPassword(IrcConnection* connection) REQUIRES(g_IrcLock) {
   return connection->NSPassword && *connection->NSPassword;
 }
 
@@ -110,7 +110,7 @@ bool ListNamesTarget(const IrcLinkState* state, const char* list, char separator
   return found;
 }
 
-void StartRecovery(IrcConnection* connection, LinkClock::time_point now) {
+void StartRecovery(IrcConnection* connection, LinkClock::time_point now) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   state->RecoveryStarted = true;
   if (OnTargetNick(state)) return;
@@ -149,7 +149,8 @@ bool OnTargetNick(const IrcLinkState* state) {
   return on;
 }
 
-void NickRefused(IrcConnection* connection, const char* numeric, const char* nick) {
+void NickRefused(IrcConnection* connection, const char* numeric, const char* nick)
+    REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (state->Registered) {
     // Our own request for the configured nick: in use, keep watching;
@@ -196,13 +197,13 @@ void NickRefused(IrcConnection* connection, const char* numeric, const char* nic
   BroxFree(next);
 }
 
-bool NickAtWelcome(IrcConnection* connection, const char*) {
+bool NickAtWelcome(IrcConnection* connection, const char*) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   state->RecoveryDue = LinkClock::now() + std::chrono::seconds(kRecoveryStartSeconds);
   return OnTargetNick(state);
 }
 
-void OwnNickChanged(IrcConnection* connection, const char* nick) {
+void OwnNickChanged(IrcConnection* connection, const char* nick) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   SetCurrent(state, nick);
   if (!OnTargetNick(state)) {
@@ -222,7 +223,7 @@ void OwnNickChanged(IrcConnection* connection, const char* nick) {
     IrcSendRaw("PRIVMSG NickServ :IDENTIFY %s\n", connection->NSPassword);
 }
 
-void NickFreed(IrcConnection* connection, const char* nick) {
+void NickFreed(IrcConnection* connection, const char* nick) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (!Recovering(state)) return;
   char* target = TargetNick(state);
@@ -230,18 +231,18 @@ void NickFreed(IrcConnection* connection, const char* nick) {
   BroxFree(target);
 }
 
-void IsonReply(IrcConnection* connection, const char* nicks) {
+void IsonReply(IrcConnection* connection, const char* nicks) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (Recovering(state) && state->RecoveryStarted && !ListNamesTarget(state, nicks, ' '))
     AskForTarget(state);
 }
 
-void MonitorOffline(IrcConnection* connection, const char* targets) {
+void MonitorOffline(IrcConnection* connection, const char* targets) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (Recovering(state) && ListNamesTarget(state, targets, ',')) AskForTarget(state);
 }
 
-void MonitorAvailable(IrcConnection* connection) {
+void MonitorAvailable(IrcConnection* connection) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (!Recovering(state) || !state->RecoveryStarted || state->Monitoring) return;
   char* target = TargetNick(state);
@@ -250,7 +251,7 @@ void MonitorAvailable(IrcConnection* connection) {
   BroxFree(target);
 }
 
-void NickTick(IrcConnection* connection, LinkClock::time_point now) {
+void NickTick(IrcConnection* connection, LinkClock::time_point now) REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
   if (!Recovering(state)) return;
   if (!state->RecoveryStarted) {

@@ -23,26 +23,6 @@ constexpr size_t kTargetChars = 243;   // IrcPrivmsg target
 constexpr size_t kConsoleChars = 255;  // one console command
 constexpr size_t kPageText = 256;      // 255 characters and a terminator
 constexpr float kColourPageVersion = 2.9f;
-constexpr char kColourPlaceholder[] = ":colour:";
-constexpr size_t kColourPlaceholderLength = sizeof(kColourPlaceholder) - 1;
-
-// Replaces every ":colour:" in text[0, length) by the colour byte; returns the
-// new length (the text only shrinks).
-size_t ExpandColour(char* text, size_t length) {
-  size_t out = 0;
-  for (size_t in = 0; in < length;) {
-    if (length - in >= kColourPlaceholderLength &&
-        std::memcmp(text + in, kColourPlaceholder, kColourPlaceholderLength) == 0) {
-      text[out++] = '\x03';
-      in += kColourPlaceholderLength;
-    } else {
-      text[out++] = text[in++];
-    }
-  }
-  text[out] = '\0';
-  return out;
-}
-
 bool IsLineBreak(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 // One line, one command: CR, LF and NUL inside a text become spaces.
@@ -58,7 +38,7 @@ size_t WithoutLineEnd(const char* text, size_t length) {
 }
 
 // Whether lines may be queued for the current connection (IrcLock held).
-bool LinkUp() { return g_Irc && !g_Irc->Lost; }
+bool LinkUp() REQUIRES(g_IrcLock) { return g_Irc && !g_Irc->Lost; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -77,11 +57,13 @@ size_t ColourEnd(const char* text, size_t length, size_t at) {
 }
 
 // Room the server's relay prefix (":nick!~user@host ") takes in front of a
-// line we send; the host part is allowed its full length.
+// line we send: the bot's nick at its length (and a suffix), the user name
+// (the nick again, as far as the server keeps it) and the host at their
+// longest.
 size_t RelayPrefixReserve() {
   size_t nick = g_IrcSettings && g_IrcSettings->Nick ? std::strlen(g_IrcSettings->Nick) : 0;
   if (nick < 16) nick = 16;
-  return 1 + nick + 4 + 1 + 12 + 1 + 64 + 1;  // nick (and a suffix), "!~user@host "
+  return 1 + nick + 4 + 2 + nick + 1 + 64 + 1;  // ":nick(suffix)!~user@host "
 }
 
 // "PRIVMSG <target> :<text>" or "NOTICE ..." in line[0, length): splits the
@@ -135,9 +117,8 @@ void AppendCut(char* line, size_t* used, size_t capacity, const char* text, size
   line[*used] = '\0';
 }
 
-// The text of a PRIVMSG: colour expanded, single line, no line end.
+// The text of a PRIVMSG: single line, no line end.
 size_t MessageText(char* text, size_t length) {
-  length = ExpandColour(text, length);
   length = WithoutLineEnd(text, length);
   Flatten(text, length);
   text[length] = '\0';
@@ -155,21 +136,86 @@ PlayerRecord* RecordOf(int playerId) {
   return PlayerTable[playerId];
 }
 
+// Length of the longest start of `text` that fits one console command after
+// `prefix`, cut at a character boundary.
+size_t FittedLength(const char* prefix, const char* text) {
+  size_t used = std::strlen(prefix);
+  return used < kConsoleChars ? Utf8CutLength(text, kConsoleChars - used) : 0;
+}
+
+// Sends "<prefix><text>" as one console command, the text cut so that the
+// whole command fits: the game shows a long text shortened, never not at all.
+void SendFitted(const char* prefix, const char* text) {
+  SendConsoleCommand("%s%.*s", prefix, static_cast<int>(FittedLength(prefix, text)), text);
+}
+
 void SendPage(int playerId, const char* text, const RgbColour* colour, bool withSound) {
   PlayerRecord* record = RecordOf(playerId);
+  char prefix[64];
   if (!record || record->ScriptsVersion < kColourPageVersion) {
-    SendConsoleCommand("ppage %d %s", playerId, text);
+    BroxFormat(prefix, sizeof prefix, "ppage %d ", playerId);
+    SendFitted(prefix, text);
     return;
   }
   int red = colour ? colour->Red : record->PageRed;
   int green = colour ? colour->Green : record->PageGreen;
   int blue = colour ? colour->Blue : record->PageBlue;
-  SendConsoleCommand("cmsgp %d %d,%d,%d %s", playerId, red, green, blue, text);
+  BroxFormat(prefix, sizeof prefix, "cmsgp %d %d,%d,%d ", playerId, red, green, blue);
+  SendFitted(prefix, text);
   if (withSound && strcasecmp(record->PageSound, "none") != 0)
     SendConsoleCommand("sndp %d %s", playerId, record->PageSound);
 }
 
+// Boots waiting for their text and their kick, one per player slot. They
+// live outside the game world, so a map load, which destroys every object and
+// script, loses none. Game thread.
+struct PendingBoot {
+  bool Pending;
+  int Ticks;                    // level-clock ticks since the boot began
+  char Name[kPlayerNameBytes];  // who held the id then; empty: nobody
+  char Text[kPageText];
+};
+PendingBoot g_boots[kPlayerSlots];
+// The level clock ticks every 0.1 s: the text after 1 s, the kick after 1.5 s.
+constexpr int kBootTextTicks = 10;
+constexpr int kBootKickTicks = 15;
+
+// The name of the player who holds `id` now; false (and empty) for none.
+bool CurrentPlayerName(int id, char (&out)[kPlayerNameBytes]) {
+  out[0] = '\0';
+  if (!GameHost::FindPlayer(id)) return false;
+  char* narrow = GameHost::WideToNarrow(GameHost::GetPlayerName(id));
+  CopyPlayerName(out, narrow);
+  GameHost::Free(narrow);
+  return out[0] != '\0';
+}
+
+void ShowBootText(int playerId, const char* text) {
+  char prefix[32];
+  BroxFormat(prefix, sizeof prefix, "pamsg %d ", playerId);
+  SendFitted(prefix, text);
+}
+
+void KickAndAllow(int playerId, const char* name) {
+  SendConsoleCommand("kick %d", playerId);
+  if (name[0]) SendConsoleCommand("allow %s", name);
+}
+
 }  // namespace
+
+size_t StripIrcFormatting(char* text, size_t length) {
+  size_t out = 0;
+  for (size_t in = 0; in < length; ++in) {
+    auto byte = static_cast<unsigned char>(text[in]);
+    if (byte == '\t' || byte == '\r' || byte == '\n') {
+      text[out++] = ' ';
+    } else if (byte >= 0x20 && byte != 0x7F) {
+      text[out++] = text[in];
+    }
+  }
+  if (out < length) text[out] = '\0';
+  return out;
+}
 
 size_t MessageCutLength(const char* text, size_t length, size_t limit) {
   if (length <= limit) return length;
@@ -221,31 +267,35 @@ void QueueMessage(const char* command, const char* target, const char* text, siz
   } while (at < length);
 }
 
-void RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
-  if (!g_Irc) return;
+int RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
+  if (!g_Irc) return 0;
+  int sent = 0;
   char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
   PtrArray* channels = g_Irc->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {
     auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
     char have = static_cast<char>(GetChannelClass(channel->Name) | 0x20);
     bool selected = want == 'b' || ((want == 'a' || want == 'p') && have == want);
-    if (selected) QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+    if (selected) {
+      QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+      ++sent;
+    }
   }
+  return sent;
 }
 
 void IrcSendRaw(const char* format, ...) {
   char line[kIrcText];
   va_list args;
   va_start(args, format);
-  size_t length = BroxFormatV(line, sizeof(line), format, args);
+  size_t length = BroxFormatV(line, sizeof(line), format, args, StripIrcFormatting);
   va_end(args);
-  length = ExpandColour(line, length);
   length = WithoutLineEnd(line, length);
   Flatten(line, length);
   line[length] = '\0';
   // Keep-alive answers never wait behind the paced lines.
   bool urgent = length >= 5 && std::memcmp(line, "PONG ", 5) == 0;
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (LinkUp()) QueueProtocolLine(line, length, urgent);
 }
 
@@ -253,7 +303,7 @@ void IrcPrivmsg(const char* target, const char* format, ...) {
   char text[kIrcText];
   va_list args;
   va_start(args, format);
-  size_t textLength = BroxFormatV(text, sizeof(text), format, args);
+  size_t textLength = BroxFormatV(text, sizeof(text), format, args, StripIrcFormatting);
   va_end(args);
   textLength = MessageText(text, textLength);
 
@@ -261,7 +311,7 @@ void IrcPrivmsg(const char* target, const char* format, ...) {
   size_t toLength = 0;
   AppendCut(to, &toLength, kTargetChars, target ? target : "", std::strlen(target ? target : ""));
   toLength = MessageText(to, toLength);
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (LinkUp()) QueueMessage("PRIVMSG", to, text, textLength, false);
 }
 
@@ -269,11 +319,11 @@ void IrcBroadcast(char cls, const char* format, ...) {
   char text[kIrcText];
   va_list args;
   va_start(args, format);
-  size_t length = BroxFormatV(text, sizeof(text), format, args);
+  size_t length = BroxFormatV(text, sizeof(text), format, args, StripIrcFormatting);
   va_end(args);
   length = MessageText(text, length);
 
-  std::lock_guard<std::recursive_mutex> guard(IrcLock());
+  MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (BroadcastsHeld()) {
     HoldBroadcast(cls, text, length);
   } else {
@@ -320,11 +370,51 @@ void BootPlayer(int playerId, const char* format, ...) {
   va_start(args, format);
   FormatPage(text, format, args);
   va_end(args);
-  char parameters[kPageText + 16];
-  BroxFormat(parameters, sizeof(parameters), "%d,%s", playerId, text);
-  GameObject* object = GameHost::CreateObject("invisible_object", Vector3{0.0f, 0.0f, 0.0f});
-  if (GameHost::IsValidObject(object) && !GameHost::HasScript(object, "BroxBoot"))
-    GameHost::AttachScript(object, "BroxBoot", parameters);
+  char name[kPlayerNameBytes];
+  bool present = CurrentPlayerName(playerId, name);
+  PendingBoot* boot = nullptr;
+  if (playerId >= 0 && playerId < kPlayerSlots) boot = &g_boots[playerId];
+  // A boot is meant for the player in the game now; one already under way
+  // for him keeps its text and its time.
+  if (boot && boot->Pending && std::strcmp(boot->Name, name) == 0) return;
+  if (!boot) {
+    // An id the table has no slot for: shown and kicked at once.
+    ShowBootText(playerId, text);
+    if (present) KickAndAllow(playerId, name);
+    return;
+  }
+  boot->Pending = true;
+  boot->Ticks = 0;
+  std::memcpy(boot->Name, name, sizeof name);
+  std::memcpy(boot->Text, text, sizeof text);
+}
+
+void RunPendingBoots() {
+  for (int id = 0; id < kPlayerSlots; ++id) {
+    PendingBoot& boot = g_boots[id];
+    if (!boot.Pending) continue;
+    char name[kPlayerNameBytes];
+    // Somebody else holds the id (or nobody): the boot is void.
+    if (!boot.Name[0] || !CurrentPlayerName(id, name) || std::strcmp(name, boot.Name) != 0) {
+      boot.Pending = false;
+      continue;
+    }
+    ++boot.Ticks;
+    if (boot.Ticks == kBootTextTicks) ShowBootText(id, boot.Text);
+    if (boot.Ticks >= kBootKickTicks) {
+      // Free the slot first: the kick makes the host call the leave hook.
+      boot.Pending = false;
+      KickAndAllow(id, name);
+    }
+  }
+}
+
+void ForgetPendingBoot(int playerId) {
+  if (playerId >= 0 && playerId < kPlayerSlots) g_boots[playerId].Pending = false;
+}
+
+void ForgetPendingBoots() {
+  for (PendingBoot& boot : g_boots) boot.Pending = false;
 }
 
 }  // namespace brox

@@ -1,6 +1,12 @@
 // Senders: IRC lines and commands into the game. Formats are printf-style with
-// "%S" for wide texts. ":colour:" becomes the IRC colour byte (0x03) in every
-// IRC line.
+// "%S" for wide texts.
+//
+// Formatting on IRC is the plug-in's and the operator's, never a player's: a
+// wide ("%S") argument of an IRC sender is a text from the game (a player's
+// name or chat), and its control bytes (bold, colour, underline, reverse,
+// reset, CTCP...) are removed. ":colour:" is written by the operator in his
+// files and becomes the colour byte when they are read; the senders expand
+// nothing.
 //
 // One send is one line: a CR, LF or NUL inside the text is sent as a space, so
 // no text from players, IRC users or the configuration can start another IRC
@@ -14,9 +20,16 @@
 // are joined again.
 #pragma once
 
+#include <cstddef>
+
 #include "runtime/format.h"
 
 namespace brox {
+
+// Removes the control bytes (IRC formatting among them) from text[0, length)
+// in place; a tab, CR or LF becomes a space. Returns the new length. For
+// player texts that reach IRC as narrow text.
+size_t StripIrcFormatting(char* text, size_t length);
 
 // Sends the formatted text (at most 2047 characters) as one line; the format
 // supplies the final "\n" (one is sent either way). A longer PRIVMSG or
@@ -38,14 +51,27 @@ void IrcBroadcast(char cls, const char* format, ...) BROX_PRINTF(2, 3);
 bool SendConsoleCommand(const char* format, ...) BROX_PRINTF(1, 2);
 
 // Coloured page with the player's sound ("cmsgp"/"sndp"), or "ppage" for old
-// clients. Nothing for ids below 1. Game thread.
+// clients. Nothing for ids below 1. A text the console command cannot hold
+// whole is cut at a character boundary (pages and boots alike). Game thread.
 void PagePlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Page in the error colour, without sound. Game thread.
 void PagePlayerQuiet(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
-// Shows the text to the player and kicks him, through the "BroxBoot" script on
-// a new invisible object. Game thread.
+// Shows the text to the player ("pamsg") after one second and kicks him (and
+// lets his name in again, "allow") half a second later, on the level clock
+// (RunPendingBoots). The boot is kept outside the game world, so a map load
+// in between does not lose it, and it acts only on the player who held the id
+// when it began: once he leaves, a newcomer with his id is left alone. A
+// second boot while one is under way for him changes nothing. Game thread.
 void BootPlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
+
+// One tick of the level clock (every 0.1 s): the pending boots' texts and
+// kicks that are due. Game thread.
+void RunPendingBoots();
+// The player of `playerId` left: his pending boot is void. Game thread.
+void ForgetPendingBoot(int playerId);
+// Shut-down: every pending boot is dropped.
+void ForgetPendingBoots();
 
 }  // namespace brox

@@ -54,7 +54,7 @@ void SendQueue::Ring::Drop(size_t length) {
 
 void SendQueue::Create(size_t capacity) {
   Destroy();
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   normal_.Data = static_cast<char*>(BroxAlloc(capacity));
   normal_.Capacity = capacity;
   urgent_.Data = static_cast<char*>(BroxAlloc(kUrgentCapacity));
@@ -62,7 +62,7 @@ void SendQueue::Create(size_t capacity) {
 }
 
 void SendQueue::Destroy() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   for (Ring* ring : {&normal_, &urgent_}) {
     BroxFree(ring->Data);
     *ring = Ring{};
@@ -72,7 +72,7 @@ void SendQueue::Destroy() {
 }
 
 bool SendQueue::Push(const char* line, size_t length, bool urgent, bool* halfFull) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   Ring& ring = urgent ? urgent_ : normal_;
   bool put = ring.Put(line, length);
   if (halfFull) *halfFull = ring.Used > ring.Capacity / 2;
@@ -83,7 +83,7 @@ bool SendQueue::Push(const char* line, size_t length, bool urgent, bool* halfFul
 }
 
 size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   size_t lines = 0;
   for (Ring* ring : {&urgent_, &normal_}) {
@@ -113,7 +113,7 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
 }
 
 size_t SendQueue::TakeAll(char* out, size_t room) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   while (normal_.Used > 0) {
     size_t length = normal_.LineLength(0);
@@ -129,29 +129,29 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
 }
 
 bool SendQueue::HasUrgent() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   return urgent_.Used > 0;
 }
 
 bool SendQueue::Empty() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   return urgent_.Used == 0 && normal_.Used == 0;
 }
 
 size_t SendQueue::BytesWaiting() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   return urgent_.Used + normal_.Used;
 }
 
 size_t SendQueue::TakeDropped() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   size_t dropped = dropped_;
   dropped_ = 0;
   return dropped;
 }
 
 int64_t SendQueue::FullSinceMs() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   return fullSince_;
 }
 

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 
@@ -62,11 +63,11 @@ class SendQueue {
     void Drop(size_t length);
   };
 
-  std::mutex lock_;
-  Ring normal_;            // guarded by lock_
-  Ring urgent_;            // guarded by lock_
-  size_t dropped_ = 0;     // guarded by lock_
-  int64_t fullSince_ = 0;  // guarded by lock_
+  Mutex lock_;
+  Ring normal_ GUARDED_BY(lock_);
+  Ring urgent_ GUARDED_BY(lock_);
+  size_t dropped_ GUARDED_BY(lock_) = 0;
+  int64_t fullSince_ GUARDED_BY(lock_) = 0;
 };
 
 // The pacing rule of common clients (the servers' "fake lag"): every line

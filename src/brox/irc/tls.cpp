@@ -158,7 +158,7 @@ bool ParseSha256Fingerprint(const char* text, unsigned char out[32]) {
 }
 
 TlsSession::~TlsSession() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   if (ssl_) SSL_free(ssl_);  // frees its BIO too
   if (context_) SSL_CTX_free(context_);
   ssl_ = nullptr;
@@ -175,7 +175,7 @@ TlsStatus TlsSession::Failure(const char* format, ...) {
 }
 
 bool TlsSession::Open(int fd, const TlsSettings& settings) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   ERR_clear_error();
   error_[0] = '\0';
   if (ssl_ || context_) {
@@ -310,7 +310,7 @@ TlsStatus TlsSession::CheckPeer() {
 }
 
 TlsStatus TlsSession::Handshake() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   if (!ssl_) return Failure("the session is not open");
   if (handshakeDone_) return TlsStatus::Done;
   ERR_clear_error();
@@ -336,20 +336,25 @@ TlsStatus TlsSession::HandshakeFor(int timeoutMs, const std::atomic<bool>* stop)
     if (status != TlsStatus::WantRead && status != TlsStatus::WantWrite) return status;
     for (;;) {
       if (stop && stop->load()) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock<Mutex> guard(lock_);
         return Failure("the TLS handshake was abandoned");
       }
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock<Mutex> guard(lock_);
         return Failure("the TLS handshake timed out after %d ms", timeoutMs);
       }
-      pollfd waiting{fd_, static_cast<short>(status == TlsStatus::WantRead ? POLLIN : POLLOUT), 0};
+      int fd;
+      {
+        MutexLock<Mutex> guard(lock_);
+        fd = fd_;
+      }
+      pollfd waiting{fd, static_cast<short>(status == TlsStatus::WantRead ? POLLIN : POLLOUT), 0};
       int ready = poll(&waiting, 1, static_cast<int>(left < kSlice ? left : kSlice));
       if (ready > 0) break;
       if (ready < 0 && errno != EINTR) {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock<Mutex> guard(lock_);
         return Failure("TLS handshake failed: %s", std::strerror(errno));
       }
     }
@@ -357,7 +362,7 @@ TlsStatus TlsSession::HandshakeFor(int timeoutMs, const std::atomic<bool>* stop)
 }
 
 TlsStatus TlsSession::Read(char* buffer, size_t size, size_t* got) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   *got = 0;
   if (!ssl_ || !handshakeDone_) return Failure("the session is not ready");
   ERR_clear_error();
@@ -367,7 +372,7 @@ TlsStatus TlsSession::Read(char* buffer, size_t size, size_t* got) {
 }
 
 TlsStatus TlsSession::Write(const char* data, size_t size, size_t* written) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   *written = 0;
   if (!ssl_ || !handshakeDone_) return Failure("the session is not ready");
   if (size == 0) return TlsStatus::Done;
@@ -378,12 +383,12 @@ TlsStatus TlsSession::Write(const char* data, size_t size, size_t* written) {
 }
 
 bool TlsSession::Pending() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   return ssl_ && handshakeDone_ && SSL_pending(ssl_) > 0;
 }
 
 void TlsSession::Close() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   if (ssl_ && handshakeDone_) {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // one try; a full socket just loses the notice
@@ -393,12 +398,12 @@ void TlsSession::Close() {
 }
 
 const char* TlsSession::Error() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   return error_;
 }
 
 const char* TlsSession::PeerCheck() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock<Mutex> guard(lock_);
   if (pinned_) return "pinned";
   return verify_ ? "verified" : "not verified";
 }

@@ -19,7 +19,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
+
+#include "runtime/thread_annotations.h"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -92,20 +93,20 @@ class TlsSession {
   const char* PeerCheck() const;
 
  private:
-  TlsStatus Failure(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  TlsStatus Status(int result, const char* what);
-  TlsStatus CheckPeer();
+  TlsStatus Failure(const char* format, ...) __attribute__((format(printf, 2, 3))) REQUIRES(lock_);
+  TlsStatus Status(int result, const char* what) REQUIRES(lock_);
+  TlsStatus CheckPeer() REQUIRES(lock_);
 
-  mutable std::mutex lock_;  // guards every member below
-  ssl_ctx_st* context_ = nullptr;
-  ssl_st* ssl_ = nullptr;
-  int fd_ = -1;
-  bool verify_ = true;
-  bool pinned_ = false;
-  unsigned char pin_[32] = {};
-  bool handshakeDone_ = false;
-  char host_[256] = {};
-  char error_[512] = {};
+  mutable Mutex lock_;
+  ssl_ctx_st* context_ GUARDED_BY(lock_) = nullptr;
+  ssl_st* ssl_ GUARDED_BY(lock_) = nullptr;
+  int fd_ GUARDED_BY(lock_) = -1;
+  bool verify_ GUARDED_BY(lock_) = true;
+  bool pinned_ GUARDED_BY(lock_) = false;
+  unsigned char pin_[32] GUARDED_BY(lock_) = {};
+  bool handshakeDone_ GUARDED_BY(lock_) = false;
+  char host_[256] GUARDED_BY(lock_) = {};
+  char error_[512] GUARDED_BY(lock_) = {};
 };
 
 // Parses a SHA-256 fingerprint (64 hex digits, either case, optional colons

@@ -13,11 +13,18 @@
 namespace brox {
 
 PlayerRecord** PlayerTable = nullptr;
-PtrArray* PendingNames = nullptr;
+HeapList<HeapText> PendingNames;
 
 namespace {
 
 bool IsValidId(int id) { return id >= 0 && id < kPlayerSlots; }
+
+// Index of `name` on the pending-names list, or -1 (also for null).
+int PendingNameIndex(const char* name) {
+  if (!name) return -1;
+  return PendingNames.FindIndex(
+      [name](const HeapText& entry) { return std::strcmp(entry.Get(), name) == 0; });
+}
 
 void SetDefaultPageColour(PlayerRecord* record) {
   record->PageRed = g_MainSettings.MessageColour.Red;
@@ -64,7 +71,8 @@ struct JoinSearch {
 void CreateFromEntry(void* context, const HostPlayerEntry* entry) {
   auto* search = static_cast<JoinSearch*>(context);
   if (search->Record || !entry || entry->Id != search->Id || !entry->Player) return;
-  auto* record = static_cast<PlayerRecord*>(BroxAlloc(sizeof(PlayerRecord)));
+  // The table owns the record from StoreRecord on.
+  PlayerRecord* record = MakeHeap<PlayerRecord>().release();
   record->Id = entry->Id;
   record->Points = 0;
   record->HostPlayer = entry->Player;
@@ -96,7 +104,7 @@ void RebuildEntry(void* context, const HostPlayerEntry* entry) {
       break;
     }
   }
-  auto* record = static_cast<PlayerRecord*>(BroxAlloc(sizeof(PlayerRecord)));
+  PlayerRecord* record = MakeHeap<PlayerRecord>().release();  // goes to the table
   record->Id = entry->Id;
   record->Points = 0;
   record->HostPlayer = entry->Player;
@@ -140,7 +148,6 @@ void CopyPlayerName(char (&field)[kPlayerNameBytes], const char* name) {
 
 void CreatePlayerTable() {
   PlayerTable = static_cast<PlayerRecord**>(BroxAlloc(kPlayerSlots * sizeof(PlayerRecord*)));
-  if (!PendingNames) PendingNames = PtrArrayCreate();
 }
 
 PlayerRecord* CreatePlayerRecord(int id) {
@@ -162,9 +169,9 @@ PlayerRecord* CreatePlayerRecord(int id) {
 void RebuildPlayerRecords() {
   EmptyPendingNames();
   if (!PlayerTable) return;
-  auto* rebuild = static_cast<Rebuild*>(BroxAlloc(sizeof(Rebuild)));
+  HeapPtr<Rebuild> rebuild = MakeHeap<Rebuild>();
   std::memcpy(rebuild->Old, PlayerTable, sizeof rebuild->Old);
-  GameHost::ForEachPlayer(RebuildEntry, rebuild);
+  GameHost::ForEachPlayer(RebuildEntry, rebuild.get());
   // Records of names no longer in the host's list stay in their slot unless
   // a rebuilt record now owns it.
   for (int i = 0; i < kPlayerSlots; ++i) {
@@ -176,7 +183,6 @@ void RebuildPlayerRecords() {
       PlayerTable[i] = old;
     }
   }
-  BroxFree(rebuild);
 }
 
 void UpdatePlayerRanks(PlayerRecord* record) {
@@ -239,39 +245,19 @@ void FreePlayerTable() {
     BroxFree(PlayerTable);
     PlayerTable = nullptr;
   }
-  PtrArrayDestroy(PendingNames);
-  PendingNames = nullptr;
+  PendingNames.Clear();
 }
 
-bool IsPendingName(const char* name) {
-  if (!PendingNames || !name) return false;
-  for (int i = 0; i < PendingNames->count; ++i) {
-    if (std::strcmp(static_cast<const char*>(PendingNames->items[i]), name) == 0) return true;
-  }
-  return false;
-}
+bool IsPendingName(const char* name) { return PendingNameIndex(name) >= 0; }
 
 bool AddPendingName(const char* name) {
   if (!name || IsPendingName(name)) return false;
-  if (!PendingNames) PendingNames = PtrArrayCreate();
-  PtrArrayPush(PendingNames, HeapStrDup(name));
+  PendingNames.Push(HeapText::Copy(name));
   return true;
 }
 
-void RemovePendingName(const char* name) {
-  if (!PendingNames || !name) return;
-  for (int i = 0; i < PendingNames->count; ++i) {
-    char* entry = static_cast<char*>(PendingNames->items[i]);
-    if (std::strcmp(entry, name) == 0) {
-      PtrArrayRemoveAt(PendingNames, i);
-      BroxFree(entry);
-      return;
-    }
-  }
-}
+void RemovePendingName(const char* name) { PendingNames.RemoveAt(PendingNameIndex(name)); }
 
-void EmptyPendingNames() {
-  if (PendingNames) PtrArrayFreeAll(PendingNames);
-}
+void EmptyPendingNames() { PendingNames.Clear(); }
 
 }  // namespace brox

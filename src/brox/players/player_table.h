@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "hostkit/host_types.h"
-#include "runtime/ptr_array.h"
+#include "runtime/heap.h"
+#include "runtime/heap_list.h"
 
 namespace brox {
 
@@ -43,7 +44,7 @@ extern PlayerRecord** PlayerTable;
 // kPlayerNameChars characters, never half a character.
 void CopyPlayerName(char (&field)[kPlayerNameBytes], const char* name);
 
-// Start-up: allocates the zeroed table (and the pending-names list).
+// Start-up: allocates the zeroed table.
 void CreatePlayerTable();
 // Join: builds the record of host player `id` (profile from table Players),
 // removes the name from the pending-names list. Null when the host has no
@@ -65,13 +66,13 @@ PlayerRecord* FindPlayerRecordByName(const char* name);
 PlayerRecord* GetPlayerRecord(int id);
 // Frees the record of `id` and empties its slot (leave).
 void FreePlayerRecord(int id);
-// Shut-down: frees every record, the table (PlayerTable becomes null) and the
-// pending-names list.
+// Shut-down: frees every record, the table (PlayerTable becomes null) and
+// empties the pending-names list.
 void FreePlayerTable();
 
-// Pending names: heap texts of nicks announced by the start button that have
-// not joined yet. Each nick is on the list at most once; comparisons are exact.
-extern PtrArray* PendingNames;
+// Pending names: nicks announced by the start button that have not joined
+// yet. Each nick is on the list at most once; comparisons are exact.
+extern HeapList<HeapText> PendingNames;
 bool IsPendingName(const char* name);
 // Appends a copy unless the name is already listed; true when it was added.
 bool AddPendingName(const char* name);

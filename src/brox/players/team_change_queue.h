@@ -1,22 +1,22 @@
-// The two team-change queues: player ids (plain values in the slots) in
-// request order. The first is the queue the team-change request command
-// serves; the second is kept for its place in the start-up order and is used
-// by no command.
+// The two team-change queues: player ids in request order. The first is the
+// queue the team-change request command serves; the second is kept for its
+// place in the start-up order and is used by no command.
 //
-// Created at start-up, emptied at every level load (the ids belong to the
-// map's players), freed at shut-down. Game thread only.
+// Empty at start-up, emptied at every level load (the ids belong to the
+// map's players) and at shut-down. Game thread only.
 #pragma once
 
-#include "runtime/ptr_array.h"
+#include "runtime/heap_list.h"
 
 namespace brox {
 
-// Null before CreateTeamChangeQueues and after FreeTeamChangeQueues.
-extern PtrArray* TeamChangeQueue[2];
+extern HeapList<int> TeamChangeQueue[2];
 
+// Start-up: both queues start empty.
 void CreateTeamChangeQueues();
-// Empties both (their slot blocks go; the arrays stay).
+// Empties both and returns their blocks to the heap.
 void EmptyTeamChangeQueues();
+// Shut-down: the same, before the heap goes.
 void FreeTeamChangeQueues();
 
 }  // namespace brox

@@ -84,7 +84,8 @@ size_t WideToUtf8(const wchar_t* text, char* buffer, size_t size) {
   return sink.length;
 }
 
-size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args) {
+size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args,
+                   WideTextFilter filter) {
   Sink sink{buffer, size};
   const char* p = format;
   while (*p) {
@@ -156,7 +157,8 @@ size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args) 
         char converted[2048];
         if (wide) {
           const wchar_t* w = va_arg(args, const wchar_t*);
-          WideToUtf8(w, converted, sizeof(converted));
+          size_t n = WideToUtf8(w, converted, sizeof(converted));
+          if (filter) converted[filter(converted, n)] = '\0';
           narrow = converted;
         } else {
           narrow = va_arg(args, const char*);

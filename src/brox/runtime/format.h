@@ -20,10 +20,15 @@
 
 namespace brox {
 
+// Rewrites a converted "%S" argument, text[0, length) in place; returns its
+// new length (never longer).
+using WideTextFilter = size_t (*)(char* text, size_t length);
+
 // Formats into `buffer` (size bytes including the terminator). Output longer
 // than size-1 bytes is cut at a UTF-8 character boundary. Returns the length
-// written.
-size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args) BROX_PRINTF(3, 0);
+// written. Every "%S" argument passes through `filter` when one is given.
+size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args,
+                   WideTextFilter filter = nullptr) BROX_PRINTF(3, 0);
 size_t BroxFormat(char* buffer, size_t size, const char* format, ...) BROX_PRINTF(3, 4);
 
 // Length of the longest prefix of `text` that is at most `limit` bytes and does

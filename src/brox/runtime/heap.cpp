@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 
 #include "runtime/fatal.h"
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 namespace {
@@ -28,36 +28,36 @@ struct alignas(16) BlockHeader {
 constexpr uint64_t kBlockMagic = 0x42726f78486561ull;  // "BroxHea"
 
 struct Heap {
-  BlockHeader* first = nullptr;  // guarded by HeapLock
-  size_t busy = 0;               // guarded by HeapLock: requested bytes of live blocks
+  BlockHeader* first = nullptr;
+  size_t busy = 0;  // requested bytes of live blocks
 };
 
-std::mutex& HeapLock() {
-  static std::mutex lock;
-  return lock;
-}
-Heap* g_heap = nullptr;  // guarded by HeapLock; null when the heap does not exist
+// The heap's own lock: every heap call holds it. Trivially destroyed, so a
+// block freed late at unload still finds it.
+Mutex g_heapLock;
+Heap* g_heap GUARDED_BY(g_heapLock)
+    PT_GUARDED_BY(g_heapLock) = nullptr;  // null when the heap does not exist
 
-// Addresses of blocks a destroyed heap still held; guarded by HeapLock. An
-// address leaves the set when it is freed late, or when the system gives the
-// same address to a new block (which is then live, not retired). A plain
-// global: it goes with the library when the host unloads it.
-std::unordered_set<const void*> g_retired;
-std::unordered_set<const void*>& Retired() { return g_retired; }
+// Addresses of blocks a destroyed heap still held. An address leaves the set
+// when it is freed late, or when the system gives the same address to a new
+// block (which is then live, not retired). A plain global: it goes with the
+// library when the host unloads it.
+std::unordered_set<const void*> g_retired GUARDED_BY(g_heapLock);
+std::unordered_set<const void*>& Retired() REQUIRES(g_heapLock) { return g_retired; }
 
 // True (and the address forgotten) when `block` is a retired block.
-bool TakeRetired(const void* block) {
+bool TakeRetired(const void* block) REQUIRES(g_heapLock) {
   std::unordered_set<const void*>& retired = Retired();
   return !retired.empty() && retired.erase(block) != 0;
 }
 
 // A new block now owns this address.
-void Settle(const void* block) {
+void Settle(const void* block) REQUIRES(g_heapLock) {
   std::unordered_set<const void*>& retired = Retired();
   if (!retired.empty()) retired.erase(block);
 }
 
-Heap* HeapLocked() {
+Heap* HeapLocked() REQUIRES(g_heapLock) {
   if (!g_heap) g_heap = new (std::nothrow) Heap;
   return g_heap;
 }
@@ -87,14 +87,14 @@ BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1
 }  // namespace
 
 bool HeapExists() {
-  std::lock_guard<std::mutex> guard(HeapLock());
+  MutexLock<Mutex> guard(g_heapLock);
   return g_heap != nullptr;
 }
 
 void CreateHeapIfMissing() {
   bool created;
   {
-    std::lock_guard<std::mutex> guard(HeapLock());
+    MutexLock<Mutex> guard(g_heapLock);
     created = HeapLocked() != nullptr;
   }
   if (!created) FatalError("Unable to create heap\n");
@@ -104,7 +104,7 @@ void* BroxAlloc(size_t bytes) {
   BlockHeader* block = nullptr;
   bool heapMissing = false;
   {
-    std::lock_guard<std::mutex> guard(HeapLock());
+    MutexLock<Mutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
@@ -130,7 +130,7 @@ void* BroxRealloc(void* old, size_t bytes) {
   bool heapMissing = false;
   bool retired = false;
   {
-    std::lock_guard<std::mutex> guard(HeapLock());
+    MutexLock<Mutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
@@ -163,7 +163,7 @@ void* BroxRealloc(void* old, size_t bytes) {
 void BroxFree(void* ptr) {
   bool heapMissing = false;
   {
-    std::lock_guard<std::mutex> guard(HeapLock());
+    MutexLock<Mutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
@@ -192,8 +192,14 @@ char* HeapStrDup(const char* text) {
   return copy;
 }
 
+bool ForgetRetiredBlock(const void* block) {
+  if (!block) return false;
+  MutexLock<Mutex> guard(g_heapLock);
+  return TakeRetired(block);
+}
+
 size_t HeapBytesInUse() {
-  std::lock_guard<std::mutex> guard(HeapLock());
+  MutexLock<Mutex> guard(g_heapLock);
   size_t total = 0;
   if (g_heap) {
     for (BlockHeader* block = g_heap->first; block; block = block->next) total += block->size;
@@ -202,7 +208,7 @@ size_t HeapBytesInUse() {
 }
 
 bool DestroyHeap() {
-  std::lock_guard<std::mutex> guard(HeapLock());
+  MutexLock<Mutex> guard(g_heapLock);
   if (!g_heap) return false;
   BlockHeader* block = g_heap->first;
   while (block) {

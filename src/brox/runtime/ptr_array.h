@@ -1,6 +1,10 @@
-// PtrArray: the growable array used for every list of the plug-in. The slot
-// block always holds exactly `count` slots; it grows and shrinks one slot per
-// operation (a reallocation each time). An empty array is {null, 0, 0}.
+// PtrArray: the three-word slot array {items, cursor, count} that BroxTrace
+// fills with the hops of a trace (through the BroxAlloc and BroxRealloc it is
+// handed), so its layout is part of that library's interface. The plug-in's
+// own lists are HeapList<T> (runtime/heap_list.h); PtrArray serves the trace
+// and the lists not yet moved. The slot block always holds exactly `count`
+// slots; it grows and shrinks one slot per operation (a reallocation each
+// time). An empty array is {null, 0, 0}.
 //
 // Slots hold pointers to heap blocks or plain integer values (team-change
 // queues). A PtrArray has no lock: the owning subsystem's lock guards it.

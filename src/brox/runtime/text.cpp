@@ -53,6 +53,41 @@ char* JoinTokensFrom(PtrArray* words, int n) {
   return joined;
 }
 
+Words SplitWords(const char* text, char separator) {
+  Words words;
+  if (!text) return words;
+  const char* start = text;
+  for (const char* p = text; *p; ++p) {
+    if (*p == separator) {
+      words.Push(CopyWord(start, static_cast<size_t>(p - start)));
+      start = p + 1;
+    }
+  }
+  if (*start) words.Push(CopyWord(start, std::strlen(start)));
+  return words;
+}
+
+const char* WordAt(const Words& words, int i) {
+  const HeapText* word = words.At(i);
+  return word ? word->Get() : nullptr;
+}
+
+HeapText JoinTokensFrom(const Words& words, int n) {
+  if (n < 0 || words.Count() <= n) return HeapText();
+  size_t length = 0;
+  for (int i = n; i < words.Count(); ++i) length += std::strlen(words[i].Get()) + 1;
+  char* joined = static_cast<char*>(BroxAlloc(length));
+  char* out = joined;
+  for (int i = n; i < words.Count(); ++i) {
+    if (i > n) *out++ = ' ';
+    size_t wordLength = std::strlen(words[i].Get());
+    std::memcpy(out, words[i].Get(), wordLength);
+    out += wordLength;
+  }
+  *out = '\0';
+  return HeapText(joined);
+}
+
 bool IsNumber(const char* text) {
   if (!text) return false;
   for (; *text; ++text)

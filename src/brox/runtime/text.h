@@ -2,6 +2,8 @@
 // All results live on the private heap and belong to the caller.
 #pragma once
 
+#include "runtime/heap.h"
+#include "runtime/heap_list.h"
 #include "runtime/ptr_array.h"
 
 namespace brox {
@@ -19,6 +21,19 @@ void FreeWords(PtrArray* words);
 char* JoinTokensFrom(PtrArray* words, int n);
 // Word i of `words`, or null past the end.
 const char* WordAt(const PtrArray* words, int i);
+// The typed form of the same: a list of owned words.
+using Words = HeapList<HeapText>;
+// SplitString's rule, as a list that frees its words.
+Words SplitWords(const char* text, char separator);
+// Word i of `words`, or null past the end.
+const char* WordAt(const Words& words, int i);
+// Words n, n+1, ... joined with single spaces; a null text when there are not
+// more than n words.
+HeapText JoinTokensFrom(const Words& words, int n);
+
+// True for white space as the C locale has it: space, \t, \n, \v, \f, \r
+// (never for a byte of a UTF-8 sequence).
+constexpr bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // True when every character is a decimal digit (true for the empty text).
 bool IsNumber(const char* text);
 // Replaces every occurrence of `placeholder` in the heap text `text` by

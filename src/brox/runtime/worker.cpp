@@ -3,10 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "runtime/heap.h"
+#include "runtime/heap_list.h"
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 namespace {
@@ -14,75 +15,75 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr Clock::duration kPass = std::chrono::milliseconds(1);
 
+// A job in the queue. It owns its argument block, which goes with it.
 struct QueuedJob {
   WorkerJob job;
   Clock::time_point due;
   uint64_t order;  // queue order, for jobs due at the same moment
+  ~QueuedJob() { BroxFree(job.Argument); }
 };
+using JobPtr = HeapPtr<QueuedJob>;
 
-// The queue is a binary min-heap over (due, order) in a fixed slot block, so
-// queuing and taking the next job cost O(log kMaxQueuedJobs) whatever the
-// backlog, and nothing is allocated while the lock is held.
+// JobQueueLock: guards the queue and every job in it. Trivially destroyed,
+// so a late QueueJob from another thread finds it even after shut-down.
+Mutex g_jobQueueLock;
+
+// The queue is a binary min-heap over (due, order) in a block reserved for
+// kMaxQueuedJobs, so queuing and taking the next job cost O(log
+// kMaxQueuedJobs) whatever the backlog, and nothing is allocated while the
+// lock is held.
 struct JobQueue {
-  QueuedJob** slots = nullptr;  // kMaxQueuedJobs slots, null when no queue exists
-  int count = 0;                // queued jobs
-  bool running = false;         // a job taken from the queue is running
-  bool stop = false;            // the worker is to end
+  HeapList<JobPtr> slots;  // the heap order; empty and without a block when no queue exists
+  bool exists = false;     // between CreateJobQueue and ShutdownJobQueue
+  bool running = false;    // a job taken from the queue is running
+  bool stop = false;       // the worker is to end
   uint64_t nextOrder = 0;
 };
+JobQueue g_queue GUARDED_BY(g_jobQueueLock);
 
-// JobQueueLock: guards g_queue and every job in it. Never destroyed, so a
-// late QueueJob from another thread finds it even after shut-down.
-std::mutex& JobQueueLock() {
-  static std::mutex lock;
-  return lock;
-}
 // Signalled (under JobQueueLock) when a job is queued and at shut-down.
-std::condition_variable& QueueChanged() {
-  static std::condition_variable changed;
+std::condition_variable_any& QueueChanged() {
+  static std::condition_variable_any changed;
   return changed;
 }
-JobQueue g_queue;                 // guarded by JobQueueLock
 std::thread* g_worker = nullptr;  // game thread only (start-up, shut-down)
 
-void FreeJob(QueuedJob* job) {
-  if (job->job.Argument) BroxFree(job->job.Argument);
-  BroxFree(job);
-}
-
-bool Before(const QueuedJob* a, const QueuedJob* b) {
+bool Before(const JobPtr& a, const JobPtr& b) {
   return a->due != b->due ? a->due < b->due : a->order < b->order;
 }
 
-// JobQueueLock held; a slot is free.
-void PushLocked(QueuedJob* job) {
+// A slot is free (the queue holds fewer than kMaxQueuedJobs).
+void PushLocked(JobPtr job) REQUIRES(g_jobQueueLock) {
+  HeapList<JobPtr>& slots = g_queue.slots;
   job->order = g_queue.nextOrder++;
-  int at = g_queue.count++;
+  int at = slots.Count();
+  slots.Push();  // within the reserved block: no allocation
   while (at > 0) {
     const int parent = (at - 1) / 2;
-    if (!Before(job, g_queue.slots[parent])) break;
-    g_queue.slots[at] = g_queue.slots[parent];
+    if (!Before(job, slots[parent])) break;
+    slots[at] = std::move(slots[parent]);
     at = parent;
   }
-  g_queue.slots[at] = job;
+  slots[at] = std::move(job);
 }
 
-// JobQueueLock held; the queue is not empty.
-QueuedJob* PopLocked() {
-  QueuedJob* head = g_queue.slots[0];
-  QueuedJob* last = g_queue.slots[--g_queue.count];
+// The queue is not empty.
+JobPtr PopLocked() REQUIRES(g_jobQueueLock) {
+  HeapList<JobPtr>& slots = g_queue.slots;
+  JobPtr head = std::move(slots[0]);
+  JobPtr last = slots.Take(slots.Count() - 1);
+  const int count = slots.Count();
+  if (count == 0) return head;
   int at = 0;
   for (;;) {
     int child = 2 * at + 1;
-    if (child >= g_queue.count) break;
-    if (child + 1 < g_queue.count && Before(g_queue.slots[child + 1], g_queue.slots[child])) {
-      ++child;
-    }
-    if (!Before(g_queue.slots[child], last)) break;
-    g_queue.slots[at] = g_queue.slots[child];
+    if (child >= count) break;
+    if (child + 1 < count && Before(slots[child + 1], slots[child])) ++child;
+    if (!Before(slots[child], last)) break;
+    slots[at] = std::move(slots[child]);
     at = child;
   }
-  if (g_queue.count > 0) g_queue.slots[at] = last;
+  slots[at] = std::move(last);
   return head;
 }
 
@@ -92,81 +93,81 @@ Clock::time_point DueAfter(int32_t counter) {
 
 // Sleeps until a job is due (or a new one arrives), runs it without the lock,
 // and queues it again when it asks to; ends when told to stop.
-void WorkerLoop() {
-  std::unique_lock<std::mutex> guard(JobQueueLock());
+void WorkerLoop() EXCLUDES(g_jobQueueLock) {
+  g_jobQueueLock.lock();
   for (;;) {
-    if (g_queue.stop) return;
-    if (g_queue.count == 0) {
-      QueueChanged().wait(guard);
+    if (g_queue.stop) break;
+    if (g_queue.slots.Empty()) {
+      QueueChanged().wait(g_jobQueueLock);
       continue;
     }
     const Clock::time_point due = g_queue.slots[0]->due;
     if (Clock::now() < due) {
-      QueueChanged().wait_until(guard, due);
+      QueueChanged().wait_until(g_jobQueueLock, due);
       continue;
     }
-    QueuedJob* job = PopLocked();
-    if (std::strcmp(job->job.Tag, "CALL") != 0 || job->job.Run == nullptr) {
-      FreeJob(job);
-      continue;
-    }
+    JobPtr job = PopLocked();
+    if (std::strcmp(job->job.Tag, "CALL") != 0 || job->job.Run == nullptr) continue;  // freed
     g_queue.running = true;
-    guard.unlock();
+    // The job runs without the lock: QueueJob and WorkerStatus never wait for it.
+    g_jobQueueLock.unlock();
     const int32_t again = job->job.Run(job->job.Argument);
-    guard.lock();
+    g_jobQueueLock.lock();
     g_queue.running = false;
-    if (again != 0 && !g_queue.stop && g_queue.slots != nullptr) {
+    if (again != 0 && !g_queue.stop && g_queue.exists) {
       job->job.Counter = again;
       job->due = DueAfter(again);
-      PushLocked(job);  // its place was kept while it ran
-    } else {
-      FreeJob(job);
+      PushLocked(std::move(job));  // its place was kept while it ran
     }
   }
+  g_jobQueueLock.unlock();
 }
 
 }  // namespace
 
 void CreateJobQueue() {
-  std::lock_guard<std::mutex> guard(JobQueueLock());
-  if (g_queue.slots != nullptr) return;
-  g_queue = JobQueue{};
-  g_queue.slots = static_cast<QueuedJob**>(BroxAlloc(sizeof(QueuedJob*) * kMaxQueuedJobs));
+  MutexLock<Mutex> guard(g_jobQueueLock);
+  if (g_queue.exists) return;
+  g_queue.slots.Clear();
+  g_queue.slots.Reserve(kMaxQueuedJobs);
+  g_queue.exists = true;
+  g_queue.running = false;
+  g_queue.stop = false;
+  g_queue.nextOrder = 0;
 }
 
 void StartWorker() {
   if (g_worker) return;
   {
-    std::lock_guard<std::mutex> guard(JobQueueLock());
-    if (g_queue.slots == nullptr) return;
+    MutexLock<Mutex> guard(g_jobQueueLock);
+    if (!g_queue.exists) return;
     g_queue.stop = false;
   }
   g_worker = new std::thread(WorkerLoop);
 }
 
 bool QueueJob(const WorkerJob& job) {
-  // Allocated before the lock is taken; the heap has its own.
-  auto* queued = static_cast<QueuedJob*>(BroxAlloc(sizeof(QueuedJob)));
+  // Made before the lock is taken; the heap has its own.
+  JobPtr queued = MakeHeap<QueuedJob>();
   queued->job = job;
   queued->job.Tag[sizeof(queued->job.Tag) - 1] = '\0';
   queued->due = DueAfter(job.Counter);
   {
-    std::lock_guard<std::mutex> guard(JobQueueLock());
-    const int held = g_queue.count + (g_queue.running ? 1 : 0);
-    if (g_queue.slots != nullptr && held < kMaxQueuedJobs) {
-      PushLocked(queued);
+    MutexLock<Mutex> guard(g_jobQueueLock);
+    const int held = g_queue.slots.Count() + (g_queue.running ? 1 : 0);
+    if (g_queue.exists && held < kMaxQueuedJobs) {
+      PushLocked(std::move(queued));
       QueueChanged().notify_one();
       return true;
     }
   }
-  FreeJob(queued);
-  return false;
+  return false;  // the refused job and its argument are freed here
 }
 
 int WorkerStatus() {
   if (!g_worker) return 0;
-  std::lock_guard<std::mutex> guard(JobQueueLock());
-  const bool idle = g_queue.count == 0 && !g_queue.running;
+  MutexLock<Mutex> guard(g_jobQueueLock);
+  const bool idle = g_queue.slots.Empty() && !g_queue.running;
   return kWorkerRunning | (idle ? kWorkerIdle : kWorkerBusy);
 }
 
@@ -174,13 +175,9 @@ void ShutdownJobQueue() {
   {
     // Queued jobs are freed unrun; a running job finishes and is then freed
     // instead of going back to the queue.
-    std::lock_guard<std::mutex> guard(JobQueueLock());
-    if (g_queue.slots != nullptr) {
-      for (int i = 0; i < g_queue.count; ++i) FreeJob(g_queue.slots[i]);
-      BroxFree(g_queue.slots);
-    }
-    g_queue.slots = nullptr;
-    g_queue.count = 0;
+    MutexLock<Mutex> guard(g_jobQueueLock);
+    g_queue.slots.Clear();
+    g_queue.exists = false;
     g_queue.stop = true;
     QueueChanged().notify_all();
   }

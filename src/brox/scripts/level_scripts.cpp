@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "db/background_query.h"
 #include "db/database.h"
@@ -13,7 +12,8 @@
 #include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
-#include "runtime/ptr_array.h"
+#include "runtime/heap_list.h"
+#include "runtime/thread_annotations.h"
 #include "scripts/script_factory.h"
 #include "settings/main_settings.h"
 
@@ -23,10 +23,14 @@ bool IrcOutputPaused = true;
 
 namespace {
 
-// CrateLock guards both crate tables.
-std::mutex* g_crateLock = nullptr;
-PtrArray* g_cratePrizes = nullptr;     // CrateEffect*, copied from CrateEffects at start-up
-PtrArray* g_cratePositions = nullptr;  // Vector3*, distinct spots where crates appeared
+// CrateLock guards both crate tables and whether they are open (from
+// start-up to shut-down; crates seen outside that time are not recorded).
+Mutex g_crateLock;
+bool g_crateTablesOpen GUARDED_BY(g_crateLock) = false;
+// Copied from CrateEffects at start-up, with their actions.
+HeapList<CrateEffect> g_cratePrizes GUARDED_BY(g_crateLock);
+// Distinct spots where crates appeared.
+HeapList<Vector3> g_cratePositions GUARDED_BY(g_crateLock);
 LevelTickFn g_levelTick = nullptr;
 
 // Timer numbers of the level think script.
@@ -64,8 +68,7 @@ class IRCThinkScript : public ScriptImpClass {
     GameHost::StartTimer(object, this, 5.0f, kFpsWarningTimer);
     GameHost::StartTimer(object, this, 5.0f, kDefencesTimer);
     GameHost::StartTimer(object, this, 1.0f, kOutputPauseTimer);
-    PtrArray* messages = g_MainSettings.AnnounceMessages;
-    if (messages && messages->count > 0 && AnnouncementsOn())
+    if (!g_MainSettings.AnnounceMessages.Empty() && AnnouncementsOn())
       GameHost::StartTimer(object, this, static_cast<float>(g_MainSettings.AnnounceInterval),
                            kAnnounceTimer);
   }
@@ -78,6 +81,8 @@ class IRCThinkScript : public ScriptImpClass {
   void Timer_Expired(GameObject* object, int number) override {
     switch (number) {
       case kDrainTimer:
+        // Boots first: one begun by a command this tick waits a whole tick.
+        RunPendingBoots();
         DrainIrcInbound();
         if (g_levelTick) g_levelTick();
         DeliverBackgroundQueries();
@@ -128,46 +133,25 @@ class IRCThinkScript : public ScriptImpClass {
  private:
   // Says the next announcement in turn; the list's cursor is the turn.
   static void Announce() {
-    PtrArray* messages = g_MainSettings.AnnounceMessages;
-    if (!PlayersInGame() || !messages || messages->count == 0) return;
-    void* text = nullptr;
-    if (!PtrArrayNext(messages, &text)) {
-      messages->cursor = 0;
-      if (!PtrArrayNext(messages, &text)) return;
-    }
-    SendConsoleCommand("msg %s", static_cast<const char*>(text));
+    const HeapList<HeapText>& messages = g_MainSettings.AnnounceMessages;
+    if (!PlayersInGame() || messages.Empty()) return;
+    int& turn = g_MainSettings.AnnounceTurn;
+    if (turn < 0 || turn >= messages.Count()) turn = 0;
+    SendConsoleCommand("msg %s", messages[turn++].Get());
   }
 
   bool defencesOn_ = false;
   unsigned lastFrameCount_ = 0;
 };
 
-// Shows a player a text and kicks him half a second later. The boot is meant
-// for the player who holds the id when the script is created: his name is
-// taken then, and both steps act only while that same player is still in the
-// game. Once he has left, the id may belong to somebody else, who is left
-// alone.
+// "BroxBoot" attached by anyone with the parameters "ID,reason": hands the
+// boot to BootPlayer, which keeps it across map loads, and removes itself
+// (leaving its object alone).
 class Broxboot : public ScriptImpClass {
  public:
-  void Created(GameObject* object) override {
-    id_ = std::atoi(Parameter("ID"));
-    CurrentName(id_, name_);
-    GameHost::StartTimer(object, this, 1.0f, 1);
-    GameHost::StartTimer(object, this, 1.5f, 2);
-  }
-
-  void Timer_Expired(GameObject* object, int number) override {
-    char name[kPlayerNameBytes];
-    bool samePlayer = name_[0] && CurrentName(id_, name) && std::strcmp(name, name_) == 0;
-    if (number == 1) {
-      if (samePlayer) SendConsoleCommand("pamsg %d %s", id_, Parameter("reason"));
-    } else if (number == 2) {
-      if (samePlayer) {
-        SendConsoleCommand("kick %d", id_);
-        SendConsoleCommand("allow %s", name_);
-      }
-      GameHost::DestroyObject(object);
-    }
+  void Created(GameObject*) override {
+    BootPlayer(std::atoi(Parameter("ID")), "%s", Parameter("reason"));
+    GameHost::RequestDestroyScript(this);
   }
 
  private:
@@ -175,19 +159,6 @@ class Broxboot : public ScriptImpClass {
     const char* value = GameHost::GetScriptParameter(this, name);
     return value ? value : "";
   }
-
-  // The name of the player who holds `id` now; false (and empty) for none.
-  static bool CurrentName(int id, char (&out)[kPlayerNameBytes]) {
-    out[0] = '\0';
-    if (!GameHost::FindPlayer(id)) return false;
-    char* narrow = GameHost::WideToNarrow(GameHost::GetPlayerName(id));
-    CopyPlayerName(out, narrow);
-    GameHost::Free(narrow);
-    return out[0] != '\0';
-  }
-
-  int id_ = 0;
-  char name_[kPlayerNameBytes] = "";  // empty: nobody held the id at creation
 };
 
 // Gives the player who picked up this script's object a random crate effect.
@@ -196,13 +167,12 @@ class CrateScript : public ScriptImpClass {
   void Custom(GameObject* object, int type, int, GameObject* sender) override {
     if (type != kCratePickupEvent || !sender || !GameHost::IsSoldier(sender)) return;
     PlayerRecord* record = GetPlayerRecord(GameHost::GetPlayerId(sender));
-    if (!record || !g_crateLock) return;
-    std::lock_guard<std::mutex> guard(*g_crateLock);
+    if (!record) return;
+    MutexLock guard(g_crateLock);
+    if (!g_crateTablesOpen) return;
     int roll = GameHost::RandomInt(0, 101);
-    for (int i = 0; g_cratePrizes && i < g_cratePrizes->count; ++i) {
-      auto* effect = static_cast<CrateEffect*>(g_cratePrizes->items[i]);
-      if (effect->Low < roll && roll < effect->High && effect->Effect) effect->Effect(record);
-    }
+    for (const CrateEffect& effect : g_cratePrizes)
+      if (effect.Low < roll && roll < effect.High && effect.Effect) effect.Effect(record);
     GameHost::DestroyObject(object);
   }
 };
@@ -248,54 +218,41 @@ void CrateWatch(GameObject* object) {
   if (!GameHost::IsValidObject(object) || !GameHost::IsPowerup(object)) return;
   if (!ContainsNoCase(GameHost::GetPresetName(object), "crate")) return;
   Vector3 position = GameHost::GetPosition(object);
-  if (g_crateLock) {
-    std::lock_guard<std::mutex> guard(*g_crateLock);
-    bool known = false;
-    for (int i = 0; i < g_cratePositions->count && !known; ++i) {
-      auto* seen = static_cast<Vector3*>(g_cratePositions->items[i]);
-      known = seen->X == position.X && seen->Y == position.Y && seen->Z == position.Z;
-    }
-    if (!known) {
-      auto* copy = static_cast<Vector3*>(BroxAlloc(sizeof(Vector3)));
-      *copy = position;
-      PtrArrayPush(g_cratePositions, copy);
-    }
+  {
+    MutexLock guard(g_crateLock);
+    auto samePlace = [&](const Vector3& seen) {
+      return seen.X == position.X && seen.Y == position.Y && seen.Z == position.Z;
+    };
+    if (g_crateTablesOpen && g_cratePositions.FindIndex(samePlace) < 0)
+      g_cratePositions.Push(position);
   }
   GameHost::DestroyObject(object);
 }
 
 void CreateCrateTables() {
-  g_crateLock = new std::mutex;
-  std::lock_guard<std::mutex> guard(*g_crateLock);
-  g_cratePrizes = PtrArrayCreate();
-  g_cratePositions = PtrArrayCreate();
-  for (int i = 0; CrateEffects && i < CrateEffects->count; ++i) {
-    auto* copy = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
-    *copy = *static_cast<CrateEffect*>(CrateEffects->items[i]);
-    copy->Effect = CrateActionNamed(copy->Name);
-    PtrArrayPush(g_cratePrizes, copy);
+  MutexLock guard(g_crateLock);
+  g_cratePrizes.Clear();
+  g_cratePositions.Clear();
+  g_cratePrizes.Reserve(CrateEffects.Count());
+  for (const CrateEffect& effect : CrateEffects) {
+    CrateEffect& copy = g_cratePrizes.Push(effect);
+    copy.Effect = CrateActionNamed(copy.Name);
   }
+  g_crateTablesOpen = true;
 }
 
 void FreeCrateTables() {
-  if (!g_crateLock) return;
-  {
-    std::lock_guard<std::mutex> guard(*g_crateLock);
-    PtrArrayDestroy(g_cratePrizes);
-    PtrArrayDestroy(g_cratePositions);
-    g_cratePrizes = nullptr;
-    g_cratePositions = nullptr;
-  }
-  delete g_crateLock;
-  g_crateLock = nullptr;
+  MutexLock guard(g_crateLock);
+  g_crateTablesOpen = false;
+  g_cratePrizes.Clear();
+  g_cratePositions.Clear();
 }
 
 void SetLevelTick(LevelTickFn tick) { g_levelTick = tick; }
 
 int CratePositionCount() {
-  if (!g_crateLock) return 0;
-  std::lock_guard<std::mutex> guard(*g_crateLock);
-  return g_cratePositions->count;
+  MutexLock guard(g_crateLock);
+  return g_cratePositions.Count();
 }
 
 }  // namespace brox

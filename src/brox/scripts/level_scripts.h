@@ -24,11 +24,12 @@ void AttachBuildingScripts();
 // where they appeared.
 void CrateWatch(GameObject* object);
 
-// Start-up: CrateLock and the crate prize tables copied from the settings.
+// Start-up: opens the crate tables, the prizes copied from the settings.
 void CreateCrateTables();
-// Shut-down: frees both tables and CrateLock.
+// Shut-down: empties both tables and closes them (crates seen later are
+// still removed, not recorded).
 void FreeCrateTables();
-// Number of distinct crate positions seen so far.
+// Number of distinct crate positions seen so far. Any thread.
 int CratePositionCount();
 
 // Custom events the level-load hook sends to the level think script.

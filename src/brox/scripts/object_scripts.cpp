@@ -161,9 +161,9 @@ class BroxVehicle final : public ScriptImpClass {
         const char* shown = name ? name : "";
         size_t length = std::strlen(shown);
         bool endsInS = length > 0 && (shown[length - 1] == 's' || shown[length - 1] == 'S');
-        IrcBroadcast('b', "\x03%d%S(%s) destroyed %s%s %s\x03\n", ActorColour(killer),
-                     GameHost::GetObjectPlayerName(killer), by.c_str(), shown, endsInS ? "'" : "'s",
-                     vehicle.c_str());
+        IrcBroadcast('b', "\x03%d%S(%s) destroyed %S%s %s\x03\n", ActorColour(killer),
+                     GameHost::GetObjectPlayerName(killer), by.c_str(),
+                     GameHost::GetObjectPlayerName(driver), endsInS ? "'" : "'s", vehicle.c_str());
         if (name) GameHost::Free(name);
       } else {
         IrcBroadcast('b', "\x03%d%S(%s) destroyed a %s\x03\n", ActorColour(killer),

@@ -262,7 +262,8 @@ bool LoadInto(HostIni* ini, const char* path, IrcSettings* record) {
   for (int n = 1; n <= kMaxNumberedKeys; ++n) {
     std::snprintf(key, sizeof(key), "EXC%02d", n);
     if (!ReadText(ini, key, value)) break;
-    PtrArrayPush(record->Commands, HeapStrDup(value));
+    // The operator writes the colour byte as ":colour:".
+    PtrArrayPush(record->Commands, ReplaceAll(HeapStrDup(value), ":colour:", "\x03"));
   }
   LoadLimits(ini, path, record);
   LoadRecoveryKeys(ini, path, record);

@@ -76,8 +76,10 @@ constexpr int kDefaultJoinWait = 30;
 constexpr int kDefaultInboundLines = 1000;
 
 // The current record: the empty one until LoadIrcSettings succeeds; null
-// before CreateEmptyIrcSettings and after FreeIrcSettings. Game thread writes
-// it (start-up, shut-down); the reconnect job reads it on the worker.
+// before CreateEmptyIrcSettings and after FreeIrcSettings. Written on the game
+// thread only before the IRC link thread starts and after it has stopped (the
+// link thread reads it without a lock); a change in between goes through
+// ChangeIrcSettings (irc/connection.h), which refuses it while the link runs.
 extern IrcSettings* g_IrcSettings;
 
 // Installs an empty record (no host, empty lists, default transport limits),

@@ -22,7 +22,7 @@ namespace brox {
 const char* const kDefaultScriptsDownload = "https://www.brox-server.org/downloads/scripts";
 
 MainSettings g_MainSettings;
-PtrArray* CrateEffects = nullptr;
+HeapList<CrateEffect> CrateEffects;
 
 namespace {
 
@@ -74,9 +74,8 @@ bool ParseColour(const char* text, RgbColour* colour) {
 }
 
 void LoadAnnouncements(const Ini& ini) {
-  if (!g_MainSettings.AnnounceMessages) g_MainSettings.AnnounceMessages = PtrArrayCreate();
   ini.ForEachNumbered("AutoAnnounce", "", 2, kMaxNumberedKeys, [](int, const char* value) {
-    PtrArrayPush(g_MainSettings.AnnounceMessages, HeapStrDup(value));
+    g_MainSettings.AnnounceMessages.Push(HeapText::Copy(value));
   });
   g_MainSettings.AnnounceInterval = GameHost::IniGetInt(ini.handle, "AutoAnnounce", "Time", 60);
   // The announcement timer would otherwise run again at every frame.
@@ -86,29 +85,24 @@ void LoadAnnouncements(const Ini& ini) {
 }
 
 void LoadModerators(const Ini& ini) {
-  if (!g_MainSettings.Moderators) g_MainSettings.Moderators = PtrArrayCreate();
   ini.ForEachNumbered("Moderators", "", 2, kMaxNumberedKeys, [](int n, const char* value) {
     if (const char* error = ModeratorLineError(value)) {
       ConsolePrint("Error loading moderator #%.2d %s\n", n, error);
       return;
     }
-    PtrArray* words = SplitString(value, ' ');
+    const Words words = SplitWords(value, ' ');
     ModeratorEntry entry{};
     CopyTextField(entry.GameNick, WordAt(words, 0));
     CopyTextField(entry.IrcNick, WordAt(words, 1));
     entry.Access = WordAt(words, 2)[0];
     AddModerator(entry);
-    FreeWords(words);
   });
 }
 
 void LoadReservedSlots(const Ini& ini) {
-  for (char*& nick : g_MainSettings.ReservedSlotNicks) {
-    BroxFree(nick);
-    nick = nullptr;
-  }
+  for (HeapText& nick : g_MainSettings.ReservedSlotNicks) nick.Reset();
   ini.ForEachNumbered(kPluginSection, "Slot", 2, kReservedSlots, [](int n, const char* value) {
-    g_MainSettings.ReservedSlotNicks[n - 1] = HeapStrDup(value);
+    g_MainSettings.ReservedSlotNicks[n - 1] = HeapText::Copy(value);
   });
 }
 
@@ -116,22 +110,17 @@ void LoadReservedSlots(const Ini& ini) {
 bool LoadSoundTriggers() {
   char path[512];
   ConfigPath("Sounds.ini", path, sizeof path);
-  // The list exists even without Sounds.ini, so the chat dispatcher never
-  // meets a null list after a rehash.
-  if (!g_MainSettings.SoundTriggers) g_MainSettings.SoundTriggers = PtrArrayCreate();
   Ini ini{GameHost::LoadIni(path)};
   if (!ini.handle) return false;
   ini.ForEachNumbered("sounds", "", 3, kMaxNumberedKeys, [](int n, const char* value) {
-    PtrArray* words = SplitString(value, ' ');
-    if (words->count < 2) {
+    const Words words = SplitWords(value, ' ');
+    if (words.Count() < 2) {
       ConsolePrint("[Brox]: Malformed sound string %.3d \"%s\".\n", n, value);
     } else {
-      auto* trigger = static_cast<SoundTrigger*>(BroxAlloc(sizeof(SoundTrigger)));
-      CopyTextField(trigger->Trigger, WordAt(words, 0));
-      CopyTextField(trigger->Sound, WordAt(words, 1));
-      PtrArrayPush(g_MainSettings.SoundTriggers, trigger);
+      SoundTrigger& trigger = g_MainSettings.SoundTriggers.Push(SoundTrigger{});
+      CopyTextField(trigger.Trigger, WordAt(words, 0));
+      CopyTextField(trigger.Sound, WordAt(words, 1));
     }
-    FreeWords(words);
   });
   GameHost::ReleaseIni(ini.handle);
   return true;
@@ -141,22 +130,13 @@ bool LoadSoundTriggers() {
 // has nothing to add: the effect is appended once, not at every rehash (which
 // would grow the list by one record each time).
 void AppendTestCrateEffect() {
-  if (!CrateEffects) CrateEffects = PtrArrayCreate();
-  for (int i = 0; i < CrateEffects->count; ++i)
-    if (std::strcmp(static_cast<CrateEffect*>(CrateEffects->items[i])->Name, "test") == 0) return;
-  auto* effect = static_cast<CrateEffect*>(BroxAlloc(sizeof(CrateEffect)));
-  CopyTextField(effect->Name, "test");
-  effect->Low = 0;
-  effect->High = 100;
-  effect->Effect = nullptr;  // bound by name when the level scripts copy it
-  PtrArrayPush(CrateEffects, effect);
-}
-
-void EmptyPositions(PtrArray** list) {
-  if (*list)
-    PtrArrayFreeAll(*list);
-  else
-    *list = PtrArrayCreate();
+  for (const CrateEffect& effect : CrateEffects)
+    if (std::strcmp(effect.Name, "test") == 0) return;
+  CrateEffect& effect = CrateEffects.Push(CrateEffect{});
+  CopyTextField(effect.Name, "test");
+  effect.Low = 0;
+  effect.High = 100;
+  effect.Effect = nullptr;  // bound by name when the level scripts copy it
 }
 
 // Reads the defence key `key` of the map section into `value`; a missing key
@@ -168,20 +148,16 @@ void ReadDefences(const Ini& ini, const char* map, const char* key, char (&value
 
 // Appends every "(x,y,z)" token of `value` to `list`; other tokens are
 // reported and skipped.
-void ParseDefences(const char* value, PtrArray* list) {
-  PtrArray* words = SplitString(value, ' ');
-  for (int i = 0; i < words->count; ++i) {
-    const char* token = WordAt(words, i);
+void ParseDefences(const char* value, HeapList<Vector3>* list) {
+  for (const HeapText& word : SplitWords(value, ' ')) {
+    const char* token = word.Get();
     Vector3 position{};
     if (std::sscanf(token, "(%f,%f,%f)", &position.X, &position.Y, &position.Z) != 3) {
       ConsolePrint("Malformed defence string \"%s\"\n", token);
       continue;
     }
-    auto* stored = static_cast<Vector3*>(BroxAlloc(sizeof(Vector3)));
-    *stored = position;
-    PtrArrayPush(list, stored);
+    list->Push(position);
   }
-  FreeWords(words);
 }
 
 }  // namespace
@@ -192,13 +168,7 @@ void ConfigPath(const char* file, char* out, size_t size) {
 }
 
 void InitConfiguration() {
-  MainSettings& s = g_MainSettings;
-  if (!CrateEffects) CrateEffects = PtrArrayCreate();
   CreateEmptyIrcSettings();
-  if (!s.Moderators) s.Moderators = PtrArrayCreate();
-  // The map lists exist from start-up on, so readers never meet a null list.
-  if (!s.NodDefences) s.NodDefences = PtrArrayCreate();
-  if (!s.GdiDefences) s.GdiDefences = PtrArrayCreate();
   LoadMainSettings();
   char path[512];
   ConfigPath("IRC.ini", path, sizeof path);
@@ -239,18 +209,16 @@ void LoadMainSettings() {
 
 void FreeMainSettings() {
   MainSettings& s = g_MainSettings;
-  PtrArrayDestroy(s.AnnounceMessages);
-  PtrArrayDestroy(s.Moderators);
-  PtrArrayDestroy(s.SoundTriggers);
-  s.AnnounceMessages = nullptr;
-  s.Moderators = nullptr;
-  s.SoundTriggers = nullptr;
+  s.AnnounceMessages.Clear();
+  s.AnnounceTurn = 0;
+  s.Moderators.Clear();
+  s.SoundTriggers.Clear();
 }
 
 void LoadMapSettings(const char* map) {
   MainSettings& s = g_MainSettings;
-  EmptyPositions(&s.NodDefences);
-  EmptyPositions(&s.GdiDefences);
+  s.NodDefences.Clear();
+  s.GdiDefences.Clear();
   if (!map) map = "";
 
   char path[512];
@@ -265,8 +233,8 @@ void LoadMapSettings(const char* map) {
   char gdi[256];
   ReadDefences(ini, map, "NodDefence", nod);
   ReadDefences(ini, map, "GDIDefence", gdi);
-  ParseDefences(nod, s.NodDefences);
-  ParseDefences(gdi, s.GdiDefences);
+  ParseDefences(nod, &s.NodDefences);
+  ParseDefences(gdi, &s.GdiDefences);
   ini.Get(map, "Rules", "None", s.MapRules, sizeof s.MapRules);
   GameHost::ReleaseIni(ini.handle);
 }
@@ -278,16 +246,15 @@ bool WriteMainSetting(const char* section, const char* key, const char* value) {
 }
 
 const char* ModeratorLineError(const char* value) {
-  PtrArray* words = SplitString(value ? value : "", ' ');
+  const Words words = SplitWords(value ? value : "", ' ');
   const char* error = nullptr;
-  if (words->count < 3) {
+  if (words.Count() < 3) {
     error = "syntax error: <Game nick> <IRC nick> <access>";
   } else {
     const char access = WordAt(words, 2)[0];
     if (access == '\0' || !std::strchr(kAccessCharacters, access))
       error = "invalid access. Valid characters are: + % @ & ~";
   }
-  FreeWords(words);
   return error;
 }
 
@@ -317,22 +284,18 @@ bool MainSettingsHaveSection(const char* section) {
 }
 
 int AddModerator(const ModeratorEntry& entry) {
-  if (!g_MainSettings.Moderators) g_MainSettings.Moderators = PtrArrayCreate();
-  auto* copy = static_cast<ModeratorEntry*>(BroxAlloc(sizeof(ModeratorEntry)));
-  *copy = entry;
+  ModeratorEntry& copy = g_MainSettings.Moderators.Push(entry);
   // The fields are fixed-width texts: never let a copy run past them.
-  copy->GameNick[sizeof copy->GameNick - 1] = '\0';
-  copy->IrcNick[sizeof copy->IrcNick - 1] = '\0';
-  return PtrArrayPush(g_MainSettings.Moderators, copy);
+  copy.GameNick[sizeof copy.GameNick - 1] = '\0';
+  copy.IrcNick[sizeof copy.IrcNick - 1] = '\0';
+  return g_MainSettings.Moderators.Count();
 }
 
 bool FindModeratorGameNick(const char* ircNick, char* gameNick) {
-  PtrArray* list = g_MainSettings.Moderators;
-  if (!list || !ircNick) return false;
-  for (int i = 0; i < list->count; ++i) {
-    const auto* entry = static_cast<const ModeratorEntry*>(list->items[i]);
-    if (std::strcmp(entry->IrcNick, ircNick) == 0) {
-      std::memcpy(gameNick, entry->GameNick, sizeof entry->GameNick);
+  if (!ircNick) return false;
+  for (const ModeratorEntry& entry : g_MainSettings.Moderators) {
+    if (std::strcmp(entry.IrcNick, ircNick) == 0) {
+      std::memcpy(gameNick, entry.GameNick, sizeof entry.GameNick);
       return true;
     }
   }
@@ -351,16 +314,10 @@ void ShutdownConfiguration() {
   FreeIrcSettings();
   FreeMainSettings();
   MainSettings& s = g_MainSettings;
-  for (char*& nick : s.ReservedSlotNicks) {
-    BroxFree(nick);
-    nick = nullptr;
-  }
-  PtrArrayDestroy(s.NodDefences);
-  PtrArrayDestroy(s.GdiDefences);
-  s.NodDefences = nullptr;
-  s.GdiDefences = nullptr;
-  PtrArrayDestroy(CrateEffects);
-  CrateEffects = nullptr;
+  for (HeapText& nick : s.ReservedSlotNicks) nick.Reset();
+  s.NodDefences.Clear();
+  s.GdiDefences.Clear();
+  CrateEffects.Clear();
   FreeMessageStrings();
 }
 

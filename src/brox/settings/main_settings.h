@@ -8,7 +8,8 @@
 #include <cstddef>
 
 #include "hostkit/host_types.h"
-#include "runtime/ptr_array.h"
+#include "runtime/heap.h"
+#include "runtime/heap_list.h"
 
 namespace brox {
 
@@ -32,28 +33,28 @@ struct SoundTrigger {
 
 constexpr int kReservedSlots = 99;
 
-// Every list exists (possibly empty) from InitConfiguration to shut-down; only
-// between FreeMainSettings and the LoadMainSettings of a rehash are the three
-// rehashed lists null.
+// The lists are empty until loaded; FreeMainSettings empties the three
+// rehashed ones, shut-down all of them.
 struct MainSettings {
-  PtrArray* AnnounceMessages;  // heap texts, in key order
-  int AnnounceInterval;        // seconds, default 60
-  PtrArray* Moderators;        // ModeratorEntry* heap blocks, in file order
-  int DefenceChance;           // default 0
-  float Require_scripts;       // default 0.0
-  RgbColour MessageColour;     // default 0000FF
-  RgbColour ErrorColour;       // default FF0000
-  char PPage_Sound[64];        // default "yo1.wav"
+  HeapList<HeapText> AnnounceMessages;  // in key order
+  int AnnounceTurn;                     // the announcement said next; reset with the list
+  int AnnounceInterval;                 // seconds, default 60
+  HeapList<ModeratorEntry> Moderators;  // in file order
+  int DefenceChance;                    // default 0
+  float Require_scripts;                // default 0.0
+  RgbColour MessageColour;              // default 0000FF
+  RgbColour ErrorColour;                // default FF0000
+  char PPage_Sound[64];                 // default "yo1.wav"
   bool No_Pending;
   bool Start_Button_Fix;
   char Rules[256];            // default "None"
   char Website[128];          // default "None"
   char ScriptsDownload[128];  // download address named by the version gate (Brox, ScriptsDownload)
-  char* ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
-  PtrArray* SoundTriggers;                  // SoundTrigger* heap blocks
-  PtrArray* NodDefences;                    // Vector3* heap blocks from the map section
-  PtrArray* GdiDefences;                    // Vector3* heap blocks from the map section
-  char MapRules[256];                       // default "None"
+  HeapText ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
+  HeapList<SoundTrigger> SoundTriggers;
+  HeapList<Vector3> NodDefences;  // from the map section
+  HeapList<Vector3> GdiDefences;  // from the map section
+  char MapRules[256];             // default "None"
 };
 
 extern MainSettings g_MainSettings;
@@ -70,22 +71,20 @@ struct CrateEffect {
   void (*Effect)(PlayerRecord* record);  // null here; set in the prize table
 };
 
-// CrateEffect* heap blocks. Created empty by InitConfiguration; every
-// LoadMainSettings that finds Sounds.ini appends the "test" effect; freed at
-// shut-down (ShutdownConfiguration). Owned by the level scripts otherwise.
-extern PtrArray* CrateEffects;
+// Every LoadMainSettings that finds Sounds.ini adds the "test" effect once;
+// emptied at shut-down (ShutdownConfiguration). The level scripts copy it.
+extern HeapList<CrateEffect> CrateEffects;
 
 // "./config/<file>" into `out` (cut to size-1 bytes).
 void ConfigPath(const char* file, char* out, size_t size);
 
-// Start-up: creates CrateEffects, the empty IRC settings record, the
-// Moderators and defence lists, loads the main settings and then the IRC
-// settings (LoadIrcSettings with the path of IRC.ini).
+// Start-up: creates the empty IRC settings record, loads the main settings
+// and then the IRC settings (LoadIrcSettings with the path of IRC.ini).
 void InitConfiguration();
 // Reads everything but the map section. A missing Brox.ini ends the process
-// through FatalError. Appends to the lists, creating those that are null.
+// through FatalError. Appends to the lists.
 void LoadMainSettings();
-// Frees AnnounceMessages, Moderators and SoundTriggers and sets them to null.
+// Empties AnnounceMessages (and its turn), Moderators and SoundTriggers.
 void FreeMainSettings();
 // Level load: empties the defence lists and reads the map's section.
 void LoadMapSettings(const char* map);

@@ -14,14 +14,16 @@ namespace brox {
 namespace {
 
 // Slots 1..100; index 0 is unused so that the index is the key number.
-char* g_MessageStrings[kMessageSlots + 1];
+HeapText g_MessageStrings[kMessageSlots + 1];
 
 constexpr int kValueBytes = 256;
 
 }  // namespace
 
 void LoadMessageStrings() {
-  for (char*& slot : g_MessageStrings) slot = nullptr;
+  // Forgotten, not freed: the loaded slots were freed before a rehash, and a
+  // table left by an earlier run pointed into a heap since destroyed.
+  for (HeapText& slot : g_MessageStrings) (void)slot.Release();
 
   char path[512];
   ConfigPath("Strings.ini", path, sizeof path);
@@ -34,21 +36,19 @@ void LoadMessageStrings() {
     char value[kValueBytes] = "";
     GameHost::IniGetString(ini, "Strings", key, "", value, sizeof value);
     if (value[0] == '\0') break;
-    g_MessageStrings[n] = HeapStrDup(value);
+    // ":colour:" is the operator's way to write the colour byte.
+    g_MessageStrings[n] = HeapText(ReplaceAll(HeapStrDup(value), ":colour:", "\x03"));
   }
   GameHost::ReleaseIni(ini);
 }
 
 void FreeMessageStrings() {
-  for (int n = 1; n <= kMessageSlots && g_MessageStrings[n]; ++n) {
-    BroxFree(g_MessageStrings[n]);
-    g_MessageStrings[n] = nullptr;
-  }
+  for (int n = 1; n <= kMessageSlots && g_MessageStrings[n]; ++n) g_MessageStrings[n].Reset();
 }
 
 const char* GetMessageString(int n) {
   if (n < 1 || n > kLoadableMessageSlots || !g_MessageStrings[n]) return "";
-  return g_MessageStrings[n];
+  return g_MessageStrings[n].Get();
 }
 
 char* ExpandMessage(int n, const char* nick, const char* command) {

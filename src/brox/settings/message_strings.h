@@ -2,8 +2,8 @@
 // "Strings", keys 01..99) into a numbered table.
 //
 // Placeholders filled by this module: ":nick:" and ":command:" (ExpandMessage).
-// ":version:" is filled by the IRC greeting with ReplaceAll, ":colour:" by the
-// IRC senders on every line they send.
+// ":version:" is filled by the IRC greeting with ReplaceAll. ":colour:" becomes
+// the IRC colour byte as the file is read (only the operator's texts carry it).
 //
 // Game thread only (loading, rehash and every reader run there). No lock.
 #pragma once

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "runtime/heap.h"
+#include "runtime/text.h"
 
 namespace brox {
 
@@ -19,9 +20,6 @@ namespace {
 
 // Brox.ini is a few kilobytes; anything this large is not a settings file.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
-
-// The reader's blanks (a line's own '\n' is never part of it).
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 struct Span {
   size_t begin;
@@ -50,13 +48,13 @@ bool IsUsableName(const char* name) {
 
 // Reads the whole file into a heap block (terminated). A missing file is an
 // empty text; false for other errors.
-bool ReadWholeFile(const char* path, char** out, size_t* size) {
-  *out = nullptr;
+bool ReadWholeFile(const char* path, HeapText* out, size_t* size) {
+  out->Reset();
   *size = 0;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return false;
-    *out = static_cast<char*>(BroxAlloc(1));
+    *out = HeapText::Copy("");
     return true;
   }
   struct stat st;
@@ -66,7 +64,8 @@ bool ReadWholeFile(const char* path, char** out, size_t* size) {
     return false;
   }
   size_t capacity = static_cast<size_t>(st.st_size);
-  char* data = static_cast<char*>(BroxAlloc(capacity + 1));
+  HeapText block(static_cast<char*>(BroxAlloc(capacity + 1)));
+  char* data = block.Raw();
   size_t used = 0;
   while (used < capacity) {
     ssize_t got = ::read(fd, data + used, capacity - used);
@@ -75,12 +74,9 @@ bool ReadWholeFile(const char* path, char** out, size_t* size) {
     used += static_cast<size_t>(got);
   }
   ::close(fd);
-  if (used != capacity) {
-    BroxFree(data);
-    return false;
-  }
+  if (used != capacity) return false;
   data[used] = '\0';
-  *out = data;
+  *out = std::move(block);
   *size = used;
   return true;
 }
@@ -100,14 +96,12 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // `path`. The file keeps the old file's permission bits (new files: 0644).
 bool ReplaceFile(const char* path, const char* const* pieces, const size_t* sizes, int count) {
   size_t pathLength = std::strlen(path);
-  char* temp = static_cast<char*>(BroxAlloc(pathLength + 16));
+  HeapText tempPath(static_cast<char*>(BroxAlloc(pathLength + 16)));
+  char* temp = tempPath.Raw();
   std::memcpy(temp, path, pathLength);
   std::memcpy(temp + pathLength, ".tmpXXXXXX", 11);
   int fd = ::mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) {
-    BroxFree(temp);
-    return false;
-  }
+  if (fd < 0) return false;
   struct stat st;
   mode_t mode = (::stat(path, &st) == 0) ? (st.st_mode & 07777) : 0644;
   bool ok = ::fchmod(fd, mode) == 0;
@@ -116,7 +110,6 @@ bool ReplaceFile(const char* path, const char* const* pieces, const size_t* size
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temp, path) == 0;
   if (!ok) ::unlink(temp);
-  BroxFree(temp);
   return ok;
 }
 
@@ -130,9 +123,10 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
     return false;
   if (HasLineBreak(value)) return false;
 
-  char* text = nullptr;
+  HeapText file;
   size_t size = 0;
-  if (!ReadWholeFile(path, &text, &size)) return false;
+  if (!ReadWholeFile(path, &file, &size)) return false;
+  const char* text = file.Raw();
 
   // The file's own line ending, for lines we add.
   const char* newline = "\n";
@@ -202,7 +196,8 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
     size_t sectionLength = std::strlen(section);
     size_t addedBytes = 2 * newlineLength + sectionLength + 2 + newlineLength + keyLength + 1 +
                         valueLength + newlineLength + 1;
-    char* added = static_cast<char*>(BroxAlloc(addedBytes));
+    HeapText addedBlock(static_cast<char*>(BroxAlloc(addedBytes)));
+    char* added = addedBlock.Raw();
     size_t used = 0;
     auto put = [&](const char* piece, size_t length) {
       std::memcpy(added + used, piece, length);
@@ -229,9 +224,7 @@ bool WriteProfileString(const char* path, const char* section, const char* key, 
     const char* pieces[] = {text, added, text + at};
     size_t sizes[] = {at, used, size - at};
     ok = ReplaceFile(path, pieces, sizes, 3);
-    BroxFree(added);
   }
-  BroxFree(text);
   return ok;
 }
 

@@ -1,0 +1,375 @@
+// The web panel's public pages over a large Brox.db: 100,000 bans and
+// 1,000,000 players with profiles and ranks. Each benchmark asks the panel
+// (its routes on a cpp-httplib server on loopback, in this process) for one
+// page over a kept-alive connection and reports the answer time per page
+// (the whole HTTP request, page built, sent and read): p50, p99 and max in
+// milliseconds as counters. The goal is at most 50 ms for the ban list and
+// the ranks page. Put BROX_BENCH_DIR on a disk file system (default /tmp).
+//
+// JoinUnderPanelLoad: the plug-in in hostsim over 100,000 bans and 100,000
+// ranks, players joining, playing 0.1 s (the level clock, the state
+// snapshot included) and leaving, while a thread asks brox-web (its own
+// process, as beside a real server) over the same Brox.db for 0 or 100
+// pages a second; the game thread's call times (join
+// hook, timers) by kind, p50/p99/max in microseconds.
+//
+// LevelClockWith64Players: the level clock's calls with 64 players in the
+// game over 200 s of game time: every 50th tick copies the state for the
+// panel, so the p99 and max of "timer" include those copies.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.h"
+#include "call_timings.h"
+#include "panel.h"
+#include "server.h"
+#include "store.h"
+#include "support/server_dir.h"
+#include "web/webdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBans = 100000;
+constexpr int kPlayers = 1000000;
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<brox::web::Store> store;
+  std::unique_ptr<brox::web::Auth> auth;
+  std::unique_ptr<brox::web::Panel> panel;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  Fixture() {
+    const char* base = std::getenv("BROX_BENCH_DIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/brox-web-bench-XXXXXX";
+    dir = mkdtemp(pattern.data());
+    Fill();
+    brox::web::WebConfig config;
+    config.database = (dir / "Brox.db").string();
+    config.state = (dir / "Brox.state").string();
+    store = std::make_unique<brox::web::Store>(config.database);
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    if (!store->Prepare(true, &error)) std::fprintf(stderr, "prepare: %s\n", error.c_str());
+    std::fprintf(stderr, "indexes made in %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    auth = std::make_unique<brox::web::Auth>(std::vector<brox::web::Account>{},
+                                             std::chrono::minutes(30), std::chrono::hours(1), 5);
+    panel = std::make_unique<brox::web::Panel>(config, store.get(), auth.get());
+    panel->Mount(server);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    // Bounded wait for the listening thread.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Fixture() {
+    server.stop();
+    thread.join();
+    panel.reset();
+    store.reset();
+    fs::remove_all(dir);
+  }
+
+  void Fill() {
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "Brox.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL;"
+                 "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
+                 "CREATE TABLE Players(Nick TEXT, JOINMSG TEXT, PPageC TEXT, PPageS TEXT);"
+                 "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
+                 "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, Reason "
+                 "TEXT, Banner TEXT, Date TEXT);"
+                 "CREATE TABLE Ranks(Nick TEXT, Points INTEGER, Kills INTEGER, Deaths INTEGER, "
+                 "VehicleKills INTEGER, BuildingKills INTEGER);"
+                 "CREATE INDEX BansByNick ON Bans(Nick); CREATE INDEX BansByIP ON Bans(IP);"
+                 "CREATE INDEX PlayersByNick ON Players(Nick);"
+                 "CREATE INDEX RanksByNick ON Ranks(Nick);"
+                 "BEGIN;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ban = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES(?1, ?2, 'Mod', ?3, ?4)", -1, &ban, nullptr);
+    char nick[40], ip[32], reason[64];
+    for (int i = 0; i < kBans; ++i) {
+      std::snprintf(nick, sizeof nick, "Banned%06d", i);
+      std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+      std::snprintf(reason, sizeof reason, "reason number %d", i % 977);
+      sqlite3_bind_text(ban, 1, nick, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ban, 2, ip, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ban, 3, reason, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(ban, 4, 1700000000 + i);
+      sqlite3_step(ban);
+      sqlite3_reset(ban);
+    }
+    sqlite3_finalize(ban);
+    sqlite3_stmt* player = nullptr;
+    sqlite3_stmt* rank = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO Players VALUES(?1, '', 'ff8000', 'none')", -1, &player,
+                       nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &rank, nullptr);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    for (int i = 0; i < kPlayers; ++i) {
+      std::snprintf(nick, sizeof nick, "Player%07d", i);
+      sqlite3_bind_text(player, 1, nick, -1, SQLITE_TRANSIENT);
+      sqlite3_step(player);
+      sqlite3_reset(player);
+      sqlite3_bind_text(rank, 1, nick, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(rank, 2, next() % 50000);
+      sqlite3_bind_int64(rank, 3, next() % 3000);
+      sqlite3_bind_int64(rank, 4, next() % 3000);
+      sqlite3_bind_int64(rank, 5, next() % 100);
+      sqlite3_bind_int64(rank, 6, next() % 50);
+      sqlite3_step(rank);
+      sqlite3_reset(rank);
+    }
+    sqlite3_finalize(player);
+    sqlite3_finalize(rank);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+};
+
+Fixture& World() {
+  // Made at the first page benchmark; its folder goes at the process's end.
+  static Fixture fixture;
+  return fixture;
+}
+
+void Page(benchmark::State& state, const char* path) {
+  Fixture& f = World();
+  httplib::Client client("127.0.0.1", f.port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Get(path);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!r || r->status != 200) {
+      state.SkipWithError("no page");
+      break;
+    }
+    bytes = r->body.size();
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["max_ms"] = ms.back();
+  state.counters["page_kB"] = static_cast<double>(bytes) / 1024.0;
+}
+
+void FillGameDatabase(const fs::path& path, int rows) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ban = nullptr;
+  sqlite3_stmt* rank = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES(?1, ?2, 'Mod', 'x', ?3)", -1, &ban, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, 0, 0)", -1, &rank, nullptr);
+  char nick[40], ip[32];
+  for (int i = 0; i < rows; ++i) {
+    std::snprintf(nick, sizeof nick, "Banned%06d", i);
+    std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+    sqlite3_bind_text(ban, 1, nick, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ban, 2, ip, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ban, 3, 1700000000 + i);
+    sqlite3_step(ban);
+    sqlite3_reset(ban);
+    std::snprintf(nick, sizeof nick, "Ranked%06d", i);
+    sqlite3_bind_text(rank, 1, nick, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(rank, 2, i * 7 % 5000);
+    sqlite3_bind_int64(rank, 3, i * 13 % 300);
+    sqlite3_bind_int64(rank, 4, i * 17 % 300);
+    sqlite3_step(rank);
+    sqlite3_reset(rank);
+  }
+  sqlite3_finalize(ban);
+  sqlite3_finalize(rank);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+void JoinUnderPanelLoad(benchmark::State& state) {
+  const int pagesPerSecond = static_cast<int>(state.range(0));
+  fs::path old = fs::current_path();
+  const char* base = std::getenv("BROX_BENCH_DIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/brox-web-join-XXXXXX";
+  fs::path dir = mkdtemp(pattern.data());
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
+  if (!brox::test::WriteSampleConfig(dir, keys)) {
+    state.SkipWithError("no configuration");
+    return;
+  }
+  fs::current_path(dir);
+  {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    if (!server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
+      state.SkipWithError("plug-in did not load");
+      fs::current_path(old);
+      return;
+    }
+    server.Start();
+    FillGameDatabase(dir / "Brox.db", 100000);
+
+    // The panel as it runs beside a server: its own process.
+    std::ofstream(dir / "web.ini") << "[Web]\nListen = 127.0.0.1\nPort = 0\nDatabase = Brox.db\n";
+    brox::webtest::Child panel;
+    panel.Start({BROX_BIN_DIR "/brox-web", "--config", (dir / "web.ini").string()});
+    std::string line = panel.FirstLine(std::chrono::seconds(60));
+    size_t colon = line.rfind(':');
+    int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    if (port <= 0) {
+      state.SkipWithError("brox-web did not start");
+      server.UnloadPlugin();
+      fs::current_path(old);
+      return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> pages{0};
+    // The load: pages at a steady rate, a few kinds in turn; at most 60 s.
+    std::thread load([&] {
+      if (pagesPerSecond == 0) return;
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      const char* paths[] = {"/bans",
+                             "/ranks",
+                             "/bans?page=100",
+                             "/ranks?sort=ratio",
+                             "/",
+                             "/player?nick=Ranked000500"};
+      auto next = std::chrono::steady_clock::now();
+      auto end = next + std::chrono::seconds(60);
+      for (int i = 0; !stop && next < end; ++i) {
+        if (client.Get(paths[i % 6])) ++pages;
+        next += std::chrono::microseconds(1000000 / pagesPerSecond);
+        std::this_thread::sleep_until(next);
+      }
+    });
+
+    brox_bench::CallTimings timings;
+    server.SetPluginCallTimer(&timings);
+    int round = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      // Half new names (a Players row is written), half banned (refused).
+      std::wstring name = (round % 2 ? L"Banned0" : L"Fresh") + std::to_wstring(round);
+      int id = server.Connect(name, "127.0.1.2", 1);
+      server.AdvanceTime(0.1);
+      if (id > 0) server.Disconnect(id);
+      ++round;
+      // Game time passes as real time would, roughly: about 0.1 s of
+      // game time per 2 ms, so the load spans a few seconds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server.SetPluginCallTimer(nullptr);
+    stop = true;
+    load.join();
+    panel.Stop();
+    state.counters["pages_per_s"] = pages / seconds;
+    brox_bench::ReportCallTimings(
+        state, timings,
+        "join, play and leave with " + std::to_string(pagesPerSecond) + " panel pages a second");
+    server.UnloadPlugin();
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+void LevelClockWith64Players(benchmark::State& state) {
+  fs::path old = fs::current_path();
+  char pattern[] = "/tmp/brox-web-clock-XXXXXX";
+  fs::path dir = mkdtemp(pattern);
+  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
+  if (!brox::test::WriteSampleConfig(dir, keys)) {
+    state.SkipWithError("no configuration");
+    return;
+  }
+  fs::current_path(dir);
+  {
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    hostsim::Server server(options);
+    if (server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
+      server.Start();
+      for (int i = 0; i < 64; ++i)
+        server.Connect(L"Player" + std::to_wstring(i), "127.0.2." + std::to_string(i + 1), i % 2);
+      server.AdvanceTime(1.0);
+      brox_bench::CallTimings timings;
+      server.SetPluginCallTimer(&timings);
+      for (auto _ : state) server.AdvanceTime(0.1);
+      server.SetPluginCallTimer(nullptr);
+      brox_bench::ReportCallTimings(state, timings, "level clock with 64 players");
+      state.counters["state_file_kB"] =
+          fs::exists(dir / "Brox.state") ? fs::file_size(dir / "Brox.state") / 1024.0 : 0;
+      server.UnloadPlugin();
+    } else {
+      state.SkipWithError("plug-in did not load");
+    }
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(LevelClockWith64Players)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JoinUnderPanelLoad)
+    ->Arg(0)
+    ->Arg(100)
+    ->Iterations(1500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_CAPTURE(Page, BansFirstPage, "/bans")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Page, BansPage1000, "/bans?page=1000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, BansSearchNoMatch, "/bans?q=nobody")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, BansSearchReason, "/bans?q=number%20976")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, RanksByPoints, "/ranks")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Page, RanksByKills, "/ranks?sort=kills")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, RanksByRatio, "/ranks?sort=ratio")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, RanksPage100, "/ranks?page=100")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, PlayerPage, "/player?nick=Player0500000")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

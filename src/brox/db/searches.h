@@ -1,0 +1,50 @@
+// The searches of the ban and node-ban commands over tables that only grow
+// (Log, NodeBans), run off the game thread (db/background_query.h), and the
+// indexes that answer them.
+//
+// - The ban log (the five latest bans) reads the index Log(Type, time).
+// - A text search ("LIKE '%text%'", with SQLite's LIKE rules: % and _ are
+//   wildcards, ASCII letters match either case) reads an FTS5 trigram index
+//   of the searched columns, joined to the table and checked with the same
+//   LIKE: the same rows in the same order (rowid order) as a scan gives. A
+//   text under 3 characters, or one with a wildcard in it, cannot use the
+//   trigrams and scans, as do all searches until the index is ready.
+//
+// The indexes are kept up to date by triggers on the tables. A database
+// written by an older Brox gets them at start-up, on a thread of their own:
+// the trigram index is filled in small transactions (a statement of the game
+// thread that finds the write lock taken waits at most 2 ms, or its write is
+// kept). SQLite's automatic merging of the trigram index is off, so that an
+// insert on the game thread stays short; that thread merges it every few
+// seconds instead.
+#pragma once
+
+#include <cstddef>
+
+#include "db/background_query.h"
+
+struct sqlite3;
+
+namespace brox {
+
+// Makes the indexes (empty) and their triggers inside the open transaction
+// of `db`: for a database whose tables are being made now.
+bool MakeSearchIndexes(sqlite3* db);
+
+// Starts building (or checking) the indexes on the open database. Called by
+// StartDatabase; idempotent while running.
+void StartSearchIndexes();
+// Stops and joins the index thread (before the connection closes).
+void StopSearchIndexes();
+// Whether the trigram indexes are ready (searches use them).
+bool SearchIndexesReady();
+
+// The searches, as DbQueryInBackground: false when it refused.
+bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize);
+// Log rows whose Action contains `text`, at most 10.
+bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize, const char* text);
+// NodeBans rows whose Nick or Node contains `text`, at most 10.
+bool DbSearchNodeBans(DbBackgroundDone done, const void* context, size_t contextSize,
+                      const char* text);
+
+}  // namespace brox

@@ -1,0 +1,172 @@
+// The drain: on the game thread, every 0.1 s, the queued lines go to the line
+// handler under IrcLock; a disconnect marker ends the connection and orders a
+// reconnect. The channel messages the handler noted then go to the command
+// dispatcher with IrcLock let go, so no command (nor its database work) runs
+// under it. Also shut-down, which frees what the drain would have.
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "host/console.h"
+#include "irc/connection_parts.h"
+#include "irc/link_state.h"
+#include "runtime/heap.h"
+
+namespace brox {
+namespace {
+
+using namespace link;
+
+int64_t g_inboundReportMs GUARDED_BY(g_IrcLock) = 0;
+
+// A channel message noted for the dispatcher, with copies of all it names.
+struct NotedCommand {
+  ChannelMember Speaker;  // Nick is a heap copy
+  char* Channel;
+  char* Text;
+};
+PtrArray* g_noted GUARDED_BY(g_IrcLock) = nullptr;  // NotedCommand*, in arrival order
+
+// Hands the noted channel messages to the dispatcher, in order, without
+// IrcLock. `connection` is the one they came on (it may be gone by now).
+void DispatchNoted(IrcConnection* connection) EXCLUDES(g_IrcLock) {
+  PtrArray* noted;
+  {
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
+    noted = g_noted;
+    g_noted = nullptr;
+  }
+  if (!noted) return;
+  IrcCommandDispatch dispatch = CurrentIrcCommandDispatch();
+  for (int i = 0; i < noted->count; ++i) {
+    auto* command = static_cast<NotedCommand*>(noted->items[i]);
+    if (dispatch) dispatch(connection, &command->Speaker, command->Channel, command->Text);
+    BroxFree(command->Speaker.Nick);
+    BroxFree(command->Channel);
+    BroxFree(command->Text);
+    BroxFree(command);
+  }
+  BroxFree(noted->items);
+  BroxFree(noted);
+}
+
+void FreeNoted() REQUIRES(g_IrcLock) {
+  if (!g_noted) return;
+  for (int i = 0; i < g_noted->count; ++i) {
+    auto* command = static_cast<NotedCommand*>(g_noted->items[i]);
+    BroxFree(command->Speaker.Nick);
+    BroxFree(command->Channel);
+    BroxFree(command->Text);
+    BroxFree(command);
+  }
+  BroxFree(g_noted->items);
+  BroxFree(g_noted);
+  g_noted = nullptr;
+}
+
+// Takes the handled lines off the front of Inbound; the rest waits.
+void DropHandled(PtrArray* inbound, int taken) {
+  int left = inbound->count - taken;
+  if (left > 0) {
+    std::memmove(inbound->items, inbound->items + taken, sizeof(void*) * static_cast<size_t>(left));
+    inbound->count = left;
+    inbound->items =
+        static_cast<void**>(BroxRealloc(inbound->items, sizeof(void*) * static_cast<size_t>(left)));
+  } else {
+    PtrArrayFreeAll(inbound);
+  }
+}
+
+// After the lines: reports, readiness, delayed actions and the held lines.
+void AfterLines(IrcConnection* connection) REQUIRES(g_IrcLock) {
+  const int64_t now = NowMs();
+  if (connection->InboundDropped > 0 && now - g_inboundReportMs >= kReportEveryMs) {
+    ConsolePrint(
+        "[Brox] IRC: %d lines from %s dropped: they came faster than the game handles them.\n",
+        connection->InboundDropped, connection->Host);
+    connection->InboundDropped = 0;
+    g_inboundReportMs = now;
+  }
+  if (!connection->Ready && !connection->Lost) {
+    const int64_t wait = int64_t{Setting(&IrcSettings::JoinWait, kDefaultJoinWait)} * 1000;
+    if (AllChannelsJoined(connection) || now - connection->ConnectedAtMs >= wait)
+      connection->Ready = true;
+  }
+  IrcLinkTick(connection);  // rejoins and nick checks that are due
+  // Held lines wait for a joined channel, however long the joins take (their
+  // bounds of count and age still apply, and what they drop is said).
+  if (connection->Ready && !connection->Lost && connection->JoinedChannels->count > 0 && AnyHeld())
+    FlushHeld(connection);
+}
+
+}  // namespace
+
+void NoteChannelCommand(const ChannelMember* speaker, const char* channel, const char* text) {
+  auto* command = static_cast<NotedCommand*>(BroxAlloc(sizeof(NotedCommand)));
+  command->Speaker = *speaker;
+  command->Speaker.Nick = HeapStrDup(speaker->Nick);
+  command->Channel = HeapStrDup(channel);
+  command->Text = HeapStrDup(text);
+  if (!g_noted) g_noted = PtrArrayCreate();
+  PtrArrayPush(g_noted, command);
+}
+
+void DrainIrcInbound() {
+  g_IrcLock.lock();
+  IrcConnection* connection = g_Irc;
+  if (!connection) {
+    g_IrcLock.unlock();
+    return;
+  }
+  PtrArray* inbound = connection->Inbound;
+  bool lost = false;
+  int taken = 0;
+  const auto started = std::chrono::steady_clock::now();
+  // By index: a handler may append (ERROR adds the disconnect marker).
+  while (taken < inbound->count) {
+    auto* text = static_cast<char*>(inbound->items[taken]);
+    ++taken;
+    if (!text) {
+      lost = true;
+      break;
+    }
+    inbound->items[taken - 1] = nullptr;
+    connection->LineHandler(connection, text);
+    BroxFree(text);
+    if (taken >= kDrainLines || std::chrono::steady_clock::now() - started >= kDrainBudget) break;
+  }
+  if (lost) {
+    PtrArrayFreeAll(inbound);  // the rest after a marker is dropped
+    ConsolePrint("[Brox] %s has disconnected! Attempting to reconnect...\n", connection->Host);
+    Detach();
+    DestroyConnection(connection);
+    connection = nullptr;
+    g_IrcLock.unlock();
+    {
+      MutexLock<Mutex> guard(g_controlLock);
+      g_reconnect = true;
+    }
+    Wake();
+  } else {
+    DropHandled(inbound, taken);
+    AfterLines(connection);
+    g_IrcLock.unlock();
+  }
+  DispatchNoted(connection);
+}
+
+void IrcShutdown() {
+  StopLinkThread();
+  {
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
+    IrcConnection* connection = Detach();
+    g_linkExpected = false;
+    FreeAllHeld();
+    FreeNoted();
+    g_inboundReportMs = 0;
+    if (connection) DestroyConnection(connection);
+  }
+  g_sendQueue.Destroy();
+}
+
+}  // namespace brox
