@@ -6,7 +6,10 @@
 #pragma once
 
 #include "irc/connection.h"
+#include "runtime/heap.h"
+#include "runtime/heap_list.h"
 #include "runtime/ptr_array.h"
+#include "runtime/text.h"
 #include "settings/main_settings.h"
 
 namespace brox {
@@ -71,10 +74,10 @@ class ChatCommand {
   virtual void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
                          IrcCommandContext* context);
 
-  int Where = 0;                 // kWhereGame / kWhereIrc bits; read by the help listing only
-  PtrArray* Triggers = nullptr;  // heap texts, from the section's Trigger
-  char Access = 0;               // one of "+%@&~", or 0 for everybody
-  char* Name = nullptr;          // heap text: the registered name and its Brox.ini section
+  int Where = 0;    // kWhereGame / kWhereIrc bits; read by the help listing only
+  Words Triggers;   // from the section's Trigger
+  char Access = 0;  // one of "+%@&~", or 0 for everybody
+  HeapText Name;    // the registered name and its Brox.ini section
   CommandSide GameSide = CommandSide::NotAvailable;
   CommandSide IrcSide = CommandSide::NotAvailable;
   // Words a handler needs after the trigger, per side; fewer give the usage

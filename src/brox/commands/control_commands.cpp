@@ -68,7 +68,7 @@ class Debug final : public ChatCommand {
     if (std::strcmp(sub, "databasetest") == 0) return DatabaseTest(channel);
     if (std::strcmp(sub, "commands") == 0)
       return IrcSendRaw("PRIVMSG %s :I have %d commands registered\n", channel,
-                        CommandRegistry ? CommandRegistry->count : 0);
+                        CommandRegistry.Count());
     if (std::strcmp(sub, "worker") == 0) {
       const int status = WorkerStatus();
       return IrcSendRaw("PRIVMSG %s :worker flags: %s %s %s\n", channel,

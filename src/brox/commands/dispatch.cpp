@@ -71,13 +71,12 @@ struct TriggerWalk {
 // on; null when none is left. `*trigger` is the configured trigger.
 template <typename Equal>
 ChatCommand* NextMatch(const char* word, TriggerWalk* walk, const char** trigger, Equal equal) {
-  PtrArray* registry = CommandRegistry;
-  if (!registry || !word) return nullptr;
-  for (; walk->command < registry->count; ++walk->command, walk->trigger = 0) {
-    auto* command = static_cast<ChatCommand*>(registry->items[walk->command]);
-    PtrArray* triggers = command->Triggers;
-    for (; triggers && walk->trigger < triggers->count; ++walk->trigger) {
-      const char* candidate = WordAt(triggers, walk->trigger);
+  if (!word) return nullptr;
+  for (; walk->command < CommandRegistry.Count(); ++walk->command, walk->trigger = 0) {
+    ChatCommand* command = CommandRegistry[walk->command].get();
+    const Words& triggers = command->Triggers;
+    for (; walk->trigger < triggers.Count(); ++walk->trigger) {
+      const char* candidate = triggers[walk->trigger].Get();
       if (equal(candidate, word)) {
         *trigger = candidate;
         ++walk->trigger;
@@ -94,9 +93,9 @@ void Guarded(const ChatCommand* command, Call call) {
   try {
     call();
   } catch (const std::exception& error) {
-    ConsolePrint("[Brox] The command %s failed: %s\n", command->Name, error.what());
+    ConsolePrint("[Brox] The command %s failed: %s\n", command->Name.Get(), error.what());
   } catch (...) {
-    ConsolePrint("[Brox] The command %s failed\n", command->Name);
+    ConsolePrint("[Brox] The command %s failed\n", command->Name.Get());
   }
 }
 
