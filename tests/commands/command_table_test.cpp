@@ -225,7 +225,7 @@ TEST_F(RegistryTest, TheDefaultInGameHandlerSaysTheCommandIsForIrcAndTheIgnoredO
   CreatePlayerTable();
   int id = Host().Connect(L"Alice");
   ASSERT_NE(CreatePlayerRecord(id), nullptr);
-  PtrArray* words = SplitString("!gi now", ' ');
+  const Words words = SplitWords("!gi now", ' ');
   ChatCommand* command = CreateCommand<ChatCommand>();
   command->GameSide = S::NotAvailable;
   command->HandleGame(id, 0, words);
@@ -235,13 +235,12 @@ TEST_F(RegistryTest, TheDefaultInGameHandlerSaysTheCommandIsForIrcAndTheIgnoredO
             std::vector<std::string>{"[page] Alice, !gi can only be used on IRC."});
   command->~ChatCommand();
   BroxFree(command);
-  FreeWords(words);
 }
 
 // A handler that throws: the dispatcher keeps it from the host.
 class Throwing final : public ChatCommand {
  public:
-  void HandleGame(int, int, PtrArray*) override { throw std::runtime_error("in game"); }
+  void HandleGame(int, int, const Words&) override { throw std::runtime_error("in game"); }
   void HandleIrc(IrcConnection*, ChannelMember*, const char*, IrcCommandContext*) override {
     throw 42;
   }

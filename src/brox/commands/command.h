@@ -19,7 +19,7 @@ namespace brox {
 // Moderators entry (empty names and Access 'p' when he is not listed). The
 // dispatcher owns both; they live for the handler call only.
 struct IrcCommandContext {
-  PtrArray* Words;
+  const HeapList<HeapText>* Words;
   ModeratorEntry Moderator;
 };
 
@@ -68,7 +68,7 @@ class ChatCommand {
   // `chatType` (0 public, 1 team, 2 private). `words` belong to the
   // dispatcher. The base form answers as the row's GameSide says: the
   // "not available" page, or nothing.
-  virtual void HandleGame(int playerId, int chatType, PtrArray* words);
+  virtual void HandleGame(int playerId, int chatType, const Words& words);
   // Runs the command for `speaker` in `channel` (where replies go). The
   // base form sends the "not available on IRC" reply.
   virtual void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
@@ -88,7 +88,7 @@ class ChatCommand {
 };
 
 // The default handlers of the sides a command has no form of its own on.
-void GameNotAvailableReply(int playerId, PtrArray* words);
-void IrcNotAvailableReply(ChannelMember* speaker, const char* channel, PtrArray* words);
+void GameNotAvailableReply(int playerId, const Words& words);
+void IrcNotAvailableReply(ChannelMember* speaker, const char* channel, const Words& words);
 
 }  // namespace brox

@@ -101,12 +101,12 @@ void Guarded(const ChatCommand* command, Call call) {
 
 // Returns whether the line is shown; the words are freed by the caller.
 bool GameChat(int senderId, int type, const wchar_t* text, int receiverId, const char* narrow,
-              PtrArray** words) {
+              Words* words) {
   PlayerRecord* record = GetPlayerRecord(senderId);
   RelayChat(senderId, type, text, receiverId, record);
   if (!record || record->Shunned) return true;
 
-  *words = SplitString(narrow, ' ');
+  *words = SplitWords(narrow, ' ');
   TriggerWalk walk;
   const char* trigger = nullptr;
   if (ChatCommand* command =
@@ -136,7 +136,7 @@ bool GameChat(int senderId, int type, const wchar_t* text, int receiverId, const
 bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverId) {
   if (!text) text = L"";
   char* narrow = nullptr;
-  PtrArray* words = nullptr;
+  Words words;
   bool shown = true;
   try {
     narrow = GameHost::WideToNarrow(text);
@@ -144,7 +144,6 @@ bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverI
   } catch (...) {
     ConsolePrint("[Brox] A chat line could not be handled\n");
   }
-  FreeWords(words);
   if (narrow) GameHost::Free(narrow);
   return shown;
 }
@@ -161,8 +160,9 @@ void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const
     }
   }
   try {
-    context.Words = SplitString(text, ' ');
-    const char* word = WordAt(context.Words, 0);
+    const Words words = SplitWords(text, ' ');
+    context.Words = &words;
+    const char* word = WordAt(words, 0);
     TriggerWalk walk;
     const char* trigger = nullptr;
     auto equal = [](const char* a, const char* b) { return strcasecmp(a, b) == 0; };
@@ -180,7 +180,6 @@ void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const
   } catch (...) {
     ConsolePrint("[Brox] An IRC command could not be handled\n");
   }
-  FreeWords(context.Words);
 }
 
 }  // namespace brox

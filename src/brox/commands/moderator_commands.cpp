@@ -57,7 +57,7 @@ class Auth final : public ChatCommand {
   void HandleIrc(IrcConnection*, ChannelMember* speaker, const char* channel,
                  IrcCommandContext* context) override {
     const char* nick = speaker->Nick;
-    const char* command = WordAt(context->Words, 0);
+    const char* command = WordAt(*context->Words, 0);
     char access = 0;
     if (!FindChannelMemberMode(nick, channel, &access))
       return SendRefusal(AuthNoChannelStatus, nick, channel, command);
