@@ -3,7 +3,7 @@
 //
 // Access in game is the record's Access character. Only Auth raises it from
 // the Moderators list (and never above the speaker's channel status); the
-// temporary-moderator commands set '%' or 'p' and are guarded by their
+// temporary-moderator commands set '%' or 'p' and are limited by their
 // sections' Access like every command.
 #include <cstring>
 #include <string>
