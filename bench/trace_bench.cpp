@@ -1,39 +1,50 @@
-// Route tracing and the worker that runs it.
+// Route tracing and what the game thread sees of it.
 //
 // Without namespaces (any user):
 //   WorkerRoundTrip/<backlog>   a job queued on the worker and its run
 //                               reported back, with <backlog> jobs waiting in
-//                               the queue far in the future (at most 62: the
-//                               measured job and the one just finished need
-//                               their places). The worker's pass must not
-//                               grow with the backlog.
+//                               the queue far in the future. The worker's
+//                               pass must not grow with the backlog.
 //   JoinLeaveHeap               the plug-in in hostsim (fast mode, no IRC):
 //                               127 players join in one frame and leave again,
 //                               1,200 times; counters give the plug-in's heap
-//                               in use after 10, 100 and 1,200 cycles (it used
-//                               to reach the 20 MiB limit near 1,100).
+//                               in use after 10, 100 and 1,200 cycles.
 //
-// On namespace routes (root), for the parallel trace the library ships and
-// for the one-hop-after-another trace, on the same topologies:
+// On namespace routes (root), with the kernel's default ICMP rate limits:
 //
-//   TenHopsThreeSilent  10 hops (9 routers, 3 of them silent, answering
-//                       destination); target: whole trace within 1 s.
-//   LastThirtySilent    30 answering routers, silent destination: hops 31 to
-//                       60 are "TimeOut"; target: within 1.5 s.
-//   TwoThenSilent       2 answering routers, silent destination: hops 3 to
-//                       60 are "TimeOut" (the longest a trace can take).
+//   <route>/<strategy>  one trace (NodeFirst: what the plug-in runs;
+//                       Parallel, Sequential: the careful hop-by-hop ones),
+//                       each iteration from a source address of its own so
+//                       the routers' budgets start full. "probes" counts the
+//                       echo requests of one trace.
+//     TenHopsThreeSilent  10 hops (9 routers, 3 of them silent).
+//     LastThirtySilent    30 answering routers, silent destination.
+//     TwoThenSilent       2 answering routers, silent destination.
 //   ShutdownDuringSilentTrace
 //                       ShutdownJobQueue while the worker traces the
-//                       TwoThenSilent route; target: about a second at most.
-//   TwentyPlayersJoin   20 players behind the LastThirtySilent route join at
-//                       once; their traces run one after another on one
-//                       worker, as in the plug-in; target: every node known
-//                       within 30 s of the joins.
+//                       TwoThenSilent route.
+//   Crowd/<players>     the plug-in in hostsim running in real time (a frame
+//                       each 1/30 s), in the tracer's namespace of a tree:
+//                       16 last routers behind the same 3 first routers, some
+//                       routes with silent hops (the tests' crowd tree).
+//                       <players> (64, 127) join in one frame. The time is
+//                       from the first join until every record has its node
+//                       (goals: 64 within 2 s, 127 within 4 s); every node
+//                       is checked against the route. Counters:
+//                         probes_per_player       node lookups' echo requests
+//                         hop_by_hop_per_player   the sequential trace's, on
+//                                                 the same routes (goal: the
+//                                                 first at most a third)
+//                         join_frame_ms           the joins' frame on the game
+//                                                 thread
+//                         untraced_join_frame_ms  the same joins from addresses
+//                                                 too long to be traced
+//                         join_us_p50/_max        the join hook per player
 //
-// Each trace iteration checks the hop list against the route (a wrong list
-// stops the benchmark with an error). The sequential crowd run takes about
-// six minutes; it runs only with --trace_bench_sequential_crowd. Without root
-// the namespace benchmarks are left out and the program says so.
+// Each trace is checked against the route (a wrong result stops the
+// benchmark with an error). Without root the namespace benchmarks are left
+// out and the program says so.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -51,7 +62,10 @@
 #include <thread>
 #include <vector>
 
+#include "call_timings.h"
 #include "core/route_trace.h"
+#include "players/player_table.h"
+#include "route_knowledge.h"
 #include "route_tracer.h"
 #include "runtime/heap.h"
 #include "runtime/ptr_array.h"
@@ -63,35 +77,35 @@
 
 namespace {
 
+using brox::test::BranchSpec;
 using brox::test::NetnsRoute;
-using brox::test::RouteSpec;
+using brox::test::NetnsTree;
+using brox::test::TreeSpec;
 using broxtrace::Strategy;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCrowd = 20;
+constexpr int kBranches = 16;
 
 const broxtrace::Allocators kMalloc{
     [](size_t bytes) { return std::calloc(1, bytes); },
     [](void* block, size_t bytes) { return std::realloc(block, bytes); }};
 
-// Runs one trace and compares its hops with `expected`; frees everything.
-bool TraceMatches(const std::string& target, Strategy strategy,
-                  const std::vector<std::string>& expected, std::string* problem) {
+// Runs one trace from `source` (0: the system's choice); the hop texts.
+bool TraceHops(const std::string& target, Strategy strategy, uint32_t source,
+               std::vector<std::string>* got, std::string* problem) {
   brox::PtrArray hops{nullptr, 0, 0};
-  char* error = broxtrace::RunTrace(target.c_str(), &hops, strategy, kMalloc);
-  std::vector<std::string> got;
+  broxtrace::TraceOptions options;
+  options.strategy = strategy;
+  options.source = source;
+  char* error = broxtrace::RunTrace(target.c_str(), &hops, options, kMalloc);
   for (int i = 0; i < hops.count; ++i) {
-    got.emplace_back(static_cast<const char*>(hops.items[i]));
+    got->emplace_back(static_cast<const char*>(hops.items[i]));
     std::free(hops.items[i]);
   }
   std::free(hops.items);
   if (error != nullptr) {
     *problem = error;
     std::free(error);
-    return false;
-  }
-  if (got != expected) {
-    *problem = "hop list differs from the route (" + std::to_string(got.size()) + " hops)";
     return false;
   }
   return true;
@@ -111,17 +125,37 @@ struct Topologies {
   NetnsRoute twoThenSilent;
 };
 Topologies* g_routes = nullptr;
+constexpr int kSources = 40;  // tracer addresses of each route
+int g_nextSource = 0;         // the next one, across the route benchmarks
 
+// The careful strategies must give the route's whole hop list; NodeFirst
+// its node.
 void RunSingle(benchmark::State& state, const NetnsRoute* route, Strategy strategy) {
   const std::string target =
       route->Spec().players > 0 ? route->PlayerAddress(1) : route->DestinationAddress();
   const std::vector<std::string> expected = route->ExpectedHops(target);
+  uint64_t probes = 0;
+  int64_t traces = 0;
   for (auto _ : state) {
+    // Forget what earlier iterations learned: every trace starts unknown.
+    broxtrace::ForgetRoutes();
+    const uint32_t source = inet_addr(route->TracerSource(g_nextSource++ % kSources + 1).c_str());
     std::string problem;
+    std::vector<std::string> got;
     bool ok = false;
+    const uint64_t before = broxtrace::ProbesSent();
     const Clock::time_point start = Clock::now();
-    route->RunInTracer([&] { ok = TraceMatches(target, strategy, expected, &problem); }, &problem);
+    route->RunInTracer([&] { ok = TraceHops(target, strategy, source, &got, &problem); }, &problem);
     const std::chrono::duration<double> took = Clock::now() - start;
+    probes += broxtrace::ProbesSent() - before;
+    ++traces;
+    if (ok && strategy == Strategy::kNodeFirst) {
+      ok = NodeOf(got, target) == NodeOf(expected, target);
+      if (!ok) problem = "node differs from the route's";
+    } else if (ok && got != expected) {
+      ok = false;
+      problem = "hop list differs from the route (" + std::to_string(got.size()) + " hops)";
+    }
     if (!ok) {
       state.SkipWithError(problem.c_str());
       break;
@@ -129,91 +163,225 @@ void RunSingle(benchmark::State& state, const NetnsRoute* route, Strategy strate
     state.SetIterationTime(took.count());
   }
   state.counters["hops"] = static_cast<double>(expected.size());
+  state.counters["probes"] = traces > 0 ? static_cast<double>(probes) / traces : 0;
 }
 
-// One queued trace of the crowd: a heap block, as the worker frees it.
-struct CrowdJob {
-  char address[32];
-  Strategy strategy;
-  const NetnsRoute* route;
-  std::atomic<int>* known;
-  std::atomic<bool>* failed;
+// The tests' crowd tree (tests/trace/crowd_trace_test.cpp): branch b has a
+// silent router before its last one (b % 4 == 1), a silent hop after it
+// (b % 4 == 3), a silent last router (b == 4), or one answering router.
+TreeSpec CrowdTree(int players) {
+  TreeSpec spec;
+  spec.trunk = 3;
+  for (int b = 1; b <= kBranches; ++b) {
+    BranchSpec branch;
+    if (b == 4) {
+      branch.silent = {true};
+    } else if (b % 4 == 1) {
+      branch.silent = {true, false};
+    } else if (b % 4 == 3) {
+      branch.silent = {false, true};
+    } else {
+      branch.silent = {false};
+    }
+    branch.players = players / kBranches + (b <= players % kBranches ? 1 : 0);
+    spec.branches.push_back(branch);
+  }
+  spec.sources = kBranches;
+  return spec;
+}
+
+// The plug-in in a hostsim that runs in real time on this (game) thread,
+// inside the tree's tracer namespace; no IRC, no reserved slots.
+class CrowdServer {
+ public:
+  bool Start(std::string* problem) {
+    char pattern[] = "/tmp/brox-trace-crowd-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
+    keys.push_back({"IRC.ini", "IRC", "Port", "1"});
+    if (!brox::test::WriteSampleConfig(dir_, keys) ||
+        !brox::test::RemoveIniKey(dir_, "Brox.ini", "Brox", "Slot01")) {
+      *problem = "no configuration";
+      return false;
+    }
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    hostsim::ServerOptions options;
+    options.echoConsole = false;
+    server_ = std::make_unique<hostsim::Server>(options);
+    plugin_ = std::string(BROX_BIN_DIR) + "/Brox.so";
+    if (!server_->LoadPlugin(plugin_)) {
+      *problem = "plug-in did not load";
+      return false;
+    }
+    server_->Start();
+    server_->ExecuteLine("sim maxplayers 127");
+    getRecord_ = reinterpret_cast<brox::PlayerRecord* (*)(int)>(
+        brox::test::FindLoadedFunction(plugin_, "_ZN4brox15GetPlayerRecordEi"));
+    probesSent_ = reinterpret_cast<uint64_t (*)()>(brox::test::FindLoadedFunction(
+        std::string(BROX_BIN_DIR) + "/BroxTrace.so", "_ZN9broxtrace10ProbesSentEv"));
+    if (getRecord_ == nullptr || probesSent_ == nullptr) {
+      *problem = "Brox.so or BroxTrace.so has no symbol table";
+      return false;
+    }
+    return true;
+  }
+  ~CrowdServer() {
+    if (server_) server_->UnloadPlugin();
+    server_.reset();
+    if (!old_.empty()) std::filesystem::current_path(old_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  hostsim::Server& Server() { return *server_; }
+  brox::PlayerRecord* Record(int id) { return getRecord_(id); }
+  uint64_t ProbesSent() { return probesSent_(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path old_;
+  std::string plugin_;
+  std::unique_ptr<hostsim::Server> server_;
+  brox::PlayerRecord* (*getRecord_)(int) = nullptr;
+  uint64_t (*probesSent_)() = nullptr;
 };
 
-int32_t RunCrowdJob(void* argument) {
-  const auto* job = static_cast<const CrowdJob*>(argument);
-  const std::string address = job->address;
-  const std::vector<std::string> expected = job->route->ExpectedHops(address);
-  std::string problem;
-  if (TraceMatches(address, job->strategy, expected, &problem) &&
-      NodeOf(expected, address) == job->route->RouterAddress(job->route->Spec().routers)) {
-    job->known->fetch_add(1);
-  } else {
-    job->failed->store(true);
+// The probes a hop-by-hop (sequential) trace sends to one player of each
+// branch, each from its own source; also checks those nodes.
+bool HopByHopProbes(const NetnsTree& tree, std::vector<double>* perBranch, std::string* problem) {
+  perBranch->assign(kBranches + 1, 0);
+  for (int b = 1; b <= kBranches; ++b) {
+    const std::string player = tree.PlayerAddress(b, 1);
+    std::vector<std::string> hops;
+    bool ok = false;
+    const uint64_t before = broxtrace::ProbesSent();
+    tree.RunInTracer([&] {
+      ok = TraceHops(player, Strategy::kSequential, inet_addr(tree.TracerSource(b).c_str()), &hops,
+                     problem);
+    });
+    (*perBranch)[b] = static_cast<double>(broxtrace::ProbesSent() - before);
+    if (!ok) return false;
+    if (NodeOf(hops, player) != tree.NodeOf(b)) {
+      *problem = "the hop-by-hop trace found another node on branch " + std::to_string(b);
+      return false;
+    }
   }
-  return 0;
+  return true;
 }
 
-// Twenty joins at one instant. Each join queues its trace on the plug-in's
-// worker (runtime/worker), which runs them one after another in join order.
-// The time is from the first join to the moment the last node is known; the
-// "joins_ms" counter is how long the twenty joins took on the joining (game)
-// thread, "longest_join_ms" the longest single QueueJob call (it must not wait
-// for a running trace). The Staggered run spaces the joins 100 ms apart, so
-// most of them arrive while a trace runs.
-void RunCrowd(benchmark::State& state, Strategy strategy, int spacingMs) {
-  const NetnsRoute& route = g_routes->lastThirtySilent;
-  double joinsMs = 0;
-  double longestJoinMs = 0;
+void RunCrowd(benchmark::State& state) {
+  const int players = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    std::atomic<int> known{0};
-    std::atomic<bool> failed{false};
-    double took = 0;
-    route.RunInTracer([&] {
-      // The worker starts here, so it runs in the tracer's namespace.
-      brox::CreateJobQueue();
-      brox::StartWorker();
-      const Clock::time_point joins = Clock::now();
-      for (int player = 1; player <= kCrowd; ++player) {
-        auto* job = static_cast<CrowdJob*>(brox::BroxAlloc(sizeof(CrowdJob)));
-        std::snprintf(job->address, sizeof job->address, "%s", route.PlayerAddress(player).c_str());
-        job->strategy = strategy;
-        job->route = &route;
-        job->known = &known;
-        job->failed = &failed;
-        brox::WorkerJob queued{};
-        queued.Run = &RunCrowdJob;
-        queued.Argument = job;
-        std::memcpy(queued.Tag, "CALL", 5);
-        queued.Counter = 1;
-        if (spacingMs > 0 && player > 1) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
-        }
-        const Clock::time_point before = Clock::now();
-        brox::QueueJob(queued);
-        const double waited =
-            std::chrono::duration<double, std::milli>(Clock::now() - before).count();
-        if (waited > longestJoinMs) longestJoinMs = waited;
-      }
-      joinsMs = std::chrono::duration<double, std::milli>(Clock::now() - joins).count();
-      // Bounded: the sequential crowd needs about 20 x 18 s.
-      const Clock::time_point giveUp = joins + std::chrono::minutes(10);
-      while (known.load() + (failed.load() ? 1 : 0) < kCrowd && !failed.load() &&
-             Clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      took = std::chrono::duration<double>(Clock::now() - joins).count();
-      brox::ShutdownJobQueue();
-    });
-    if (known.load() != kCrowd) {
-      state.SkipWithError("not every node found");
+    // A fresh tree each time: the routers' budgets start full.
+    NetnsTree tree;
+    std::string problem;
+    if (!tree.Build(CrowdTree(players), &problem)) {
+      state.SkipWithError(problem.c_str());
       break;
     }
-    state.SetIterationTime(took);
+    std::vector<double> hopByHop;
+    double seconds = -1;
+    double probesPerPlayer = 0;
+    double hopByHopPerPlayer = 0;
+    double joinFrameMs = 0;
+    double untracedFrameMs = 0;
+    double joinP50 = 0;
+    double joinMax = 0;
+    tree.RunInTracer([&] {
+      CrowdServer crowd;
+      if (!crowd.Start(&problem)) return;
+      hostsim::Server& server = crowd.Server();
+      brox_bench::CallTimings timings;
+      struct Joined {
+        int id;
+        int branch;
+      };
+      std::vector<Joined> joined;
+      // The same joins from addresses the plug-in does not trace (too long),
+      // for the frame without traces; then everybody leaves again.
+      {
+        const Clock::time_point begin = Clock::now();
+        for (int b = 1; b <= kBranches; ++b) {
+          for (int k = 1; k <= tree.Spec().branches[b - 1].players; ++k) {
+            const std::string address = tree.PlayerAddress(b, k) + std::string(300, 'x');
+            joined.push_back(
+                {server.Connect(L"U" + std::to_wstring(b) + L"_" + std::to_wstring(k), address),
+                 b});
+          }
+        }
+        server.RunFrames(1);
+        untracedFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        for (const Joined& j : joined) {
+          if (j.id > 0) server.Disconnect(j.id);
+        }
+        server.RunFrames(3);
+        joined.clear();
+      }
+      server.SetPluginCallTimer(&timings);
+      const uint64_t probesBefore = crowd.ProbesSent();
+      const Clock::time_point begin = Clock::now();
+      for (int b = 1; b <= kBranches; ++b) {
+        for (int k = 1; k <= tree.Spec().branches[b - 1].players; ++k) {
+          joined.push_back({server.Connect(L"P" + std::to_wstring(b) + L"_" + std::to_wstring(k),
+                                           tree.PlayerAddress(b, k)),
+                            b});
+        }
+      }
+      server.RunFrames(1);
+      joinFrameMs = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      server.SetPluginCallTimer(nullptr);
+      // Real time: a frame each 1/30 s; bounded at 60 s.
+      const Clock::time_point giveUp = begin + std::chrono::seconds(60);
+      Clock::time_point nextFrame = Clock::now();
+      for (;;) {
+        bool all = true;
+        for (const Joined& j : joined) {
+          const brox::PlayerRecord* record = j.id > 0 ? crowd.Record(j.id) : nullptr;
+          all = all && record != nullptr && record->Node[0] != '\0';
+        }
+        if (all) {
+          seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+          break;
+        }
+        if (Clock::now() > giveUp) break;
+        nextFrame += std::chrono::microseconds(33333);
+        std::this_thread::sleep_until(nextFrame);
+        server.RunFrames(1);
+      }
+      for (const Joined& j : joined) {
+        const brox::PlayerRecord* record = j.id > 0 ? crowd.Record(j.id) : nullptr;
+        if (record == nullptr || record->Node != tree.NodeOf(j.branch)) {
+          problem = "a node differs from the route's (branch " + std::to_string(j.branch) + ")";
+          seconds = -1;
+          break;
+        }
+      }
+      probesPerPlayer = static_cast<double>(crowd.ProbesSent() - probesBefore) / players;
+      std::vector<double>& joins = timings.ByKind()["join"];
+      joinP50 = brox_bench::Percentile(joins, 0.5);
+      joinMax = brox_bench::Longest(joins);
+    });
+    if (seconds < 0) {
+      state.SkipWithError(problem.empty() ? "not every node found" : problem.c_str());
+      break;
+    }
+    // After the crowd: the hop-by-hop figures on the same routes.
+    if (!HopByHopProbes(tree, &hopByHop, &problem)) {
+      state.SkipWithError(problem.c_str());
+      break;
+    }
+    for (int b = 1; b <= kBranches; ++b) {
+      hopByHopPerPlayer += hopByHop[b] * tree.Spec().branches[b - 1].players;
+    }
+    hopByHopPerPlayer /= players;
+    state.SetIterationTime(seconds);
+    state.counters["probes_per_player"] = probesPerPlayer;
+    state.counters["hop_by_hop_per_player"] = hopByHopPerPlayer;
+    state.counters["join_frame_ms"] = joinFrameMs;
+    state.counters["untraced_join_frame_ms"] = untracedFrameMs;
+    state.counters["join_us_p50"] = joinP50;
+    state.counters["join_us_max"] = joinMax;
   }
-  state.counters["players"] = kCrowd;
-  state.counters["joins_ms"] = joinsMs;
-  state.counters["longest_join_ms"] = longestJoinMs;
+  state.counters["players"] = players;
 }
 
 // A handshake the measured job completes.
@@ -368,69 +536,45 @@ void RunShutdownDuringTrace(benchmark::State& state) {
   brox::FreeFinishedTraces();
 }
 
-void RegisterRouteBenchmarks(bool sequentialCrowd) {
+void RegisterRouteBenchmarks() {
   using benchmark::kMillisecond;
   Topologies* routes = g_routes;
-  benchmark::RegisterBenchmark("TenHopsThreeSilent/Parallel", RunSingle, &routes->tenHops,
-                               Strategy::kParallel)
-      ->UseManualTime()
-      ->Iterations(5)
-      ->Unit(kMillisecond);
-  benchmark::RegisterBenchmark("TenHopsThreeSilent/Sequential", RunSingle, &routes->tenHops,
-                               Strategy::kSequential)
-      ->UseManualTime()
-      ->Iterations(2)
-      ->Unit(kMillisecond);
-  benchmark::RegisterBenchmark("LastThirtySilent/Parallel", RunSingle, &routes->lastThirtySilent,
-                               Strategy::kParallel)
-      ->UseManualTime()
-      ->Iterations(5)
-      ->Unit(kMillisecond);
-  benchmark::RegisterBenchmark("LastThirtySilent/Sequential", RunSingle, &routes->lastThirtySilent,
-                               Strategy::kSequential)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(kMillisecond);
-  benchmark::RegisterBenchmark("TwoThenSilent/Parallel", RunSingle, &routes->twoThenSilent,
-                               Strategy::kParallel)
-      ->UseManualTime()
-      ->Iterations(5)
-      ->Unit(kMillisecond);
+  const struct {
+    const char* name;
+    const NetnsRoute* route;
+    Strategy strategy;
+    int iterations;
+  } singles[] = {
+      {"TenHopsThreeSilent/NodeFirst", &routes->tenHops, Strategy::kNodeFirst, 5},
+      {"TenHopsThreeSilent/Parallel", &routes->tenHops, Strategy::kParallel, 5},
+      {"TenHopsThreeSilent/Sequential", &routes->tenHops, Strategy::kSequential, 2},
+      {"LastThirtySilent/NodeFirst", &routes->lastThirtySilent, Strategy::kNodeFirst, 3},
+      {"LastThirtySilent/Parallel", &routes->lastThirtySilent, Strategy::kParallel, 3},
+      {"TwoThenSilent/NodeFirst", &routes->twoThenSilent, Strategy::kNodeFirst, 3},
+      {"TwoThenSilent/Parallel", &routes->twoThenSilent, Strategy::kParallel, 3},
+  };
+  for (const auto& single : singles) {
+    benchmark::RegisterBenchmark(single.name, RunSingle, single.route, single.strategy)
+        ->UseManualTime()
+        ->Iterations(single.iterations)
+        ->Unit(kMillisecond);
+  }
   benchmark::RegisterBenchmark("ShutdownDuringSilentTrace", RunShutdownDuringTrace)
       ->UseManualTime()
       ->Iterations(5)
       ->Unit(kMillisecond);
-  benchmark::RegisterBenchmark("TwentyPlayersJoin/Parallel", RunCrowd, Strategy::kParallel, 0)
+  benchmark::RegisterBenchmark("Crowd", RunCrowd)
+      ->Arg(64)
+      ->Arg(127)
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(kMillisecond);
-  benchmark::RegisterBenchmark("TwentyPlayersJoinStaggered/Parallel", RunCrowd, Strategy::kParallel,
-                               100)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(kMillisecond);
-  if (sequentialCrowd) {
-    benchmark::RegisterBenchmark("TwentyPlayersJoin/Sequential", RunCrowd, Strategy::kSequential, 0)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(kMillisecond);
-  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool sequentialCrowd = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--trace_bench_sequential_crowd") == 0) {
-      sequentialCrowd = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  benchmark::Initialize(&argc, argv);
 
   using benchmark::kMillisecond;
   benchmark::RegisterBenchmark("WorkerRoundTrip", RunWorkerRoundTrip)
@@ -449,14 +593,14 @@ int main(int argc, char** argv) {
   } else {
     routes = std::make_unique<Topologies>();
     std::string error;
-    if (!routes->tenHops.Build({9, {3, 6, 7}, true, 0, 0}, &error) ||
-        !routes->lastThirtySilent.Build({30, {}, false, kCrowd, 0}, &error) ||
-        !routes->twoThenSilent.Build({2, {}, false, 1, 0}, &error)) {
+    if (!routes->tenHops.Build({9, {3, 6, 7}, true, 1, kSources}, &error) ||
+        !routes->lastThirtySilent.Build({30, {}, false, 1, kSources}, &error) ||
+        !routes->twoThenSilent.Build({2, {}, false, 1, kSources}, &error)) {
       std::fprintf(stderr, "trace_bench: %s\n", error.c_str());
       return 1;
     }
     g_routes = routes.get();
-    RegisterRouteBenchmarks(sequentialCrowd);
+    RegisterRouteBenchmarks();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

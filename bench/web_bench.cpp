@@ -4,7 +4,10 @@
 // page over a kept-alive connection and reports the answer time per page
 // (the whole HTTP request, page built, sent and read): p50, p99 and max in
 // milliseconds as counters. The goal is at most 50 ms for the ban list and
-// the ranks page. Put BROX_BENCH_DIR on a disk file system (default /tmp).
+// the ranks page. The ban searches (no match, a reason, one digit, a word in
+// every row at page 100) read the panel's in-memory copy of the bans' text;
+// "indexes made" at the start includes loading it. Put BROX_BENCH_DIR on a
+// disk file system (default /tmp).
 //
 // JoinUnderPanelLoad: the plug-in in hostsim over 100,000 bans and 100,000
 // ranks, players joining, playing 0.1 s (the level clock, the state
@@ -356,6 +359,12 @@ BENCHMARK_CAPTURE(Page, BansSearchNoMatch, "/bans?q=nobody")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(Page, BansSearchReason, "/bans?q=number%20976")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, BansSearchOneLetter, "/bans?q=7")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(Page, BansSearchEveryRowPage100, "/bans?q=banned&page=100")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(Page, RanksByPoints, "/ranks")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,7 +8,7 @@ scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
 # The plug-in once more with clang, which checks every printf-style call's
-# format (build only).
+# format and every lock annotation (build only).
 if [ "$preset" = release ]; then
   cmake --preset clang >/dev/null
   cmake --build --preset clang -j"$(nproc)"

@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brox-web: %s\n", error.c_str());
     return 1;
   }
+  if (!store.Ready())
+    std::fprintf(stderr, "brox-web: %s does not exist yet; the pages say so until it does\n",
+                 config.database.c_str());
   brox::web::Auth auth(brox::web::LoadAccounts(config.accounts),
                        std::chrono::minutes(config.sessionMinutes),
                        std::chrono::hours(config.sessionHours), config.loginFailures);

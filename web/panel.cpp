@@ -75,6 +75,12 @@ std::string TeamName(const ServerState& state, int team) {
 Panel::Panel(WebConfig config, Store* store, Auth* auth)
     : config_(std::move(config)), store_(store), auth_(auth) {}
 
+std::string Panel::Unreadable() const {
+  // Not there yet: the panel was started before the game server made it.
+  if (!store_->Ready()) return "<p class=\"error\">The database cannot be read yet.</p>";
+  return "<p class=\"error\">The database cannot be read just now.</p>";
+}
+
 std::string Panel::Cookie(const std::string& name, const std::string& value, int maxAge) const {
   std::string c = name + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
   if (maxAge >= 0) c += "; Max-Age=" + std::to_string(maxAge);
@@ -179,7 +185,7 @@ void Panel::BansPage(const httplib::Request& req, httplib::Response& res) {
   auto session = SessionOf(req);
   Page<BanRow> bans = store_->Bans(q, page, config_.pageSize);
   std::string body = SearchForm("/bans", q);
-  if (!bans.ok) body += "<p class=\"error\">The database cannot be read just now.</p>";
+  if (!bans.ok) body += Unreadable();
   bool details = session && session->level >= config_.banLevel;
   body +=
       "<table id=\"bans\"><tr><th>Nick</th><th>Date</th><th>Reason</th><th>Until</th><th>By</"
@@ -207,7 +213,7 @@ void Panel::RanksPage(const httplib::Request& req, httplib::Response& res) {
   int64_t page = ParseInt(Param(req, "page"), 0, 0, 1000000000);
   Page<RankRow> ranks = store_->Ranks(sort, page, config_.pageSize);
   std::string body;
-  if (!ranks.ok) body += "<p class=\"error\">The database cannot be read just now.</p>";
+  if (!ranks.ok) body += Unreadable();
   auto head = [&](const char* key, const char* label) {
     return sortName == key
                ? std::string("<th class=\"sorted\">") + label + " &#9660;</th>"
@@ -237,6 +243,10 @@ void Panel::PlayerPage(const httplib::Request& req, httplib::Response& res) {
   std::string nick = Param(req, "nick");
   auto session = SessionOf(req);
   auto info = nick.empty() ? std::nullopt : store_->Player(nick);
+  if (!info && !store_->Ready()) {
+    Send(res, 503, Layout("Player", Unreadable(), session));
+    return;
+  }
   if (!info) {
     Send(res, 404, Layout("Player", "<p>No player of that name.</p>", session));
     return;
@@ -349,7 +359,7 @@ void Panel::LogPage(const httplib::Request& req, httplib::Response& res) {
     types += std::string("<option") + (type == t ? " selected" : "") + ">" + t + "</option>";
   types += "</select> ";
   std::string body = SearchForm("/staff/log", q, types);
-  if (!log.ok) body += "<p class=\"error\">The database cannot be read just now.</p>";
+  if (!log.ok) body += Unreadable();
   body += "<table id=\"log\"><tr><th>Time</th><th>Type</th><th>Action</th></tr>";
   for (const LogRow& l : log.rows) {
     int64_t t = ParseInt(l.time, -1, 0, INT64_C(1) << 40);
@@ -369,7 +379,7 @@ void Panel::NodeBansPage(const httplib::Request& req, httplib::Response& res) {
   int64_t page = ParseInt(Param(req, "page"), 0, 0, 1000000000);
   Page<NodeBanRow> bans = store_->NodeBans(q, page, config_.pageSize);
   std::string body = SearchForm("/staff/nodebans", q);
-  if (!bans.ok) body += "<p class=\"error\">The database cannot be read just now.</p>";
+  if (!bans.ok) body += Unreadable();
   body +=
       "<table id=\"nodebans\"><tr><th>ID</th><th>Nick</th><th>Node</th><th>Reason</th><th>By</"
       "th><th>Date</th></tr>";
@@ -386,6 +396,10 @@ void Panel::BanPage(const httplib::Request& req, httplib::Response& res) {
   auto session = Staff(req, res, config_.banLevel);
   if (!session) return;
   auto ban = store_->Ban(ParseInt(Param(req, "id"), -1, 0, INT64_MAX));
+  if (!ban && !store_->Ready()) {
+    Send(res, 503, Layout("Ban", Unreadable(), session));
+    return;
+  }
   if (!ban) {
     Send(res, 404, Layout("Ban", "<p>No such ban (it may have been lifted).</p>", session));
     return;
@@ -420,6 +434,10 @@ void Panel::UnbanPost(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   auto ban = store_->Ban(ParseInt(Param(req, "id"), -1, 0, INT64_MAX));
+  if (!ban && !store_->Ready()) {
+    Send(res, 503, Layout("Ban", Unreadable(), session));
+    return;
+  }
   if (!ban) {
     Send(res, 404, Layout("Ban", "<p>No such ban (it may have been lifted).</p>", session));
     return;

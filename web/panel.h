@@ -25,6 +25,8 @@ class Panel {
   std::string ClientAddress(const httplib::Request& req) const;
   std::string Cookie(const std::string& name, const std::string& value, int maxAge) const;
   void Send(httplib::Response& res, int status, const std::string& html) const;
+  // The note a page shows when the database gave it nothing.
+  std::string Unreadable() const;
 
   void ServerPage(const httplib::Request& req, httplib::Response& res);
   void BansPage(const httplib::Request& req, httplib::Response& res);

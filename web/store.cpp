@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <utility>
@@ -19,6 +21,9 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
+  void Reset() {
+    if (stmt_) sqlite3_reset(stmt_);
+  }
   Statement& Bind(int i, const std::string& v) {
     if (stmt_) sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
@@ -78,7 +83,7 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 // sees the same snapshot, and the snapshot ends when the page is read.
 class Store::Reader {
  public:
-  explicit Reader(Store* store) : store_(store), db_(store->Acquire()) {
+  explicit Reader(Store* store) : store_(store), db_(store->Ready() ? store->Acquire() : nullptr) {
     ok_ = db_ && Exec(db_, "BEGIN");
   }
   ~Reader() {
@@ -101,6 +106,17 @@ class Store::Reader {
 Store::Store(std::string path) : path_(std::move(path)) {}
 
 Store::~Store() {
+  {
+    MutexLock<Mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
+  {
+    MutexLock<Mutex> serial(refreshMutex_);
+    sqlite3_close(watch_);
+    watch_ = nullptr;
+  }
   MutexLock<Mutex> lock(mutex_);
   for (sqlite3* db : idle_) sqlite3_close(db);
   idle_.clear();
@@ -137,38 +153,150 @@ void Store::Release(sqlite3* db) {
 }
 
 bool Store::Prepare(bool createIndexes, std::string* error) {
-  if (createIndexes) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      *error = std::string("cannot open ") + path_ + ": " + sqlite3_errmsg(db);
-      sqlite3_close(db);
-      return false;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    // Missing tables (the plug-in creates them) make these fail; the pages
-    // then say the database cannot be read.
-    const std::string indexes[] = {
-        "CREATE INDEX IF NOT EXISTS WebBansByTime ON Bans(Time)",
-        "CREATE INDEX IF NOT EXISTS WebRanksByPoints ON Ranks(Points)",
-        "CREATE INDEX IF NOT EXISTS WebRanksByKills ON Ranks(Kills)",
-        // The very expression the ratio order uses, so the index serves it.
-        std::string("CREATE INDEX IF NOT EXISTS WebRanksByRatio ON Ranks(") + kRatio + ")",
-    };
-    for (const std::string& sql : indexes) Exec(db, sql.c_str());
-    sqlite3_close(db);
-  }
-  Reader reader(this);
-  if (!reader.db()) {
-    *error = "cannot open " + path_;
-    return false;
-  }
-  Statement columns(reader.db(), "PRAGMA table_info(Bans)");
-  while (columns.Step() == SQLITE_ROW)
-    if (sqlite3_stricmp(columns.Text(1).c_str(), "Expires") == 0) hasExpires_ = true;
+  createIndexes_ = createIndexes;
+  // Not there yet: the game server makes it when it first starts.
+  bool waiting = access(path_.c_str(), F_OK) != 0;
+  if (!waiting && !Open(error)) return false;
+  if (!waiting) RefreshBanIndex(true);
+  if (!refresher_.joinable()) refresher_ = std::thread([this] { RefreshLoop(); });
   return true;
 }
 
+bool Store::Ready() {
+  if (ready_) return true;
+  {
+    MutexLock<Mutex> lock(prepareMutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastTry_ < std::chrono::milliseconds(500)) return false;
+    lastTry_ = now;
+  }
+  if (access(path_.c_str(), F_OK) != 0) return false;
+  std::string error;
+  return Open(&error);
+}
+
+bool Store::Open(std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    *error = std::string("cannot open ") + path_ + ": " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_close(db);
+  ready_ = true;
+  LearnBans();
+  return true;
+}
+
+void Store::LearnBans() {
+  MutexLock<Mutex> lock(prepareMutex_);
+  if (bansSeen_) return;
+  sqlite3* db = nullptr;
+  bool seen = false, expires = false;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    Statement columns(db, "PRAGMA table_info(Bans)");
+    while (columns.Step() == SQLITE_ROW) {
+      seen = true;
+      if (sqlite3_stricmp(columns.Text(1).c_str(), "Expires") == 0) expires = true;
+    }
+  }
+  sqlite3_close(db);
+  // Until the plug-in has made its tables there is nothing to learn; the
+  // next read asks again.
+  if (!seen) return;
+  hasExpires_ = expires;
+  if (createIndexes_) {
+    db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      // Missing tables make these fail; the pages then say the database
+      // cannot be read.
+      const std::string indexes[] = {
+          "CREATE INDEX IF NOT EXISTS WebBansByTime ON Bans(Time)",
+          "CREATE INDEX IF NOT EXISTS WebRanksByPoints ON Ranks(Points)",
+          "CREATE INDEX IF NOT EXISTS WebRanksByKills ON Ranks(Kills)",
+          // The very expression the ratio order uses, so the index serves it.
+          std::string("CREATE INDEX IF NOT EXISTS WebRanksByRatio ON Ranks(") + kRatio + ")",
+      };
+      for (const std::string& sql : indexes) Exec(db, sql.c_str());
+    }
+    sqlite3_close(db);
+  }
+  bansSeen_ = true;
+}
+
+std::shared_ptr<const BanIndex> Store::CurrentBanIndex() {
+  MutexLock<Mutex> lock(mutex_);
+  return banIndex_;
+}
+
+void Store::RefreshBanIndex(bool force) {
+  MutexLock<Mutex> serial(refreshMutex_);
+  if (!ready_) return;
+  if (!bansSeen_) LearnBans();
+  if (!bansSeen_) return;
+  if (!watch_) {
+    if (sqlite3_open_v2(path_.c_str(), &watch_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(watch_);
+      watch_ = nullptr;
+      return;
+    }
+    sqlite3_busy_timeout(watch_, 1000);
+  }
+  // data_version moves when another connection commits anything; most of
+  // those writes (joins, ranks, the log) leave Bans as it was, which the
+  // signature tells cheaply. A change it cannot see (a ban deleted and
+  // another stored under its rowid) is caught by a reload at most 30 s
+  // later; the rows shown are read afresh in any case.
+  int64_t version = -1;
+  {
+    Statement pragma(watch_, "PRAGMA data_version");
+    if (pragma.Step() == SQLITE_ROW) version = pragma.Int(0);
+  }
+  if (version != dataVersion_) changedSinceLoad_ = true;
+  dataVersion_ = version;
+  auto now = std::chrono::steady_clock::now();
+  auto current = CurrentBanIndex();
+  if (!force && current && !changedSinceLoad_) return;
+  if (!Exec(watch_, "BEGIN")) return;
+  BanIndex::Signature signature;
+  bool read = BanIndex::ReadSignature(watch_, &signature);
+  bool stale = force || !current || !read || !(signature == current->signature()) ||
+               now - loadedAt_ >= std::chrono::seconds(30);
+  if (read && stale) {
+    auto fresh = BanIndex::Load(watch_, hasExpires_);
+    if (fresh) {
+      loadedAt_ = now;
+      changedSinceLoad_ = false;
+      MutexLock<Mutex> lock(mutex_);
+      banIndex_ = std::move(fresh);
+    }
+  }
+  Exec(watch_, "COMMIT");
+}
+
+void Store::RefreshLoop() {
+  for (;;) {
+    {
+      MutexLock<Mutex> lock(mutex_);
+      if (!stop_) wake_.wait_for(mutex_, std::chrono::seconds(1));
+      if (stop_) return;
+    }
+    if (!ready_) Ready();
+    RefreshBanIndex(false);
+  }
+}
+
 Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize) {
+  if (!bansSeen_ && ready_) LearnBans();
+  if (!search.empty() && BanIndex::Handles(search)) {
+    if (auto index = CurrentBanIndex()) return SearchBans(*index, search, page, pageSize);
+  }
   Page<BanRow> result;
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
@@ -198,6 +326,38 @@ Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize) 
   if (count.Step() != SQLITE_ROW) return {false, {}, 0};
   result.total = count.Int(0);
   result.ok = rc == SQLITE_DONE;
+  return result;
+}
+
+// The matches come from the copy; each row is read afresh under the list's
+// own condition, so a ban lifted since the copy was made is not shown.
+Page<BanRow> Store::SearchBans(const BanIndex& index, const std::string& search, int64_t page,
+                               int pageSize) {
+  Reader reader(this);
+  if (!reader.ok()) return {false, {}, 0};
+  const int64_t now = Now();
+  BanIndex::Matches matches = index.Find(search, now, page * pageSize, pageSize);
+  std::string where = hasExpires_ ? "(Expires IS NULL OR Expires = 0 OR Expires > ?2)" : "?2 = ?2";
+  Statement row(reader.db(), std::string("SELECT rowid, Nick, IP, WhoBy, Reason, Time, ") +
+                                 (hasExpires_ ? "Expires" : "0") +
+                                 " FROM Bans WHERE rowid = ?1 AND " + where +
+                                 " AND (Nick LIKE ?3 ESCAPE '\\' OR IP LIKE ?3 ESCAPE '\\' OR "
+                                 "WhoBy LIKE ?3 ESCAPE '\\' OR Reason LIKE ?3 ESCAPE '\\')");
+  if (!row.ok()) return {false, {}, 0};
+  Page<BanRow> result;
+  result.total = matches.total;
+  const std::string pattern = Contains(search);
+  for (int64_t id : matches.rowids) {
+    row.Reset();
+    row.Bind(1, id).Bind(2, now).Bind(3, pattern);
+    int rc = row.Step();
+    if (rc == SQLITE_ROW) {
+      result.rows.push_back(
+          {row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Int(5), row.Int(6)});
+    } else if (rc != SQLITE_DONE) {
+      return {false, {}, 0};
+    }
+  }
   return result;
 }
 
@@ -355,6 +515,8 @@ int Store::Unban(const std::string& word, const std::string& by, const std::stri
     *error = sqlite3_errmsg(db);
   }
   sqlite3_close(db);
+  // The search's copy follows at once, so the lifted bans are gone from it.
+  if (deleted > 0) RefreshBanIndex(true);
   return deleted;
 }
 

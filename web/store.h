@@ -3,19 +3,24 @@
 // write path, for the staff's unban.
 //
 // Thread-safe: every call takes a connection from a small pool (opening one
-// when none is free) and gives it back.
+// when none is free) and gives it back. A thread of its own keeps the ban
+// search's copy (BanIndex) up to date, a second or so behind the file.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ban_index.h"
 #include "runtime/thread_annotations.h"
 
 namespace brox::web {
@@ -70,9 +75,14 @@ class Store {
 
   // Learns whether Bans has an Expires column and, with `createIndexes`,
   // adds the indexes the pages sort and count by (one short write each,
-  // skipped when they exist). False with *error when the file cannot be
-  // opened.
+  // skipped when they exist). False with *error when the file exists and
+  // cannot be opened. A file that does not exist yet (the panel started
+  // before the game server) is waited for: until it appears, Ready() is
+  // false and every read fails; then the same steps run.
   bool Prepare(bool createIndexes, std::string* error);
+  // Whether the database file has been opened (tried again at most twice a
+  // second while it has not).
+  bool Ready();
 
   // Standing bans, newest first; `search` matches part of the nick, the
   // address, the banner or the reason (taken literally). `page` from 0.
@@ -96,10 +106,36 @@ class Store {
   sqlite3* Acquire();
   void Release(sqlite3* db);
   class Reader;
+  // Opens the file and learns Bans' columns, making the indexes the first
+  // time the table is seen. False when the file cannot be opened.
+  bool Open(std::string* error) EXCLUDES(prepareMutex_);
+  void LearnBans() EXCLUDES(prepareMutex_);
+  // Loads a new ban copy when Bans has changed (or `force`).
+  void RefreshBanIndex(bool force) EXCLUDES(mutex_, refreshMutex_);
+  void RefreshLoop() EXCLUDES(mutex_);
+  std::shared_ptr<const BanIndex> CurrentBanIndex() EXCLUDES(mutex_);
+  Page<BanRow> SearchBans(const BanIndex& index, const std::string& search, int64_t page,
+                          int pageSize);
 
   std::string path_;
-  bool hasExpires_ = false;
+  bool createIndexes_ = false;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> bansSeen_{false};
+  std::atomic<bool> hasExpires_{false};
+  brox::Mutex prepareMutex_;
+  std::chrono::steady_clock::time_point lastTry_ GUARDED_BY(prepareMutex_);
+
   brox::Mutex mutex_;
+  std::shared_ptr<const BanIndex> banIndex_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::condition_variable_any wake_;
+  std::thread refresher_;
+  // One refresh at a time: the thread's, the first at start, or one after a lift.
+  brox::Mutex refreshMutex_ ACQUIRED_BEFORE(mutex_, prepareMutex_);
+  sqlite3* watch_ GUARDED_BY(refreshMutex_) = nullptr;
+  int64_t dataVersion_ GUARDED_BY(refreshMutex_) = -1;
+  std::chrono::steady_clock::time_point loadedAt_ GUARDED_BY(refreshMutex_);
+  bool changedSinceLoad_ GUARDED_BY(refreshMutex_) = false;
   std::vector<sqlite3*> idle_ GUARDED_BY(mutex_);
   // The Ranks row count, kept for a few seconds.
   int64_t rankCount_ GUARDED_BY(mutex_) = 0;

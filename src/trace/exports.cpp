@@ -32,7 +32,7 @@ extern "C" __attribute__((visibility("default"))) char* Trace(const char* addres
     return nullptr;
   }
   try {
-    return broxtrace::RunTrace(address, hops, broxtrace::Strategy::kParallel, g_allocators);
+    return broxtrace::RunTrace(address, hops, broxtrace::Strategy::kNodeFirst, g_allocators);
   } catch (...) {
     return nullptr;  // nothing in the tracer throws; never let anything cross the export
   }

@@ -67,7 +67,7 @@ bool ParseProbeReply(const uint8_t* data, size_t length, uint16_t identifier, ui
 
   if (type == kIcmpEchoReply) {
     if (source != destination || Read16(icmp + 4) != identifier) return false;
-    *out = ProbeReply{ReplyKind::kEchoReply, Read16(icmp + 6), source};
+    *out = ProbeReply{ReplyKind::kEchoReply, Read16(icmp + 6), source, data[8]};
     return true;
   }
   if (type != kIcmpTimeExceeded && type != kIcmpDestinationUnreachable) return false;
@@ -85,7 +85,7 @@ bool ParseProbeReply(const uint8_t* data, size_t length, uint16_t identifier, ui
   if (Read16(request + 4) != identifier) return false;
   const ReplyKind kind =
       type == kIcmpTimeExceeded ? ReplyKind::kTimeExceeded : ReplyKind::kUnreachable;
-  *out = ProbeReply{kind, Read16(request + 6), source};
+  *out = ProbeReply{kind, Read16(request + 6), source, data[8]};
   return true;
 }
 

@@ -31,6 +31,7 @@ struct ProbeReply {
   ReplyKind kind;
   uint16_t sequence;  // sequence number of the probe answered
   uint32_t source;    // source address in the reply's IP header
+  uint8_t ttl;        // time-to-live left in the reply's IP header
 };
 
 // Parses one datagram as a raw IPv4 ICMP socket delivers it (IP header

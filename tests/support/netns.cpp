@@ -76,6 +76,24 @@ bool EnterNamespace(const std::string& name, std::string* error) {
   return true;
 }
 
+// Runs `body` on a new thread inside namespace `name` and waits for it.
+bool RunInNamespace(const std::string& name, const std::function<void()>& body,
+                    std::string* error) {
+  if (name.empty()) {
+    if (error != nullptr) *error = "not built";
+    return false;
+  }
+  bool entered = false;
+  std::string reason;
+  std::thread worker([&] {
+    entered = EnterNamespace(name, &reason);
+    if (entered) body();
+  });
+  worker.join();
+  if (!entered && error != nullptr) *error = reason;
+  return entered;
+}
+
 }  // namespace
 
 bool RunShell(const std::string& script, std::string* output) {
@@ -144,7 +162,8 @@ std::string NetnsRoute::Name(int node) const {
 }
 
 bool NetnsRoute::Build(const RouteSpec& spec, std::string* error) {
-  if (made_ || spec.routers < 0 || spec.routers > 200 || spec.players < 0 || spec.players > 250) {
+  if (made_ || spec.routers < 0 || spec.routers > 200 || spec.players < 0 || spec.players > 250 ||
+      spec.sources < 0 || spec.sources > 150) {
     if (error != nullptr) *error = "bad route description or route already built";
     return false;
   }
@@ -181,17 +200,13 @@ bool NetnsRoute::Build(const RouteSpec& spec, std::string* error) {
     } else {
       script << "ip -n " << name << " route add default via 198.18." << node - 1 << ".1\n";
     }
-    std::ostringstream sysctls;
-    sysctls << "sysctl -qw net.ipv4.icmp_ratelimit=" << spec.icmpRatelimitMs;
-    if (node + 1 < nodes) sysctls << " net.ipv4.ip_forward=1";
-    script << "ip netns exec " << name << " " << sysctls.str() << "\n";
-    if (spec.icmpRatelimitMs == 0) {
-      // The namespace-wide ICMP error budget too, where the kernel keeps it
-      // per namespace (older kernels share it with the host: left alone).
-      script << "ip netns exec " << name
-             << " sysctl -qw net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=10000 "
-                "2>/dev/null || true\n";
+    // ICMP rate limits stay at the kernel's defaults.
+    if (node + 1 < nodes) {
+      script << "ip netns exec " << name << " sysctl -qw net.ipv4.ip_forward=1\n";
     }
+  }
+  for (int k = 1; k <= spec.sources; ++k) {
+    script << "ip -n " << names_[0] << " addr add " << TracerSource(k) << "/24 dev r\n";
   }
   const std::string& destination = names_.back();
   for (int k = 1; k <= spec.players; ++k) {
@@ -250,6 +265,22 @@ std::string NetnsRoute::DestinationAddress() const {
 
 std::string NetnsRoute::PlayerAddress(int k) const { return "198.19.0." + std::to_string(k); }
 
+std::string NetnsRoute::TracerSource(int k) const { return "198.18.0." + std::to_string(100 + k); }
+
+int NetnsRoute::EchoRequestsAtDestination() const {
+  if (!made_) return -1;
+  std::string output;
+  // Two "Icmp:" lines: the names, then the values.
+  if (!RunShell("ip netns exec " + DestinationNamespace() +
+                    " awk '/^Icmp:/ { if (names) { for (i = 1; i <= NF; i++) if (n[i] == "
+                    "\"InEchos\") print $i; exit } else { for (i = 1; i <= NF; i++) n[i] = $i; "
+                    "names = 1 } }' /proc/net/snmp\n",
+                &output)) {
+    return -1;
+  }
+  return output.empty() ? -1 : std::atoi(output.c_str());
+}
+
 std::vector<std::string> NetnsRoute::ExpectedHops(const std::string& target) const {
   std::vector<std::string> hops;
   for (int position = 1; position <= spec_.routers; ++position) {
@@ -274,15 +305,163 @@ bool NetnsRoute::EnterTracer(std::string* error) const {
 }
 
 bool NetnsRoute::RunInTracer(const std::function<void()>& body, std::string* error) const {
-  bool entered = false;
-  std::string reason;
-  std::thread worker([&] {
-    entered = EnterTracer(&reason);
-    if (entered) body();
-  });
-  worker.join();
-  if (!entered && error != nullptr) *error = reason;
-  return entered;
+  return RunInNamespace(made_ ? TracerNamespace() : std::string(), body, error);
+}
+
+NetnsTree::NetnsTree() : serial_(g_nextSerial.fetch_add(1)) {}
+
+NetnsTree::~NetnsTree() {
+  if (!made_) return;
+  std::string script;
+  for (const std::string& name : names_)
+    script += "ip netns del " + name + " 2>/dev/null || true\n";
+  RunShell(script, nullptr);
+}
+
+bool NetnsTree::Build(const TreeSpec& spec, std::string* error) {
+  int links = spec.trunk;
+  for (const BranchSpec& branch : spec.branches)
+    links += static_cast<int>(branch.silent.size()) + 1;
+  if (made_ || spec.trunk < 1 || spec.branches.empty() || spec.branches.size() > 250 ||
+      links > 250 || spec.sources < 0 || spec.sources > 150) {
+    if (error != nullptr) *error = "bad tree description or tree already built";
+    return false;
+  }
+  for (const BranchSpec& branch : spec.branches) {
+    if (branch.silent.empty() || branch.players < 0 || branch.players > 250) {
+      if (error != nullptr) *error = "a branch needs a router and at most 250 players";
+      return false;
+    }
+  }
+  SweepStaleNamespaces();
+  spec_ = spec;
+  made_ = true;
+  const std::string base =
+      std::string(kPrefix) + std::to_string(getpid()) + "t" + std::to_string(serial_) + "_";
+  std::ostringstream script;  // namespaces and links
+  std::ostringstream routes;  // then routes, forwarding and filters
+  auto add = [&](const std::string& suffix) {
+    names_.push_back(base + suffix);
+    script << "ip netns add " << names_.back() << "\n";
+    script << "ip -n " << names_.back() << " link set dev lo up\n";
+    return static_cast<int>(names_.size()) - 1;
+  };
+  // Link `j` from node `left` (its device "d<j>") to node `right` ("u<j>").
+  auto link = [&](int j, int left, int right) {
+    const std::string l = names_[left];
+    const std::string r = names_[right];
+    const std::string down = "d" + std::to_string(j);
+    const std::string up = "u" + std::to_string(j);
+    script << "ip -n " << l << " link add name " << down << " type veth peer name " << up
+           << " netns " << r << "\n";
+    script << "ip -n " << l << " addr add 198.18." << j << ".1/24 dev " << down << "\n";
+    script << "ip -n " << r << " addr add 198.18." << j << ".2/24 dev " << up << "\n";
+    script << "ip -n " << l << " link set dev " << down << " up\n";
+    script << "ip -n " << r << " link set dev " << up << " up\n";
+  };
+  auto forward = [&](int node) {
+    routes << "ip netns exec " << names_[node] << " sysctl -qw net.ipv4.ip_forward=1\n";
+  };
+  const char* silence =
+      "table ip broxsilent {\\n chain out {\\n  type filter hook output priority 0; policy "
+      "accept;\\n  ip protocol icmp drop\\n }\\n}\\n";
+
+  const int tracer = add("t");
+  int previous = tracer;
+  for (int i = 1; i <= spec.trunk; ++i) {
+    const int router = add("k" + std::to_string(i));
+    link(i - 1, previous, router);
+    forward(router);
+    if (i > 1) {
+      routes << "ip -n " << names_[router] << " route add 198.18.0.0/24 via 198.18." << i - 1
+             << ".1\n";
+    }
+    if (i < spec.trunk) {
+      routes << "ip -n " << names_[router] << " route add default via 198.18." << i << ".2\n";
+    }
+    previous = router;
+  }
+  const int fork = previous;
+  routes << "ip -n " << names_[tracer] << " route add default via 198.18.0.2\n";
+  for (int k = 1; k <= spec.sources; ++k) {
+    script << "ip -n " << names_[tracer] << " addr add " << TracerSource(k) << "/24 dev d0\n";
+  }
+  int nextLink = spec.trunk;
+  for (size_t b = 0; b < spec.branches.size(); ++b) {
+    const BranchSpec& branch = spec.branches[b];
+    const std::string players = "198.19." + std::to_string(b + 1) + ".0/24";
+    std::vector<int> chain;
+    int left = fork;
+    for (size_t r = 0; r <= branch.silent.size(); ++r) {
+      const bool host = r == branch.silent.size();
+      const int node =
+          add("b" + std::to_string(b + 1) + (host ? "h" : "r" + std::to_string(r + 1)));
+      const int j = nextLink++;
+      link(j, left, node);
+      chain.push_back(j);
+      routes << "ip -n " << names_[left] << " route add " << players << " via 198.18." << j
+             << ".2\n";
+      if (host) {
+        routes << "ip -n " << names_[node] << " route add default via 198.18." << j << ".1\n";
+        for (int k = 1; k <= branch.players; ++k) {
+          script << "ip -n " << names_[node] << " addr add "
+                 << PlayerAddress(static_cast<int>(b) + 1, k) << "/32 dev lo\n";
+        }
+      } else {
+        forward(node);
+        routes << "ip -n " << names_[node] << " route add 198.18.0.0/24 via 198.18." << j << ".1\n";
+        if (branch.silent[r]) {
+          routes << "printf '" << silence << "' | ip netns exec " << names_[node] << " nft -f -\n";
+        }
+      }
+      left = node;
+    }
+    branchLinks_.push_back(chain);
+  }
+  std::string output;
+  if (!RunShell(script.str() + routes.str(), &output)) {
+    if (error != nullptr) *error = "building the namespace tree failed: " + output;
+    return false;
+  }
+  return true;
+}
+
+std::string NetnsTree::PlayerAddress(int branch, int k) const {
+  return "198.19." + std::to_string(branch) + "." + std::to_string(k);
+}
+
+std::string NetnsTree::TracerSource(int k) const { return "198.18.0." + std::to_string(100 + k); }
+
+std::vector<std::string> NetnsTree::RouteTo(int branch, int k) const {
+  std::vector<std::string> hops;
+  for (int i = 1; i <= spec_.trunk; ++i) hops.push_back("198.18." + std::to_string(i - 1) + ".2");
+  const BranchSpec& spec = spec_.branches.at(static_cast<size_t>(branch - 1));
+  const std::vector<int>& links = branchLinks_.at(static_cast<size_t>(branch - 1));
+  for (size_t r = 0; r < spec.silent.size(); ++r) {
+    hops.push_back(spec.silent[r] ? "TimeOut" : "198.18." + std::to_string(links[r]) + ".2");
+  }
+  hops.push_back(PlayerAddress(branch, k));
+  return hops;
+}
+
+std::string NetnsTree::NodeOf(int branch) const {
+  const std::vector<std::string> hops = RouteTo(branch, 1);
+  for (size_t i = hops.size() - 1; i-- > 0;) {
+    if (hops[i] != "TimeOut") return hops[i];
+  }
+  return "";
+}
+
+bool NetnsTree::EnterTracer(std::string* error) const {
+  if (!made_) {
+    if (error != nullptr) *error = "tree not built";
+    return false;
+  }
+  return EnterNamespace(names_.front(), error);
+}
+
+bool NetnsTree::RunInTracer(const std::function<void()>& body, std::string* error) const {
+  return RunInNamespace(made_ ? names_.front() : std::string(), body, error);
 }
 
 }  // namespace brox::test

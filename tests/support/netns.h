@@ -10,9 +10,15 @@
 // destination also holds player addresses 198.19.0.k/32 (k from 1) on its
 // loopback. Routers forward; a silent router (or destination) drops every
 // ICMP packet it sends itself, with nftables, so it never answers while
-// forwarding everyone else's traffic. net.ipv4.icmp_ratelimit is set in every
-// router and in the destination (0 by default: no limiting, so a silent hop
-// is one the test made silent).
+// forwarding everyone else's traffic. The kernel's ICMP rate limits stay as
+// they are by default: a router answers one source a burst of six errors,
+// then one a second. A test that traces one route many times gives each
+// trace its own source address (TracerSource), which the routers budget
+// apart.
+//
+// A NetnsTree is the shape of a server's real routes: trunk routers that
+// every route crosses, then branches, each a chain of routers ending at a
+// host that holds its players' addresses.
 //
 // Namespace names carry the process id; every namespace is deleted by the
 // destructor, and Build first deletes namespaces left by dead processes.
@@ -33,8 +39,8 @@ struct RouteSpec {
   int routers = 0;                 // routers between the tracer and the destination
   std::vector<int> silentRouters;  // positions (1 = next to the tracer) that never answer
   bool destinationAnswers = true;
-  int players = 0;          // player addresses 198.19.0.1 .. 198.19.0.<players> on the destination
-  int icmpRatelimitMs = 0;  // net.ipv4.icmp_ratelimit of routers and destination
+  int players = 0;  // player addresses 198.19.0.1 .. 198.19.0.<players> on the destination
+  int sources = 0;  // extra tracer addresses, TracerSource(1 .. sources)
 };
 
 class NetnsRoute {
@@ -57,6 +63,7 @@ class NetnsRoute {
   std::string RouterAddress(int position) const;  // 1-based
   std::string DestinationAddress() const;         // the destination's link address
   std::string PlayerAddress(int k) const;         // 1-based
+  std::string TracerSource(int k) const;          // 1-based, k <= Spec().sources
   const std::string& TracerNamespace() const { return names_.front(); }
   const std::string& DestinationNamespace() const { return names_.back(); }
   const std::string& RouterNamespace(int position) const { return names_.at(position); }
@@ -72,12 +79,63 @@ class NetnsRoute {
   // it. False (body not run) when the thread could not enter.
   bool RunInTracer(const std::function<void()>& body, std::string* error = nullptr) const;
 
+  // Echo requests the destination has received so far (its Icmp InEchos),
+  // -1 when it cannot be read: a test sees that a trace has begun.
+  int EchoRequestsAtDestination() const;
+
  private:
   std::string Name(int node) const;
 
   RouteSpec spec_;
   int serial_;
   std::vector<std::string> names_;  // tracer, routers, destination
+  bool made_ = false;
+};
+
+struct BranchSpec {
+  std::vector<bool> silent;  // the branch's routers after the trunk, in order: true never answers
+  int players = 0;           // addresses 198.19.<branch>.1 .. <players> on the branch's host
+};
+
+struct TreeSpec {
+  int trunk = 3;  // answering routers next to the tracer that every route crosses
+  std::vector<BranchSpec> branches;
+  int sources = 0;  // extra tracer addresses, TracerSource(1 .. sources)
+};
+
+// tracer -- trunk 1 -- ... -- trunk n -+- branch 1 routers -- host 1
+//                                      +- branch 2 routers -- host 2 ...
+// Link j joins two nodes with 198.18.j.1/24 (nearer the tracer) and
+// 198.18.j.2/24; every router answers from its address nearer the tracer.
+// Branches are numbered from 1; players from 1 within their branch.
+class NetnsTree {
+ public:
+  NetnsTree();
+  ~NetnsTree();
+  NetnsTree(const NetnsTree&) = delete;
+  NetnsTree& operator=(const NetnsTree&) = delete;
+
+  // As NetnsRoute::Build; at most 250 branches and 250 links.
+  bool Build(const TreeSpec& spec, std::string* error);
+
+  const TreeSpec& Spec() const { return spec_; }
+  std::string PlayerAddress(int branch, int k) const;
+  std::string TracerSource(int k) const;
+  // The route's node as it is built: the last answering router before the
+  // player ("" when none answers).
+  std::string NodeOf(int branch) const;
+  // The routers of the route, trunk first ("TimeOut" for a silent one), then
+  // the player.
+  std::vector<std::string> RouteTo(int branch, int k) const;
+
+  bool EnterTracer(std::string* error) const;
+  bool RunInTracer(const std::function<void()>& body, std::string* error = nullptr) const;
+
+ private:
+  TreeSpec spec_;
+  int serial_;
+  std::vector<std::string> names_;             // tracer first
+  std::vector<std::vector<int>> branchLinks_;  // per branch: its links, tracer side first
   bool made_ = false;
 };
 

@@ -22,10 +22,11 @@ const uint32_t kTracer = inet_addr("198.18.0.1");
 void Put32(Bytes& b, size_t at, uint32_t networkOrder) { std::memcpy(&b[at], &networkOrder, 4); }
 
 // IPv4 header with `optionWords` 32-bit option words (IHL = 5 + optionWords).
-Bytes IpHeader(uint32_t source, uint32_t destination, uint8_t protocol, int optionWords = 0) {
+Bytes IpHeader(uint32_t source, uint32_t destination, uint8_t protocol, int optionWords = 0,
+               uint8_t ttl = 64) {
   Bytes h(20 + 4 * optionWords, 0);
   h[0] = static_cast<uint8_t>(0x40 | (5 + optionWords));
-  h[8] = 64;
+  h[8] = ttl;
   h[9] = protocol;
   Put32(h, 12, source);
   Put32(h, 16, destination);
@@ -57,7 +58,7 @@ Bytes EchoReply(uint32_t from, uint16_t id, uint16_t sequence) {
 Bytes ErrorQuoting(uint8_t type, uint32_t from, uint32_t quotedTo, uint16_t id, uint16_t sequence,
                    int outerOptions = 0, int innerOptions = 0) {
   return Cat({IpHeader(from, kTracer, 1, outerOptions), Icmp(type, 0, 0, 0),
-              IpHeader(kTracer, quotedTo, 1, innerOptions),
+              IpHeader(kTracer, quotedTo, 1, innerOptions, 1),
               Icmp(kIcmpEchoRequest, 0, id, sequence)});
 }
 
@@ -136,13 +137,15 @@ TEST(ParseProbeReply, AcceptsOnlyAnswersToThisTracesProbes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProbeReply reply{ReplyKind::kEchoReply, 0xaaaa, 0xaaaaaaaa};
+    ProbeReply reply{ReplyKind::kEchoReply, 0xaaaa, 0xaaaaaaaa, 0};
     EXPECT_EQ(ParseProbeReply(c.datagram.data(), c.datagram.size(), kId, kDestination, &reply),
               c.ours);
     if (c.ours) {
       EXPECT_EQ(reply.kind, c.kind);
       EXPECT_EQ(reply.sequence, c.sequence);
       EXPECT_EQ(reply.source, c.source);
+      // The reply's own time-to-live (the distance back), not the quoted one.
+      EXPECT_EQ(reply.ttl, 64);
     } else {
       EXPECT_EQ(reply.sequence, 0xaaaa) << "out written for a datagram that is not ours";
     }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/hostsim_fixture.h"
 #include "support/netns.h"
@@ -74,7 +75,7 @@ class NodeLookupTest : public hostsim_test::HostsimFixture {
   // Builds the route, moves this (the game) thread into its tracer
   // namespace, starts ngircd and a watcher in #admin there, then the server
   // with the plug-in, and waits until the plug-in's bot has joined #admin.
-  void StartAll(const RouteSpec& spec) {
+  void StartAll(const RouteSpec& spec, const std::string& extraSettings = "") {
     std::string error;
     ASSERT_TRUE(route_.Build(spec, &error)) << error;
     ASSERT_TRUE(route_.EnterTracer(&error)) << error;
@@ -82,7 +83,13 @@ class NodeLookupTest : public hostsim_test::HostsimFixture {
     ASSERT_TRUE(watcher_.Connect(irc_.Port(), "Watcher"));
     ASSERT_TRUE(watcher_.Join(kAdminChannel));
     for (const char* file : {"Brox.ini", "Sounds.ini", "Strings.ini"}) {
-      WriteConfig(file, ReadSource(std::string("config/") + file));
+      std::string text = ReadSource(std::string("config/") + file);
+      // The first occurrence of a key counts: extra [Brox] keys go first.
+      const size_t section = text.find("[Brox]\n");
+      if (std::string(file) == "Brox.ini" && section != std::string::npos) {
+        text.insert(section + 7, extraSettings);
+      }
+      WriteConfig(file, text);
     }
     WriteConfig(
         "IRC.ini",
@@ -120,6 +127,20 @@ class NodeLookupTest : public hostsim_test::HostsimFixture {
       return line.size() >= wanted.size() &&
              line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0;
     });
+  }
+  // Runs the game until the watcher has read every one of `texts` in #admin,
+  // in any order (traces run side by side).
+  bool PumpUntilAdminSaidAll(const std::vector<std::string>& texts) {
+    const Clock::time_point end = Clock::now() + milliseconds(20000);
+    while (Clock::now() < end) {
+      bool all = true;
+      for (const std::string& text : texts) all = all && AdminCount(text) > 0;
+      if (all) return true;
+      Wait(0.1);
+      bool timedOut = true;
+      watcher_.WaitFor([](const std::string&) { return false; }, milliseconds(5), &timedOut);
+    }
+    return false;
   }
   // Lines the watcher has read in #admin that end with `text`.
   int AdminCount(const std::string& text) const {
@@ -165,7 +186,7 @@ class NodeLookupTest : public hostsim_test::HostsimFixture {
 // the node is router 2. A node ban on that node alone boots a player who
 // comes with a name and an address nobody banned.
 TEST_F(NodeLookupTest, NodeIsReportedAndANodeBanBootsANewNameFromANewAddress) {
-  StartAll({3, {3}, true, 2, 0});
+  StartAll({3, {3}, true, 2});
   const std::string node = route_.RouterAddress(2);
   ASSERT_GT(Join("Alice", route_.PlayerAddress(1)), 0);
   ASSERT_TRUE(PumpUntilAdminSays("Alice's node is: " + node));
@@ -184,23 +205,30 @@ TEST_F(NodeLookupTest, NodeIsReportedAndANodeBanBootsANewNameFromANewAddress) {
   EXPECT_NE(PlayerId("Alice"), -1);
 }
 
-// Carol leaves while her trace runs (a silent hop keeps it going for 600 ms)
-// and Dave takes her id. Her node is banned, his (he is one hop away, so he
+// Carol leaves while her trace runs (she leaves once her host has seen its
+// first probe; a silent hop keeps it going for another half second) and Dave
+// takes her id. Her node is banned, his (he is one hop away, so he
 // has none) is not. Carol's result is reported with the name "None" and is
 // never applied to Dave, so the ban on her node does not boot him; Dave's
 // own trace gives him his address line.
 TEST_F(NodeLookupTest, APlayerWhoLeavesDuringHisTraceGetsNoNodeAndHisIdsNextOwnerNeither) {
-  StartAll({3, {3}, true, 2, 0});
+  StartAll({3, {3}, true, 2});
   const std::string node = route_.RouterAddress(2);
   AddNodeBan("SomebodyElse", node, "proxy abuse", "Moderator", "2026-12-01");
+  const int echoesBefore = route_.EchoRequestsAtDestination();
+  ASSERT_GE(echoesBefore, 0);
   const int carol = Join("Carol", route_.PlayerAddress(2));
   ASSERT_GT(carol, 0);
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(20);
+  // Her trace starts at the next level tick.
+  while (route_.EchoRequestsAtDestination() == echoesBefore && Clock::now() < end) Wait(0.05);
+  ASSERT_GT(route_.EchoRequestsAtDestination(), echoesBefore) << "her trace never began";
   Srv().Disconnect(carol);
   const std::string daveAddress = route_.RouterAddress(1);
   ASSERT_EQ(Join("Dave", daveAddress), carol);
 
-  ASSERT_TRUE(PumpUntilAdminSays("None's IP is: " + route_.PlayerAddress(2)));
-  ASSERT_TRUE(PumpUntilAdminSays("Dave's IP is: " + daveAddress));
+  ASSERT_TRUE(PumpUntilAdminSaidAll(
+      {"None's IP is: " + route_.PlayerAddress(2), "Dave's IP is: " + daveAddress}));
   Wait(3.0);  // a boot would page him and kick him 1.5 s later
   EXPECT_NE(PlayerId("Dave"), -1);
   EXPECT_FALSE(SeenHas("Dave", "You were banned on"));
@@ -208,11 +236,12 @@ TEST_F(NodeLookupTest, APlayerWhoLeavesDuringHisTraceGetsNoNodeAndHisIdsNextOwne
   EXPECT_EQ(AdminCount("Carol's node is: " + node), 0);
 }
 
-// Alice's trace is out (600 ms for the silent hop); Bob and Carol join behind
-// it and Bob leaves before his turn. Bob is never traced: traces run in join
-// order, so his result ("None's IP is: ...") would come before Carol's node.
+// With one trace at a time, Alice's trace is out (half a second for the
+// silent hop); Bob and Carol join behind it and Bob leaves before his turn.
+// Bob is never traced: traces start in join order, so his result ("None's
+// IP is: ...") would come before Carol's node.
 TEST_F(NodeLookupTest, APlayerWhoLeavesBeforeHisTraceStartsIsNotTraced) {
-  StartAll({3, {3}, true, 3, 0});
+  StartAll({3, {3}, true, 3}, "Parallel_Traces=1\n");
   const std::string node = route_.RouterAddress(2);
   ASSERT_GT(Join("Alice", route_.PlayerAddress(1)), 0);
   const int bob = Join("Bob", route_.PlayerAddress(2));
@@ -229,7 +258,7 @@ TEST_F(NodeLookupTest, APlayerWhoLeavesBeforeHisTraceStartsIsNotTraced) {
 // A player one hop away: the only hop is his own address, so there is no
 // node and the address line is reported.
 TEST_F(NodeLookupTest, OnlyThePlayersOwnAddressAnsweringGivesTheAddressLine) {
-  StartAll({1, {}, true, 0, 0});
+  StartAll({1, {}, true, 0});
   const std::string address = route_.RouterAddress(1);  // next to the server
   ASSERT_GT(Join("Erin", address), 0);
   ASSERT_TRUE(PumpUntilAdminSays("Erin's IP is: " + address));
@@ -244,7 +273,7 @@ TEST_F(NodeLookupTest, OnlyThePlayersOwnAddressAnsweringGivesTheAddressLine) {
 TEST_F(NodeLookupTest, WithoutRawSocketRightTheErrorIsReportedAndNobodyIsBooted) {
   ASSERT_TRUE(SetRawSocketRight(false));
   rawSocketDropped_ = true;
-  StartAll({2, {}, true, 1, 0});
+  StartAll({2, {}, true, 1});
   AddNodeBan("Frank", "203.0.113.9", "nick ban", "Moderator", "2026-12-02");
   ASSERT_GT(Join("Frank", route_.PlayerAddress(1)), 0);
   ASSERT_TRUE(PumpUntilAdminSays("An error occured in setsockopt operation: 9"));

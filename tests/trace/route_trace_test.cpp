@@ -1,6 +1,7 @@
 // Route traces with real ICMP through network-namespace routes the tests
 // build (routers, silent routers, answering or silent destinations).
 // Without root these tests skip and say why.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "route_knowledge.h"
 #include "route_tracer.h"
 #include "runtime/ptr_array.h"
 #include "support/netns.h"
@@ -106,10 +108,23 @@ Outcome Collect(brox::PtrArray* hops, char* error) {
   return outcome;
 }
 
-Outcome TraceNow(const std::string& target, Strategy strategy) {
+// A trace with `strategy`, from `source` (a tracer address, "" for the
+// system's choice).
+Outcome TraceNow(const std::string& target, Strategy strategy, const std::string& source = "") {
   brox::PtrArray hops{nullptr, 0, 0};
-  char* error = broxtrace::RunTrace(target.c_str(), &hops, strategy, kTracking);
+  broxtrace::TraceOptions options;
+  options.strategy = strategy;
+  options.source = source.empty() ? 0 : inet_addr(source.c_str());
+  char* error = broxtrace::RunTrace(target.c_str(), &hops, options, kTracking);
   return Collect(&hops, error);
+}
+
+// The last hop that is neither "TimeOut" nor the player's own address.
+std::string NodeOf(const std::vector<std::string>& hops, const std::string& player) {
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    if (*hop != "TimeOut" && *hop != player) return *hop;
+  }
+  return "";
 }
 
 std::string Join(const std::vector<std::string>& hops) {
@@ -123,12 +138,16 @@ class RouteTraceTest : public ::testing::Test {
   void SetUp() override {
     const std::string reason = brox::test::NetnsUnavailableReason();
     if (!reason.empty()) GTEST_SKIP() << "route-trace namespace tests skipped: " << reason;
+    // Routes of earlier tests used the same addresses.
+    broxtrace::ForgetRoutes();
   }
 
-  Outcome TraceIn(const NetnsRoute& route, const std::string& target, Strategy strategy) {
+  Outcome TraceIn(const NetnsRoute& route, const std::string& target, Strategy strategy,
+                  const std::string& source = "") {
     Outcome outcome;
     std::string error;
-    EXPECT_TRUE(route.RunInTracer([&] { outcome = TraceNow(target, strategy); }, &error)) << error;
+    EXPECT_TRUE(route.RunInTracer([&] { outcome = TraceNow(target, strategy, source); }, &error))
+        << error;
     return outcome;
   }
 };
@@ -140,12 +159,12 @@ TEST_F(RouteTraceTest, FindsEveryHopInTimeToLiveOrder) {
     int player;  // 0: trace the destination's link address
   };
   const Case cases[] = {
-      {"three answering routers", {3, {}, true, 0, 0}, 0},
-      {"ten hops, three of them silent", {9, {3, 6, 7}, true, 0, 0}, 0},
-      {"destination one hop away", {0, {}, true, 0, 0}, 0},
-      {"last routers silent before the player's own address", {4, {3, 4}, true, 1, 0}, 1},
-      {"silent destination: padded with TimeOut up to 60 hops", {3, {3}, false, 0, 0}, 0},
-      {"silent first router", {2, {1}, true, 2, 0}, 2},
+      {"three answering routers", {3, {}, true, 0}, 0},
+      {"ten hops, three of them silent", {9, {3, 6, 7}, true, 0}, 0},
+      {"destination one hop away", {0, {}, true, 0}, 0},
+      {"last routers silent before the player's own address", {4, {3, 4}, true, 1}, 1},
+      {"silent destination: padded with TimeOut up to 60 hops", {3, {3}, false, 0}, 0},
+      {"silent first router", {2, {1}, true, 2}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,58 +182,137 @@ TEST_F(RouteTraceTest, FindsEveryHopInTimeToLiveOrder) {
 }
 
 // The parallel trace must give exactly the list the one-hop-after-another
-// trace gives, also where a router answers with Destination Unreachable for
-// every later hop (then the list runs to 60 hops of that router).
+// trace gives. Each trace comes from its own source address: a router's
+// rate limit counts answers per source, and the same route is traced six
+// times here.
 TEST_F(RouteTraceTest, ParallelAndSequentialGiveTheSameHops) {
   NetnsRoute route;
   std::string error;
-  ASSERT_TRUE(route.Build({5, {2, 4}, true, 3, 0}, &error)) << error;
-  ASSERT_TRUE(route.MakeUnreachableAt(3, route.PlayerAddress(3), &error)) << error;
-
-  std::vector<std::string> unreachable = {route.RouterAddress(1), "TimeOut"};
-  while (unreachable.size() < 60) unreachable.push_back(route.RouterAddress(3));
-  const struct {
-    std::string target;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {route.PlayerAddress(1), route.ExpectedHops(route.PlayerAddress(1))},
-      {route.DestinationAddress(), route.ExpectedHops(route.DestinationAddress())},
-      {route.PlayerAddress(3), unreachable},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const Outcome parallel = TraceIn(route, c.target, Strategy::kParallel);
-    const Outcome sequential = TraceIn(route, c.target, Strategy::kSequential);
+  ASSERT_TRUE(route.Build({5, {2, 4}, true, 3, 4}, &error)) << error;
+  const std::string targets[] = {route.PlayerAddress(1), route.DestinationAddress()};
+  int source = 0;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const Outcome parallel =
+        TraceIn(route, target, Strategy::kParallel, route.TracerSource(++source));
+    const Outcome sequential =
+        TraceIn(route, target, Strategy::kSequential, route.TracerSource(++source));
     EXPECT_EQ(parallel.error, "");
     EXPECT_EQ(sequential.error, "");
-    EXPECT_EQ(Join(parallel.hops), Join(c.expected));
+    EXPECT_EQ(Join(parallel.hops), Join(route.ExpectedHops(target)));
     EXPECT_EQ(Join(sequential.hops), Join(parallel.hops));
+  }
+}
+
+// A router that refuses the player (Destination Unreachable) answers every
+// later hop. Under its rate limit only some of those answers come, but the
+// node is that router. (The sequential trace would wait 0.6 s for each of
+// the 50-odd hops the limit silences.)
+TEST_F(RouteTraceTest, ARouterThatRefusesThePlayerIsHisNode) {
+  NetnsRoute route;
+  std::string error;
+  ASSERT_TRUE(route.Build({5, {2, 4}, true, 3, 3}, &error)) << error;
+  ASSERT_TRUE(route.MakeUnreachableAt(3, route.PlayerAddress(3), &error)) << error;
+  const Strategy strategies[] = {Strategy::kNodeFirst, Strategy::kParallel};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Outcome outcome =
+        TraceIn(route, route.PlayerAddress(3), strategies[i], route.TracerSource(i + 1));
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(NodeOf(outcome.hops, route.PlayerAddress(3)), route.RouterAddress(3));
+  }
+}
+
+// Near the player first: one probe reaches him, one confirms his distance,
+// one finds the last router; a silent hop costs two. Before the node nothing
+// is probed: those hops read "TimeOut" until a trace has been through the
+// same router at the same distance, then they come from that route.
+TEST_F(RouteTraceTest, NodeFirstProbesNearThePlayerAndTakesKnownHopsFromOtherTraces) {
+  NetnsRoute route;
+  std::string error;
+  ASSERT_TRUE(route.Build({5, {3, 5}, true, 3, 3}, &error)) << error;
+  const std::string player = route.PlayerAddress(1);
+  const std::vector<std::string> careful = route.ExpectedHops(player);
+  ASSERT_EQ(Join(careful), route.RouterAddress(1) + " " + route.RouterAddress(2) + " TimeOut " +
+                               route.RouterAddress(4) + " TimeOut " + player);
+
+  uint64_t before = broxtrace::ProbesSent();
+  const Outcome first = TraceIn(route, player, Strategy::kNodeFirst, route.TracerSource(1));
+  const uint64_t firstProbes = broxtrace::ProbesSent() - before;
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(Join(first.hops),
+            "TimeOut TimeOut TimeOut " + route.RouterAddress(4) + " TimeOut " + player);
+  // Distance, the player's hop, the silent hop twice, the node.
+  EXPECT_EQ(firstProbes, 5u);
+
+  // A careful trace to another player behind the same routers ...
+  const Outcome other =
+      TraceIn(route, route.PlayerAddress(2), Strategy::kParallel, route.TracerSource(2));
+  EXPECT_EQ(Join(other.hops), Join(route.ExpectedHops(route.PlayerAddress(2))));
+  // ... makes the hops before the node known, with no probe more.
+  before = broxtrace::ProbesSent();
+  const Outcome again = TraceIn(route, player, Strategy::kNodeFirst, route.TracerSource(3));
+  EXPECT_EQ(broxtrace::ProbesSent() - before, 5u);
+  EXPECT_EQ(Join(again.hops), Join(careful));
+  // At most a third of a hop-by-hop trace's three probes for each hop.
+  EXPECT_LE(firstProbes, careful.size());
+}
+
+// Eight players behind one last router, traced at once from one source: the
+// router answers six of them at once and then one a second. The other two
+// must still get him as their node, not the router before him: their
+// silence is told apart from a router that never answers.
+TEST_F(RouteTraceTest, ALastRouterOutOfItsRateLimitIsStillTheNode) {
+  NetnsRoute route;
+  std::string error;
+  ASSERT_TRUE(route.Build({3, {}, true, 8}, &error)) << error;
+  Outcome outcomes[8];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      route.RunInTracer(
+          [&] { outcomes[i] = TraceNow(route.PlayerAddress(i + 1), Strategy::kNodeFirst); });
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("player " + std::to_string(i + 1));
+    EXPECT_EQ(outcomes[i].error, "");
+    EXPECT_EQ(NodeOf(outcomes[i].hops, route.PlayerAddress(i + 1)), route.RouterAddress(3));
   }
 }
 
 // Every trace's raw socket sees every ICMP packet of the namespace, so
 // several traces at once (two of them to the same player) each see the
-// others' replies. Only answers to a trace's own probes may count.
+// others' replies. Only answers to a trace's own probes may count. The
+// sequential trace has a source of its own: its three probes a hop would
+// take the routers past their burst of six answers for one source.
 TEST_F(RouteTraceTest, ConcurrentTracesCountOnlyTheirOwnReplies) {
   NetnsRoute route;
   std::string error;
-  ASSERT_TRUE(route.Build({6, {2, 5}, true, 3, 0}, &error)) << error;
-  const int players[] = {1, 1, 2, 3};
+  ASSERT_TRUE(route.Build({6, {2, 5}, true, 3, 1}, &error)) << error;
+  const int players[] = {1, 1, 2, 3, 3};
   const Strategy strategies[] = {Strategy::kParallel, Strategy::kParallel, Strategy::kSequential,
-                                 Strategy::kParallel};
-  Outcome outcomes[4];
+                                 Strategy::kParallel, Strategy::kNodeFirst};
+  Outcome outcomes[5];
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
+  for (int i = 0; i < 5; ++i) {
+    const std::string source = strategies[i] == Strategy::kSequential ? route.TracerSource(1) : "";
+    threads.emplace_back([&, i, source] {
       route.RunInTracer(
-          [&] { outcomes[i] = TraceNow(route.PlayerAddress(players[i]), strategies[i]); });
+          [&] { outcomes[i] = TraceNow(route.PlayerAddress(players[i]), strategies[i], source); });
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("trace " + std::to_string(i) + " to player " + std::to_string(players[i]));
+    const std::string player = route.PlayerAddress(players[i]);
     EXPECT_EQ(outcomes[i].error, "");
-    EXPECT_EQ(Join(outcomes[i].hops), Join(route.ExpectedHops(route.PlayerAddress(players[i]))));
+    if (strategies[i] == Strategy::kNodeFirst) {
+      EXPECT_EQ(NodeOf(outcomes[i].hops, player), route.RouterAddress(6));
+    } else {
+      EXPECT_EQ(Join(outcomes[i].hops), Join(route.ExpectedHops(player)));
+    }
   }
 }
 
@@ -223,7 +321,7 @@ TEST_F(RouteTraceTest, ConcurrentTracesCountOnlyTheirOwnReplies) {
 TEST_F(RouteTraceTest, ExportAllocatesEverythingThroughTheCallbacks) {
   NetnsRoute route;
   std::string error;
-  ASSERT_TRUE(route.Build({2, {2}, true, 0, 0}, &error)) << error;
+  ASSERT_TRUE(route.Build({2, {2}, true, 0}, &error)) << error;
   SetFunctions(&TrackingHeap::Allocate, &TrackingHeap::Reallocate);
   Outcome outcome;
   std::vector<std::string> events;

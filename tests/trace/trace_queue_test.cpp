@@ -1,7 +1,8 @@
 // The line of waiting traces in the running plug-in: hostsim loads Brox.so
-// (fast mode, with and without an IRC server), and a full server of players joins and leaves
-// again and again, faster than traces can run. Every join asks for a trace;
-// the plug-in's private heap is read through its own HeapBytesInUse.
+// (fast mode, with and without an IRC server), and a full server of players
+// joins and leaves again and again, faster than traces can run. Every join
+// asks for a trace; the plug-in's private heap is read through its own
+// HeapBytesInUse.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,50 +34,42 @@ void JoinAndLeaveAll(BroxWorld& world, double between) {
   world.Run(0.2);
 }
 
-// The fault: each join queued a trace job and nothing bounded the backlog, so
-// a join/leave loop filled the 20 MiB heap with jobs of players long gone
-// (about 20 KB a cycle) and the out-of-memory error ended the server. Now a
-// join that finds the line full is refused with a console line, players who
-// left are dropped, and the heap is the same after 30 cycles as after 5.
-void ExpectLoopKeepsTheHeapFlatAndSaysWhatItRefuses(BroxWorld& world) {
+// The faults: each join queued a trace job and nothing bounded the backlog,
+// so a join/leave loop filled the 20 MiB heap with jobs of players long gone
+// (about 20 KB a cycle) and the out-of-memory error ended the server; then a
+// bounded line refused the joins behind its 64th ("64 traces are waiting:
+// ... is not traced."), so a crowd slipped past the node bans. Now every
+// player in the game has his request (one per id), a player who leaves takes
+// his waiting request with him, nobody is refused, and the heap is the same
+// after 30 cycles as after 5.
+void ExpectLoopKeepsTheHeapFlatAndRefusesNobody(BroxWorld& world) {
   auto heapBytesInUse = reinterpret_cast<size_t (*)()>(
       FindLoadedFunction(std::string(BROX_BIN_DIR) + "/Brox.so", "_ZN4brox14HeapBytesInUseEv"));
   ASSERT_NE(heapBytesInUse, nullptr) << "Brox.so has no symbol table";
   ASSERT_TRUE(world.Server().ExecuteLine("sim maxplayers 127"));
 
-  JoinAndLeaveAll(world, 0.0);
-  // The first join's trace went out, 64 joins waited behind it, and the
-  // joins after them were refused, each with a console line.
-  int refused = 0;
-  for (const std::string& line : world.Server().ConsoleLines()) {
-    if (line.find("[Brox] 64 traces are waiting: Looper") == 0 &&
-        line.find(" is not traced.") != std::string::npos) {
-      ++refused;
-    }
-  }
-  EXPECT_GE(refused, 1) << world.Server().ConsoleText();
-  EXPECT_LE(refused, kPlayers - 1 - 64);
-
-  for (int cycle = 1; cycle < 5; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
+  for (int cycle = 0; cycle < 5; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
   const size_t early = heapBytesInUse();
   for (int cycle = 5; cycle < 30; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
   const size_t late = heapBytesInUse();
   EXPECT_LT(late, early + 64 * 1024) << "after 5 cycles " << early << " bytes, after 30 " << late;
+  for (const std::string& line : world.Server().ConsoleLines()) {
+    EXPECT_EQ(line.find("not traced"), std::string::npos) << line;
+  }
   EXPECT_TRUE(world.Server().MessageBoxes().empty());
 }
 
-TEST(TraceQueue, JoinLeaveLoopKeepsTheHeapFlatAndSaysWhatItRefuses) {
+TEST(TraceQueue, JoinLeaveLoopKeepsTheHeapFlatAndRefusesNobody) {
   BroxWorld world(Offline());
   ASSERT_TRUE(world.Start()) << world.Error();
-  ExpectLoopKeepsTheHeapFlatAndSaysWhatItRefuses(world);
+  ExpectLoopKeepsTheHeapFlatAndRefusesNobody(world);
 }
-
 // The same with the IRC link up (a real ngircd), as on a live server: every
 // join, leave and trace result is also relayed.
 TEST(TraceQueue, JoinLeaveLoopWithIrcConnectedKeepsTheHeapFlat) {
   BroxWorld world;
   BROX_START_WORLD(world);
-  ExpectLoopKeepsTheHeapFlatAndSaysWhatItRefuses(world);
+  ExpectLoopKeepsTheHeapFlatAndRefusesNobody(world);
 }
 
 }  // namespace

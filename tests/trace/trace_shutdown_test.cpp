@@ -59,7 +59,7 @@ TEST(TraceShutdown, ShutdownDuringATraceIntoASilentRouteEndsPromptly) {
   if (!reason.empty()) GTEST_SKIP() << "trace shut-down test skipped: " << reason;
   NetnsRoute route;
   std::string error;
-  ASSERT_TRUE(route.Build({2, {}, false, 1, 0}, &error)) << error;
+  ASSERT_TRUE(route.Build({2, {}, false, 1}, &error)) << error;
 
   brox::DestroyHeap();
   brox::LoadTraceLibrary();

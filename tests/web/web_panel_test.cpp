@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth.h"
@@ -238,6 +239,52 @@ TEST_F(PanelTest, SearchAndPagingWalkTheBans) {
       EXPECT_EQ(B().Text("p.empty"), "No bans found.");
     }
   }
+}
+
+// Started before the game server: no Brox.db yet. The pages say so, and once
+// the file and its tables appear (here with an Expires column) the panel
+// reads them as if they had been there from the start.
+TEST_F(PanelTest, APanelStartedBeforeTheDatabaseWaitsForIt) {
+  sqlite3_close(db_);
+  db_ = nullptr;
+  fs::remove(dir_ / "Brox.db");
+  StartPanel();
+  for (const char* path : {"/bans", "/bans?q=cheat", "/ranks", "/player?nick=Ann"}) {
+    SCOPED_TRACE(path);
+    Go(path);
+    EXPECT_EQ(B().Text("p.error"), "The database cannot be read yet.");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "Brox.db"));  // the panel makes no file of its own
+
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_EQ(sqlite3_open((dir_ / "Brox.db").c_str(), &db_), SQLITE_OK);
+  Exec(
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER, Expires "
+      "INTEGER);"
+      "CREATE TABLE Ranks(Nick TEXT, Points INTEGER, Kills INTEGER, Deaths INTEGER, "
+      "VehicleKills INTEGER, BuildingKills INTEGER);"
+      "INSERT INTO Bans VALUES('Cheater', '10.0.0.1', 'Mod', 'cheating', 1700000000, 0);"
+      "INSERT INTO Bans VALUES('Ended', '10.0.0.2', 'Mod', 'cheating', 1700000100, " +
+      std::to_string(now - 10) +
+      ");"
+      "INSERT INTO Bans VALUES('Running', '10.0.0.3', 'Mod', 'cheating', 1700000200, " +
+      std::to_string(now + 86400) + ");");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> nicks;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Go("/bans?q=cheat");
+    nicks = B().Texts("#bans td.nick");
+    if (!nicks.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(nicks, (std::vector<std::string>{"Running", "Cheater"}));
+  EXPECT_TRUE(B().FindAll("p.error").empty());
+  Go("/bans");
+  EXPECT_EQ(B().Texts("#bans td.nick"), (std::vector<std::string>{"Running", "Cheater"}));
+  EXPECT_NE(B().Text("#bans tr:nth-child(3)").find("permanent"), std::string::npos);
+  Go("/ranks");
+  EXPECT_TRUE(B().FindAll("p.error").empty());
 }
 
 TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {

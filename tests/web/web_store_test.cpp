@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store.h"
 
@@ -66,6 +69,144 @@ TEST_F(StoreTest, AnExpiresColumnHidesEndedBansAndShowsTheEnd) {
   EXPECT_EQ(page.rows[0].expires, 0);
   EXPECT_EQ(page.rows[1].nick, "Running");
   EXPECT_EQ(page.rows[1].expires, now + 3600);
+}
+
+// Rowids the list's own LIKE query gives for `search`, in its order.
+std::vector<int64_t> LikeRowids(sqlite3* db, const std::string& search, int64_t now) {
+  std::string pattern = "%";
+  for (char c : search) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += "%";
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT rowid FROM Bans WHERE (Expires IS NULL OR Expires = 0 OR Expires > "
+                     "?2) AND (Nick LIKE ?1 ESCAPE '\\' OR IP LIKE ?1 ESCAPE '\\' OR WhoBy LIKE "
+                     "?1 ESCAPE '\\' OR Reason LIKE ?1 ESCAPE '\\') ORDER BY Time DESC, rowid DESC",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, now);
+  std::vector<int64_t> rowids;
+  while (sqlite3_step(stmt) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  return rowids;
+}
+
+std::vector<int64_t> RowidsOf(const brox::web::Page<brox::web::BanRow>& page) {
+  std::vector<int64_t> rowids;
+  for (const auto& row : page.rows) rowids.push_back(row.id);
+  return rowids;
+}
+
+// The search's in-memory copy answers what LIKE over the four columns
+// answers, on the text that trips byte matching up: case, wildcards, bytes
+// that are not UTF-8, NUL bytes, numbers and NULLs, ended bans, equal times.
+TEST_F(StoreTest, ABanSearchFindsWhatLikeFinds) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const std::string later = std::to_string(now + 3600), ended = std::to_string(now - 5);
+  Exec(
+      "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER, Expires "
+      "INTEGER);"
+      "INSERT INTO Bans VALUES('CamelCase', '10.0.0.1', 'Mod', 'Aimbot', 100, NULL);"
+      "INSERT INTO Bans VALUES('camelcase2', '10.0.0.2', 'mod', 'aimBOT and 100%', 100, 0);"
+      "INSERT INTO Bans VALUES('Ünïcode', '10.0.0.3', 'Mod', 'ÄÖ wall_hack', 200, " +
+      later +
+      ");"
+      "INSERT INTO Bans VALUES('Gone', '10.0.0.4', 'Mod', 'aimbot', 300, " +
+      ended +
+      ");"
+      "INSERT INTO Bans VALUES(CAST(X'4F64648041' AS TEXT), '10.0.0.5', 'Mod', "
+      "CAST(X'C0C1' AS TEXT), 50, NULL);"
+      "INSERT INTO Bans VALUES(CAST(X'4E756C00486964' AS TEXT), NULL, 'Mod', 'back\\slash', "
+      "400, NULL);"
+      "INSERT INTO Bans VALUES(12345, '10.0.0.7', NULL, 'a_b', 500, NULL);"
+      "INSERT INTO Bans VALUES('Late', '10.0.0.8', 'Mod', CAST(X'EFBFBD' AS TEXT), 'text', "
+      "NULL);");
+  brox::web::Store store(path_);
+  std::string error;
+  ASSERT_TRUE(store.Prepare(true, &error)) << error;
+  const std::vector<std::string> searches = {
+      "aimbot",  "AIMBOT", "camel", "100%", "%",        "_",      "a_b",          "\\",
+      "back\\s", "ü",      "Ü",     "ÄÖ",   "äö",       "10.0.0", "mod",          "Nul",
+      "Hid",     "234",    "odd",   "\x80", "\xC2\x80", "A",      "\xEF\xBF\xBD", "\xC0"};
+  for (const std::string& search : searches) {
+    SCOPED_TRACE(search);
+    auto page = store.Bans(search, 0, 50);
+    ASSERT_TRUE(page.ok);
+    std::vector<int64_t> want = LikeRowids(db_, search, now);
+    EXPECT_EQ(RowidsOf(page), want);
+    EXPECT_EQ(page.total, static_cast<int64_t>(want.size()));
+  }
+  // Paging through the copy: the same rows, a page at a time.
+  auto all = LikeRowids(db_, "0", now);
+  ASSERT_GE(all.size(), 4u);
+  std::vector<int64_t> paged;
+  for (int64_t p = 0; p < 4; ++p) {
+    auto rows = RowidsOf(store.Bans("0", p, 2));
+    paged.insert(paged.end(), rows.begin(), rows.end());
+  }
+  all.resize(std::min<size_t>(all.size(), 8));
+  EXPECT_EQ(paged, all);
+}
+
+// Bans written by the game server after the panel started turn up in a
+// search; a lifted one is gone at once.
+TEST_F(StoreTest, ABanSearchFollowsTheGameServersWrites) {
+  Exec(
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
+      "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
+      "INSERT INTO Bans VALUES('First', '10.0.0.1', 'Mod', 'spam', 1);");
+  brox::web::Store store(path_);
+  std::string error;
+  ASSERT_TRUE(store.Prepare(true, &error)) << error;
+  EXPECT_EQ(store.Bans("Second", 0, 50).total, 0);
+  Exec("INSERT INTO Bans VALUES('Second', '10.0.0.2', 'Mod', 'spam', 2);");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store.Bans("Second", 0, 50).total == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto page = store.Bans("spam", 0, 50);
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.rows[0].nick, "Second");
+  // Deleted by another connection: the row shown is read afresh, so it goes
+  // before the copy catches up.
+  Exec("DELETE FROM Bans WHERE Nick = 'First'");
+  page = store.Bans("spam", 0, 50);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].nick, "Second");
+  // Lifted through the panel: the copy follows before the call returns.
+  ASSERT_EQ(store.Unban("Second", "admin@Web", "", &error), 1) << error;
+  page = store.Bans("spam", 0, 50);
+  EXPECT_TRUE(page.rows.empty());
+  EXPECT_EQ(page.total, 0);
+}
+
+// The file was there but the plug-in had not made Bans yet: its columns are
+// learnt when it appears, so an Expires column still hides ended bans.
+TEST_F(StoreTest, BansMadeAfterTheStartAreReadWithTheirExpiresColumn) {
+  Exec("CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);");
+  brox::web::Store store(path_);
+  std::string error;
+  ASSERT_TRUE(store.Prepare(true, &error)) << error;
+  EXPECT_TRUE(store.Ready());
+  EXPECT_FALSE(store.Bans("", 0, 50).ok);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  Exec(
+      "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER, Expires "
+      "INTEGER);"
+      "INSERT INTO Bans VALUES('Ended', '1.1.1.1', 'Mod', 'r', 1, " +
+      std::to_string(now - 10) +
+      ");INSERT INTO Bans VALUES('Forever', '1.1.1.2', 'Mod', 'r', 2, 0);");
+  for (const char* search : {"", "1.1.1", "Ended"}) {
+    SCOPED_TRACE(search);
+    auto page = store.Bans(search, 0, 50);
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(page.total, std::string(search) == "Ended" ? 0 : 1);
+    for (const auto& row : page.rows) EXPECT_EQ(row.nick, "Forever");
+  }
+  // And its index was made then.
+  EXPECT_EQ(One("SELECT COUNT(*) FROM sqlite_master WHERE name = 'WebBansByTime'"), "1");
 }
 
 TEST_F(StoreTest, AnUnbanMatchesNickOrAddressWholeAsTheCommandDoes) {

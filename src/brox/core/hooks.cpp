@@ -159,6 +159,7 @@ void PlayerJoin(int id, const wchar_t* wideName) {
 
 void PlayerLeave(int id) {
   ForgetPendingBoot(id);
+  ForgetTraceForPlayer(id);
   // Sent even while IRC output is paused.
   IrcBroadcast('b', "%c%d%S %c3has left the game.", 3, PlayerColour(id),
                GameHost::GetPlayerName(id), 3);

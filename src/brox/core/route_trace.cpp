@@ -2,9 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "db/database.h"
 #include "host/console.h"
@@ -13,7 +14,8 @@
 #include "runtime/fatal.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
-#include "runtime/worker.h"
+#include "runtime/thread_annotations.h"
+#include "settings/main_settings.h"
 
 namespace brox {
 namespace {
@@ -24,18 +26,34 @@ using TraceFn = char* (*)(const char* address, PtrArray* hops);
 constexpr const char* kLibraryName = "BroxTrace.so";
 constexpr const char* kTimeOut = "TimeOut";
 
-// Set at start-up on the game thread before the worker can run a trace job.
+// Set at start-up on the game thread before any trace thread runs.
 TraceFn g_trace = nullptr;
 
-// Finished traces (TraceJobArgument blocks), oldest first. The worker appends,
-// the game thread takes them; g_finishedLock guards the list and is never
-// held while anything else is locked or called.
-std::mutex g_finishedLock;
-PtrArray* g_finished = nullptr;  // guarded by g_finishedLock
+// Finished traces (TraceJobArgument blocks), oldest first. The trace threads
+// append, the game thread takes them; g_finishedLock is never held while
+// anything else is locked or called.
+Mutex g_finishedLock;
+PtrArray* g_finished GUARDED_BY(g_finishedLock) = nullptr;
+
+// Requests waiting for a trace thread, in join order: a ring of
+// TraceJobArgument blocks, at most one per player id, so it never fills; a
+// dropped request leaves a null slot. Nothing is allocated or freed while
+// g_lineLock is held (the game thread's heap calls never wait for it), and
+// it is held only to take or change the line, never during a trace.
+struct WaitingLine {
+  TraceJobArgument* slots[kPlayerSlots];
+  int head;   // oldest slot
+  int count;  // slots in use from head on, nulls included
+  bool open;  // between start-up and shut-down
+};
+Mutex g_lineLock;
+std::condition_variable_any g_lineChanged;  // a request was added, or stop
+WaitingLine g_line GUARDED_BY(g_lineLock) = {};
+bool g_stopThreads GUARDED_BY(g_lineLock) = false;
 
 // Game thread only.
-PtrArray* g_waiting = nullptr;        // TraceJobArgument requests in join order
-bool g_traceOut = false;              // a request is with the worker, its result not yet taken
+std::thread* g_threads[kMaxParallelTraces] = {};
+int g_threadCount = 0;
 uint32_t g_slotTicket[kPlayerSlots];  // the ticket of each id's latest join
 uint32_t g_lastTicket = 0;
 
@@ -112,43 +130,79 @@ void ApplyOne(const TraceJobArgument& trace) {
 
 bool ValidSlot(int id) { return id >= 0 && id < kPlayerSlots; }
 
-// Drops the waiting requests `drop` selects (not traced).
-template <typename Drop>
-void DropWaiting(Drop drop) {
-  for (int i = g_waiting->count - 1; i >= 0; --i) {
-    auto* request = static_cast<TraceJobArgument*>(g_waiting->items[i]);
-    if (!drop(*request)) continue;
-    PtrArrayRemoveAt(g_waiting, i);
+// Takes the waiting request of `playerId` out of the line, if there is one.
+TraceJobArgument* TakeWaiting(int playerId) EXCLUDES(g_lineLock) {
+  MutexLock<Mutex> guard(g_lineLock);
+  for (int i = 0; i < g_line.count; ++i) {
+    TraceJobArgument*& slot = g_line.slots[(g_line.head + i) % kPlayerSlots];
+    if (slot != nullptr && slot->PlayerId == playerId) {
+      TraceJobArgument* request = slot;
+      slot = nullptr;
+      return request;
+    }
+  }
+  return nullptr;
+}
+
+void DropWaiting(int playerId) { BroxFree(TakeWaiting(playerId)); }
+
+// Moves the waiting requests together, oldest first from slot 0.
+void CloseGaps() REQUIRES(g_lineLock) {
+  TraceJobArgument* kept[kPlayerSlots];
+  int count = 0;
+  for (int i = 0; i < g_line.count; ++i) {
+    TraceJobArgument* request = g_line.slots[(g_line.head + i) % kPlayerSlots];
+    if (request != nullptr) kept[count++] = request;
+  }
+  for (int i = 0; i < kPlayerSlots; ++i) g_line.slots[i] = i < count ? kept[i] : nullptr;
+  g_line.head = 0;
+  g_line.count = count;
+}
+
+// The oldest waiting request, or null. Also says whether more wait.
+TraceJobArgument* PopOldest(bool* more) REQUIRES(g_lineLock) {
+  TraceJobArgument* request = nullptr;
+  while (request == nullptr && g_line.count > 0) {
+    request = g_line.slots[g_line.head];
+    g_line.slots[g_line.head] = nullptr;
+    g_line.head = (g_line.head + 1) % kPlayerSlots;
+    --g_line.count;
+  }
+  *more = false;
+  for (int i = 0; i < g_line.count && !*more; ++i) {
+    *more = g_line.slots[(g_line.head + i) % kPlayerSlots] != nullptr;
+  }
+  return request;
+}
+
+// A trace thread: takes the oldest waiting request, wakes another thread
+// when more wait (so a crowd's join costs the game thread one wake-up, not
+// one each), traces it, and hands the result on, until told to stop. A
+// request is never left half-done: the stop is looked at only between
+// traces.
+void TraceThreadLoop() {
+  for (;;) {
+    TraceJobArgument* request = nullptr;
+    bool more = false;
+    {
+      MutexLock<Mutex> guard(g_lineLock);
+      for (;;) {
+        if (g_stopThreads) return;  // shut-down frees the waiting requests
+        request = PopOldest(&more);
+        if (request != nullptr) break;
+        g_lineChanged.wait(g_lineLock);
+      }
+    }
+    if (more) g_lineChanged.notify_one();
+    TracePlayerJob(request);
     BroxFree(request);
   }
 }
 
-bool HasLeft(const TraceJobArgument& request) {
-  return !StillSamePlayer(request, GetPlayerRecord(request.PlayerId));
-}
-
-// Hands the oldest request of a player still in the game to the worker,
-// unless a trace is already out. Requests of players who left are dropped on
-// the way. Game thread.
-void SendNextRequest() {
-  while (!g_traceOut && g_waiting != nullptr && g_waiting->count > 0) {
-    auto* request = static_cast<TraceJobArgument*>(g_waiting->items[0]);
-    PtrArrayRemoveAt(g_waiting, 0);
-    if (HasLeft(*request)) {
-      BroxFree(request);
-      continue;
-    }
-    WorkerJob job{};
-    job.Run = &TracePlayerJob;
-    job.Argument = request;
-    std::memcpy(job.Tag, "CALL", 5);
-    job.Counter = 1;
-    if (QueueJob(job)) {
-      g_traceOut = true;
-    } else {
-      ConsolePrint("[Brox] The worker's queue is full: %s is not traced.\n", request->Name);
-    }
-  }
+int ParallelTraces() {
+  const int wanted = g_MainSettings.Parallel_Traces;
+  if (wanted <= 0) return kDefaultParallelTraces;
+  return wanted > kMaxParallelTraces ? kMaxParallelTraces : wanted;
 }
 
 }  // namespace
@@ -163,13 +217,24 @@ void LoadTraceLibraryFrom(const char* path) {
   if (trace == nullptr) FatalError("Unable to load \"Trace\" from BroxTrace.so");
   setFunctions(&BroxAlloc, &BroxRealloc);
   g_trace = trace;
-  // Lists left from an earlier run went with that run's heap.
-  g_waiting = PtrArrayCreate();
-  g_traceOut = false;
   std::memset(g_slotTicket, 0, sizeof g_slotTicket);
-  std::lock_guard<std::mutex> guard(g_finishedLock);
-  g_finished = PtrArrayCreate();
+  {
+    // Lists left from an earlier run went with that run's heap.
+    MutexLock<Mutex> guard(g_finishedLock);
+    g_finished = PtrArrayCreate();
+  }
+  {
+    MutexLock<Mutex> guard(g_lineLock);
+    g_line = WaitingLine{};
+    g_line.open = true;
+    g_stopThreads = false;
+  }
+  // Made here, at load, so that no join ever waits for a thread to start.
+  const int wanted = ParallelTraces();
+  while (g_threadCount < wanted) g_threads[g_threadCount++] = new std::thread(TraceThreadLoop);
 }
+
+int TraceThreadCount() { return g_threadCount; }
 
 void LoadTraceLibrary() {
   const std::string besideUs = OwnDirectory() + kLibraryName;
@@ -177,41 +242,52 @@ void LoadTraceLibrary() {
 }
 
 void QueueTraceForPlayer(int playerId, const char* address) {
-  if (!ValidSlot(playerId) || g_waiting == nullptr) return;
+  if (!ValidSlot(playerId)) return;
   // A new join on this id: whoever had it before has left.
   if (++g_lastTicket == 0) ++g_lastTicket;
   g_slotTicket[playerId] = g_lastTicket;
-  DropWaiting([&](const TraceJobArgument& request) { return request.PlayerId == playerId; });
+  DropWaiting(playerId);
   PlayerRecord* record = GetPlayerRecord(playerId);
   if (record == nullptr || address == nullptr || std::strlen(address) >= kTraceAddressBytes) {
     return;
   }
-  if (g_waiting->count >= kMaxWaitingTraces) DropWaiting(HasLeft);
-  if (g_waiting->count >= kMaxWaitingTraces) {
-    ConsolePrint("[Brox] %d traces are waiting: %s is not traced.\n", g_waiting->count,
-                 record->Name);
-    return;
-  }
+  // Allocated before the lock is taken; the heap has its own.
   auto* request = static_cast<TraceJobArgument*>(BroxAlloc(sizeof(TraceJobArgument)));
   request->PlayerId = playerId;
   request->Ticket = g_lastTicket;
   std::memcpy(request->Address, address, std::strlen(address) + 1);
   CopyText(request->Name, sizeof request->Name, record->Name);
-  PtrArrayPush(g_waiting, request);
-  SendNextRequest();
+  {
+    MutexLock<Mutex> guard(g_lineLock);
+    // One request per id (its earlier one was dropped above), so closing the
+    // gaps of dropped ones always makes room.
+    if (g_line.count == kPlayerSlots) CloseGaps();
+    if (g_line.open && !g_stopThreads && g_line.count < kPlayerSlots) {
+      g_line.slots[(g_line.head + g_line.count) % kPlayerSlots] = request;
+      ++g_line.count;
+      request = nullptr;
+    }
+  }
+  // Before start-up or after shut-down nobody traces. Otherwise the trace
+  // threads are woken by the next level tick, not here: none of them then
+  // competes with the rest of the join's frame.
+  BroxFree(request);
+}
+
+void ForgetTraceForPlayer(int playerId) {
+  if (ValidSlot(playerId)) DropWaiting(playerId);
 }
 
 int32_t TracePlayerJob(void* argument) {
   auto* job = static_cast<TraceJobArgument*>(argument);
   if (job == nullptr) return 0;
-  // The worker frees the argument block when this returns, so the result
-  // travels in a copy. Every job gives a result: the game thread sends the
-  // next request only once it has taken this one.
+  // The caller frees the argument block when this returns, so the result
+  // travels in a copy.
   auto* result = static_cast<TraceJobArgument*>(BroxAlloc(sizeof(TraceJobArgument)));
   std::memcpy(result, job, sizeof *result);
   result->Hops = PtrArrayCreate();
   result->Error = g_trace != nullptr ? g_trace(result->Address, result->Hops) : nullptr;
-  std::lock_guard<std::mutex> guard(g_finishedLock);
+  MutexLock<Mutex> guard(g_finishedLock);
   if (g_finished != nullptr) {
     PtrArrayPush(g_finished, result);
   } else {
@@ -221,9 +297,18 @@ int32_t TracePlayerJob(void* argument) {
 }
 
 void ApplyFinishedTraces() {
+  bool waiting = false;
+  {
+    MutexLock<Mutex> guard(g_lineLock);
+    for (int i = 0; i < g_line.count && !waiting; ++i) {
+      waiting = g_line.slots[(g_line.head + i) % kPlayerSlots] != nullptr;
+    }
+  }
+  // One thread; each wakes the next while requests wait.
+  if (waiting) g_lineChanged.notify_one();
   PtrArray taken{nullptr, 0, 0};
   {
-    std::lock_guard<std::mutex> guard(g_finishedLock);
+    MutexLock<Mutex> guard(g_finishedLock);
     if (g_finished != nullptr && g_finished->count > 0) {
       taken = *g_finished;
       *g_finished = PtrArray{nullptr, 0, 0};
@@ -231,12 +316,10 @@ void ApplyFinishedTraces() {
   }
   for (int i = 0; i < taken.count; ++i) {
     auto* result = static_cast<TraceJobArgument*>(taken.items[i]);
-    g_traceOut = false;
     if (ValidSlot(result->PlayerId)) ApplyOne(*result);
     FreeResult(result);
   }
   BroxFree(taken.items);
-  SendNextRequest();
 }
 
 void CheckNodeBan(PlayerRecord* record) {
@@ -254,10 +337,24 @@ void CheckNodeBan(PlayerRecord* record) {
 }
 
 void FreeFinishedTraces() {
-  PtrArrayDestroy(g_waiting);
-  g_waiting = nullptr;
-  g_traceOut = false;
-  std::lock_guard<std::mutex> guard(g_finishedLock);
+  TraceJobArgument* unrun[kPlayerSlots];
+  int unrunCount = 0;
+  {
+    MutexLock<Mutex> guard(g_lineLock);
+    g_stopThreads = true;
+    g_line.open = false;
+    bool more = false;
+    while (TraceJobArgument* request = PopOldest(&more)) unrun[unrunCount++] = request;
+  }
+  g_lineChanged.notify_all();
+  for (int i = 0; i < unrunCount; ++i) BroxFree(unrun[i]);  // the waiting requests
+  for (int i = 0; i < g_threadCount; ++i) {
+    g_threads[i]->join();  // a running trace ends first
+    delete g_threads[i];
+    g_threads[i] = nullptr;
+  }
+  g_threadCount = 0;
+  MutexLock<Mutex> guard(g_finishedLock);
   if (g_finished == nullptr) return;
   for (int i = 0; i < g_finished->count; ++i) {
     FreeResult(static_cast<TraceJobArgument*>(g_finished->items[i]));

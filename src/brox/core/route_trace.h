@@ -1,17 +1,18 @@
 // Node lookup: the plug-in side of route tracing.
 //
-// The join hook asks for the joining player's trace (game thread). Requests
-// wait in a short line on the game thread, at most one per player id, and
-// are handed to the worker one at a time: a request goes out only when the
-// previous trace's result has come back, and only after the game thread has
-// checked that its player is still in the game, so a player who left (or
-// whose id now belongs to someone else) is never traced, and a backlog stays
-// here, bounded, instead of in the worker's queue. The worker runs only
-// BroxTrace's Trace for the player's address (no host call, no record
-// access) and hands the result back; ApplyFinishedTraces, called by the level
-// think script's 0.1 s timer on the game thread, applies it (the reports to
-// IRC class 'a', the node written into the player's record when that record
-// still belongs to him, the node-ban check) and sends the next request out.
+// The join hook asks for the joining player's trace (game thread): one
+// request per player id, so every player in the game is traced, whatever the
+// crowd. Requests wait in a line that the trace threads take from in join
+// order, woken by the level clock's next tick; the trace threads (MainSettings::Parallel_Traces of
+// them, made when the library is loaded, never at a join) each run BroxTrace's Trace for one
+// player's address at a time (no host call, no record access) and hand the
+// result back. The worker thread and its jobs are not involved, so traces
+// never hold up other work. A player who leaves (or whose id gets a new
+// join) before his trace has started is taken out of the line and never
+// traced. ApplyFinishedTraces, called by the level think script's 0.1 s
+// timer on the game thread, applies the results (the reports to IRC class
+// 'a', the node written into the player's record when that record still
+// belongs to him, the node-ban check).
 #pragma once
 
 #include <cstdint>
@@ -22,16 +23,15 @@
 namespace brox {
 
 constexpr int kTraceAddressBytes = 256;
-// Requests that may wait for the worker. At most one per player id; a join
-// that finds the line full of players still in the game is not traced (said
-// on the console). A silent route costs about 0.6 s and a request goes out
-// on a 0.1 s tick, so the last request in a full line starts within about
-// 45 s of its join.
-constexpr int kMaxWaitingTraces = 64;
+// Trace threads: Parallel_Traces clamped to this range; 0 or a missing key
+// gives the default.
+constexpr int kDefaultParallelTraces = 64;
+constexpr int kMaxParallelTraces = kPlayerSlots;
 
-// A trace request, then the trace job's argument block (a heap block owned by
-// the job, freed by the worker when the job finishes). Filled on the game
-// thread at the join; the worker writes only the result fields.
+// A trace request (a heap block owned by the line of waiting requests, then
+// by the trace thread that takes it), and in a copy the finished trace.
+// Filled on the game thread at the join; the trace thread writes only the
+// result fields of the copy.
 struct TraceJobArgument {
   int32_t PlayerId;
   uint32_t Ticket;                   // identifies the join (see QueueTraceForPlayer)
@@ -45,27 +45,40 @@ struct TraceJobArgument {
 // through the loader's search path, looks up SetFunctions and Trace, and hands
 // the library BroxAlloc and BroxRealloc. A missing library or export ends the
 // process through FatalError. The library is never unloaded. Also starts the
-// empty lines of waiting requests and finished traces. Game thread.
+// empty lines of waiting requests and finished traces, and the trace threads
+// (g_MainSettings.Parallel_Traces, read now; a rehash does not change their
+// number). The threads run in the network namespace of the calling thread.
+// Game thread.
 void LoadTraceLibrary();
 // The same with `path` tried first instead of the file beside Brox.so.
 void LoadTraceLibraryFrom(const char* path);
+// The number of trace threads running.
+int TraceThreadCount();
 
 // Join hook: asks for the trace of `playerId` at `address` (copied; an
 // address longer than 255 bytes is not traced). Every call marks a new join
-// on that id: a request or result of the id's earlier occupant is dropped.
-// The player's record must exist (its Name identifies the player when the
-// result is applied); without one nothing is traced. When no trace is out,
-// the request goes to the worker at once; otherwise it waits (see
-// kMaxWaitingTraces). Never waits for the worker. Game thread.
+// on that id: a waiting request or a result of the id's earlier occupant is
+// dropped. The player's record must exist (its Name identifies the player
+// when the result is applied); without one nothing is traced. The request
+// waits for the next level tick (ApplyFinishedTraces), which wakes the trace
+// threads, so none of them competes with the rest of the join's frame; then
+// it waits for a free thread. Costs a heap block and a short lock, never a
+// wait for a trace. Game thread.
 void QueueTraceForPlayer(int playerId, const char* address);
 
-// The WorkerJob function: traces argument->Address, then hands a copy of the
-// argument with the result to the finished list. Always 0 (finished). Worker
-// thread; touches neither the host nor the player records.
+// Leave hook: the player's request, when it still waits, is dropped unrun
+// (a trace already running is reported with the name "None"). Game thread.
+void ForgetTraceForPlayer(int playerId);
+
+// Traces argument->Address, then hands a copy of the argument with the
+// result to the finished list; the caller still owns and frees `argument`.
+// Always 0 (finished), so it also serves as a WorkerJob function. Trace
+// thread (or any thread but the game thread); touches neither the host nor
+// the player records.
 int32_t TracePlayerJob(void* argument);
 
-// Applies the finished trace, then sends the next waiting request of a
-// player still in the game to the worker. A result is applied when the
+// Wakes the trace threads for the waiting requests, then applies the
+// finished traces. A result is applied when the
 // record in the player's slot still belongs to him (the same join, the same
 // Name, and the host still gives the traced address for that id): an error
 // text is reported ("%s") and the node emptied; otherwise the last hop that is
@@ -81,8 +94,10 @@ void ApplyFinishedTraces();
 // Game thread.
 void CheckNodeBan(PlayerRecord* record);
 
-// Shut-down, after the job queue: frees the waiting requests and the finished
-// traces not yet applied; results of traces finishing later are dropped.
+// Shut-down, after the job queue: frees the waiting requests unrun, lets the
+// running traces end (most in well under a second, none in more than about
+// 11 s), stops the trace threads and frees the finished traces not yet
+// applied. Game thread.
 void FreeFinishedTraces();
 
 }  // namespace brox

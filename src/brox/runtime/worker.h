@@ -5,8 +5,8 @@
 // became due; jobs due at the same moment run in queue order, and a waiting
 // job never holds up a job due before it. Jobs run one at a time on the
 // worker thread, without JobQueueLock held: QueueJob and WorkerStatus never
-// wait for a running job (a trace can take most of a second; the game thread
-// must not stall behind it). The worker sleeps until the next job is due or a
+// wait for a running job (a search can take a while; the game thread must
+// not stall behind it). The worker sleeps until the next job is due or a
 // new one arrives, and taking a job costs the same with an empty queue as
 // with a full one.
 // Lock order: JobQueueLock before IrcLock and the heap's lock; no job holds
@@ -48,8 +48,8 @@ bool QueueJob(const WorkerJob& job);
 int WorkerStatus();
 // Frees every queued job and its argument unrun, lets a running job finish
 // (it is never interrupted, and is freed instead of queued again), stops the
-// worker and frees the queue. Blocks until a running job returns: a trace
-// ends within about 0.7 s. Game thread.
+// worker and frees the queue. Blocks until a running job returns (jobs are
+// database searches and file writes, each short). Game thread.
 void ShutdownJobQueue();
 
 }  // namespace brox

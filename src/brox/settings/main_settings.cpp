@@ -196,6 +196,7 @@ void LoadMainSettings() {
   ini.Get(kPluginSection, "PPage_Sound", "yo1.wav", s.PPage_Sound, sizeof s.PPage_Sound);
   s.No_Pending = GameHost::IniGetBool(ini.handle, kPluginSection, "No_Pending", false);
   s.Start_Button_Fix = GameHost::IniGetBool(ini.handle, kPluginSection, "Start_Button_Fix", false);
+  s.Parallel_Traces = GameHost::IniGetInt(ini.handle, kPluginSection, "Parallel_Traces", 64);
   ini.Get(kPluginSection, "Rules", "None", s.Rules, sizeof s.Rules);
   ini.Get(kPluginSection, "Website", "None", s.Website, sizeof s.Website);
   ini.Get(kPluginSection, "ScriptsDownload", kDefaultScriptsDownload, s.ScriptsDownload,

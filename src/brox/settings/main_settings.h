@@ -47,6 +47,7 @@ struct MainSettings {
   char PPage_Sound[64];                 // default "yo1.wav"
   bool No_Pending;
   bool Start_Button_Fix;
+  int Parallel_Traces;        // route traces at once, default 64 (read at start-up)
   char Rules[256];            // default "None"
   char Website[128];          // default "None"
   char ScriptsDownload[128];  // download address named by the version gate (Brox, ScriptsDownload)

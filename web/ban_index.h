@@ -1,0 +1,66 @@
+// A copy of the searchable text of every ban, kept in memory so that a ban
+// search reads a few megabytes with memmem instead of running LIKE over four
+// columns of every row. It answers exactly what
+//   Nick LIKE '%t%' OR IP LIKE '%t%' OR WhoBy LIKE '%t%' OR Reason LIKE '%t%'
+// (t taken literally, ASCII letters in either case) answers, in the ban
+// list's order (Time DESC, rowid DESC); the rows themselves are read from
+// the database afresh.
+//
+// Immutable once loaded: readers share it through a shared_ptr.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brox::web {
+
+class BanIndex {
+ public:
+  // What Bans looked like when the copy was made: a cheap way to tell that it
+  // has changed since.
+  struct Signature {
+    int64_t rows = -1, maxRowid = -1;
+    bool operator==(const Signature&) const = default;
+  };
+
+  // Reads the signature of Bans on `db`; false when the table cannot be read.
+  static bool ReadSignature(sqlite3* db, Signature* signature);
+  // Copies Bans from `db` (inside a read transaction the caller holds, so the
+  // rows and the signature agree). Null when the table cannot be read.
+  static std::shared_ptr<const BanIndex> Load(sqlite3* db, bool hasExpires);
+
+  // Whether Find answers for `text`: false for an empty text and for one
+  // holding a NUL byte or bytes that are not plain UTF-8 (LIKE's own rules
+  // for those are left to SQLite).
+  static bool Handles(const std::string& text);
+
+  struct Matches {
+    int64_t total = 0;            // bans that match and have not ended
+    std::vector<int64_t> rowids;  // of the page asked for, in order
+  };
+  // The bans containing `text` that have not ended at `now`; the rowids of
+  // `limit` of them from `offset`. `text` must satisfy Handles.
+  Matches Find(const std::string& text, int64_t now, int64_t offset, int64_t limit) const;
+
+  const Signature& signature() const { return signature_; }
+
+ private:
+  BanIndex() = default;
+
+  Signature signature_;
+  // Per ban, in page order: its rowid, when it ends (shown while ends > now;
+  // INT64_MAX for never), and where its text starts in text_.
+  std::vector<int64_t> rowids_, ends_;
+  std::vector<uint32_t> starts_;
+  // Each ban's four columns with ASCII letters lowered, each ending in a NUL.
+  std::string text_;
+  // Bans whose text is not plain UTF-8: memmem may disagree with LIKE there,
+  // so these are matched with sqlite3_strlike itself.
+  std::vector<uint32_t> odd_;
+};
+
+}  // namespace brox::web
