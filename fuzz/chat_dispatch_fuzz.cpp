@@ -84,14 +84,14 @@ void NoteReached(int sender, const wchar_t* text) {
   char* narrow = GameHost::WideToNarrow(text);
   PtrArray* words = SplitString(narrow ? narrow : "", ' ');
   const char* word = WordAt(words, 0);
-  for (int c = 0; word && c < CommandRegistry->count; ++c) {
-    auto* command = static_cast<const ChatCommand*>(CommandRegistry->items[c]);
+  for (int c = 0; word && c < CommandRegistry.Count(); ++c) {
+    const ChatCommand* command = CommandRegistry[c].get();
     bool match = false;
-    for (int t = 0; !match && t < command->Triggers->count; ++t)
-      match = std::strcmp(WordAt(command->Triggers, t), word) == 0;
+    for (int t = 0; !match && t < command->Triggers.Count(); ++t)
+      match = std::strcmp(command->Triggers[t].Get(), word) == 0;
     if (!match) continue;
     if (AccessLevel(record->Access) >= AccessLevel(command->Access))
-      g_reached->insert(command->Name);
+      g_reached->insert(command->Name.Get());
     break;
   }
   FreeWords(words);

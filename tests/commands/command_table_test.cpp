@@ -135,15 +135,14 @@ class RegistryTest : public brox_test::InProcessHost {
     RegisterCommands();
   }
   static ChatCommand* Command(const char* name) {
-    for (int i = 0; CommandRegistry && i < CommandRegistry->count; ++i) {
-      auto* command = static_cast<ChatCommand*>(CommandRegistry->items[i]);
-      if (std::string(command->Name) == name) return command;
+    for (const HeapPtr<ChatCommand>& command : CommandRegistry) {
+      if (std::string(command->Name.Get()) == name) return command.get();
     }
     return nullptr;
   }
   static std::vector<std::string> Triggers(const ChatCommand* command) {
     std::vector<std::string> out;
-    for (int i = 0; i < command->Triggers->count; ++i) out.push_back(WordAt(command->Triggers, i));
+    for (const HeapText& trigger : command->Triggers) out.push_back(trigger.Get());
     return out;
   }
 };
@@ -171,10 +170,10 @@ TEST_F(RegistryTest, TheRegistryFollowsTheTableWithTriggersAndAccessFromTheSecti
             {"Brox.ini", "time", "Access", ""}});
   int count = 0;
   const CommandSpec* const* specs = CommandTable(&count);
-  ASSERT_EQ(CommandRegistry->count, count);
+  ASSERT_EQ(CommandRegistry.Count(), count);
   for (int i = 0; i < count; ++i) {
-    auto* command = static_cast<ChatCommand*>(CommandRegistry->items[i]);
-    EXPECT_STREQ(command->Name, specs[i]->Name);
+    const ChatCommand* command = CommandRegistry[i].get();
+    EXPECT_STREQ(command->Name.Get(), specs[i]->Name);
     EXPECT_EQ(command->Where, specs[i]->Where);
     EXPECT_EQ(command->GameSide, specs[i]->Game);
     EXPECT_EQ(command->IrcSide, specs[i]->Irc);
@@ -215,7 +214,6 @@ TEST_F(RegistryTest, AccessIsTheFirstCharacterWhenItIsAnAccessCharacter) {
     else
       ASSERT_TRUE(RemoveIniKey(WorkDir(), "Brox.ini", "time", "Access"));
     ChatCommand* command = CreateCommand<ChatCommand>();
-    if (!CommandRegistry) CommandRegistry = PtrArrayCreate();
     LoadCommand(command, "time", kWhereBoth);
     EXPECT_EQ(command->Access, c.access);
     FreeCommands();
@@ -227,7 +225,7 @@ TEST_F(RegistryTest, TheDefaultInGameHandlerSaysTheCommandIsForIrcAndTheIgnoredO
   CreatePlayerTable();
   int id = Host().Connect(L"Alice");
   ASSERT_NE(CreatePlayerRecord(id), nullptr);
-  PtrArray* words = SplitString("!gi now", ' ');
+  const Words words = SplitWords("!gi now", ' ');
   ChatCommand* command = CreateCommand<ChatCommand>();
   command->GameSide = S::NotAvailable;
   command->HandleGame(id, 0, words);
@@ -237,13 +235,12 @@ TEST_F(RegistryTest, TheDefaultInGameHandlerSaysTheCommandIsForIrcAndTheIgnoredO
             std::vector<std::string>{"[page] Alice, !gi can only be used on IRC."});
   command->~ChatCommand();
   BroxFree(command);
-  FreeWords(words);
 }
 
 // A handler that throws: the dispatcher keeps it from the host.
 class Throwing final : public ChatCommand {
  public:
-  void HandleGame(int, int, PtrArray*) override { throw std::runtime_error("in game"); }
+  void HandleGame(int, int, const Words&) override { throw std::runtime_error("in game"); }
   void HandleIrc(IrcConnection*, ChannelMember*, const char*, IrcCommandContext*) override {
     throw 42;
   }
@@ -255,10 +252,10 @@ TEST_F(RegistryTest, WhatAHandlerThrowsStaysInTheDispatcher) {
   int id = Host().Connect(L"Alice");
   ASSERT_NE(CreatePlayerRecord(id), nullptr);
   ChatCommand* command = CreateCommand<Throwing>();
-  command->Name = HeapStrDup("boom");
-  command->Triggers = SplitString("!boom", ' ');
+  command->Name = HeapText::Copy("boom");
+  command->Triggers = SplitWords("!boom", ' ');
   command->GameSide = command->IrcSide = S::Own;
-  PtrArrayPush(CommandRegistry, command);
+  CommandRegistry.Push(command);
   TakeConsole();
   bool shown = true;
   EXPECT_NO_THROW(shown = DispatchGameChat(id, 0, L"!boom now", -1));

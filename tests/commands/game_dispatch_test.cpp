@@ -44,7 +44,6 @@ void SettleJoins(BroxWorld& world, size_t players) {
         if (text.find("restarting output") != std::string::npos) return true;
       return false;
     });
-    user->Collect(std::chrono::milliseconds(30));
   }
 }
 

@@ -4,6 +4,8 @@
 // and lines from strangers run nothing they do not name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,35 +16,73 @@ namespace {
 
 constexpr const char* kVersionReply = "PRIVMSG Brox version 0.6.1 written by Marlo.";
 
+// The greeting the bot says in each channel it joins, whenever that is.
+bool IsGreeting(const std::string& message) {
+  return message.find(" is here. Type !help for the commands.") != std::string::npos;
+}
+
 // Says `text` in the public channel as `user` and returns what the channel
-// (as `user` reads it) and `user` himself got from the plug-in afterwards:
-// `expected` messages are waited for.
+// (as `user` reads it) and `user` himself got from the plug-in for it. The
+// user then types !killme, which the plug-in answers on IRC with a reply
+// naming him; the answers are the messages before that reply. The plug-in
+// answers lines in the order they came, on one connection, so once his
+// marker's reply is in, every answer to `text` is in too, and so is an
+// answer there should not have been.
 struct Answer {
   std::vector<std::string> channel;  // PRIVMSG/NOTICE texts to kPublicChannel
   std::vector<std::string> notices;  // texts sent to the user's nick
 };
 
-Answer Say(BroxWorld& world, IrcTestClient& user, const std::string& text, size_t expected) {
-  user.Collect(std::chrono::milliseconds(30));  // what came before is not the answer
-  size_t from = user.Received().size();
-  user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
-  Answer answer;
-  world.RunUntil([&] {
+// The marker replies the plug-in has been asked for in one world, by text,
+// and how many times.
+using Markers = std::map<std::string, size_t>;
+
+Answer Say(BroxWorld& world, Markers& markers, IrcTestClient& user, const std::string& text) {
+  // Every earlier line, by anybody, was answered before its marker's reply:
+  // once this user has all of those, what follows belongs to this line.
+  EXPECT_TRUE(world.RunUntil([&] {
     user.Collect(std::chrono::milliseconds(2));
-    return MessagesTo(user, kPublicChannel, from).size() +
-               MessagesTo(user, user.Nick(), from).size() >=
-           expected;
-  });
-  world.Run(0.3);
-  user.Collect(std::chrono::milliseconds(30));
-  answer.channel = MessagesTo(user, kPublicChannel, from);
-  answer.notices = MessagesTo(user, user.Nick(), from);
+    std::vector<std::string> all = MessagesTo(user, kPublicChannel);
+    for (const auto& [reply, count] : markers)
+      if (static_cast<size_t>(std::count(all.begin(), all.end(), reply)) < count) return false;
+    return true;
+  })) << "earlier answers did not arrive before "
+      << text;
+  const size_t from = user.Received().size();
+  user.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + text);
+  user.Send(std::string("PRIVMSG ") + kPublicChannel + " :!killme");
+  const std::string marker = "PRIVMSG " + user.Nick() + ", !killme can only be used in game.";
+  ++markers[marker];
+  // The index of the line that carried the marker's reply.
+  size_t end = from;
+  EXPECT_TRUE(world.RunUntil([&] {
+    user.Collect(std::chrono::milliseconds(2));
+    for (end = from; end < user.Received().size(); ++end) {
+      std::vector<std::string> rest = MessagesTo(user, kPublicChannel, end);
+      if (!rest.empty() && rest.front() == marker &&
+          MessagesTo(user, kPublicChannel, end + 1).size() < rest.size())
+        return true;
+    }
+    return false;
+  })) << "no reply to the marker after "
+      << text;
+  // The messages of the lines from `from` to `end`.
+  auto before = [&](const std::string& target) {
+    std::vector<std::string> all = MessagesTo(user, target, from);
+    all.resize(all.size() - MessagesTo(user, target, end).size());
+    return all;
+  };
+  Answer answer;
+  for (std::string& message : before(kPublicChannel))
+    if (!IsGreeting(message)) answer.channel.push_back(std::move(message));
+  answer.notices = before(user.Nick());
   return answer;
 }
 
 TEST(IrcCommands, TriggersMatchWithoutRegardToCaseAndOnlyWithTheirMark) {
   BroxWorld world(ChatWorld({{"Brox.ini", "website", "Trigger", "!website site"}}, {{"Plain", 0}}));
   BROX_START_WORLD(world);
+  Markers markers;
   IrcTestClient& plain = world.User("Plain");
   struct Case {
     const char* text;
@@ -59,7 +99,7 @@ TEST(IrcCommands, TriggersMatchWithoutRegardToCaseAndOnlyWithTheirMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Answer answer = Say(world, plain, c.text, c.channel.size());
+    Answer answer = Say(world, markers, plain, c.text);
     EXPECT_EQ(answer.channel, c.channel);
     EXPECT_TRUE(answer.notices.empty());
   }
@@ -76,6 +116,7 @@ TEST(IrcCommands, BothTheChannelStatusAndTheModeratorEntryMustReachTheCommandsAc
       },
       {{"OpOnly", '@'}, {"ModOnly", 0}, {"Both", '+'}, {"HalfMod", '~'}, {"Plain", 0}}));
   BROX_START_WORLD(world);
+  Markers markers;
   struct Case {
     const char* nick;
     const char* text;
@@ -90,7 +131,7 @@ TEST(IrcCommands, BothTheChannelStatusAndTheModeratorEntryMustReachTheCommandsAc
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.nick) + " " + c.text);
     IrcTestClient& user = world.User(c.nick);
-    Answer answer = Say(world, user, c.text, 1);
+    Answer answer = Say(world, markers, user, c.text);
     if (c.runs) {
       EXPECT_EQ(answer.channel.size(), 1u);
       EXPECT_TRUE(answer.notices.empty());
@@ -110,14 +151,15 @@ TEST(IrcCommands, ASharedTriggerRunsTheFirstCommandTheSpeakerMayRunAfterARefusal
                              {"Brox.ini", "Moderators", "02", ""}},
                             {{"Op", '@'}, {"Plain", 0}}));
   BROX_START_WORLD(world);
+  Markers markers;
   // Each equal trigger of the refused command gets its own notice.
-  Answer plain = Say(world, world.User("Plain"), "!INFO", 3);
+  Answer plain = Say(world, markers, world.User("Plain"), "!INFO");
   EXPECT_EQ(plain.notices,
             (std::vector<std::string>{"NOTICE Sorry Plain, you are not allowed to use !Info.",
                                       "NOTICE Sorry Plain, you are not allowed to use !info."}));
   EXPECT_EQ(plain.channel, std::vector<std::string>{"PRIVMSG https://www.example.org/"});
   // The first command the speaker may run is the only one that runs.
-  Answer op = Say(world, world.User("Op"), "!info", 1);
+  Answer op = Say(world, markers, world.User("Op"), "!info");
   EXPECT_TRUE(op.notices.empty());
   EXPECT_EQ(op.channel, std::vector<std::string>{kVersionReply});
 }
@@ -127,6 +169,7 @@ TEST(IrcCommands, ASharedTriggerRunsTheFirstCommandTheSpeakerMayRunAfterARefusal
 TEST(IrcCommands, StrangersLinesRunNothingTheyDoNotName) {
   BroxWorld world(ChatWorld({}, {{"Plain", 0}}));
   BROX_START_WORLD(world);
+  Markers markers;
   IrcTestClient& plain = world.User("Plain");
   const std::string lines[] = {
       "!",
@@ -143,17 +186,16 @@ TEST(IrcCommands, StrangersLinesRunNothingTheyDoNotName) {
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line.substr(0, 40));
-    Answer answer = Say(world, plain, line, 0);
+    Answer answer = Say(world, markers, plain, line);
     EXPECT_TRUE(answer.channel.empty());
     EXPECT_TRUE(answer.notices.empty());
   }
   // Extra words, even long ones, are ignored by a command that takes none;
   // the reply is one line.
-  Answer answer = Say(world, plain,
+  Answer answer = Say(world, markers, plain,
                       "!version " + std::string(300, 'y') +
                           " \x03"
-                          "4x\x02",
-                      1);
+                          "4x\x02");
   EXPECT_EQ(answer.channel, std::vector<std::string>{kVersionReply});
   // The rules went nowhere in game either.
   EXPECT_EQ(world.Server().ConsoleText().find("Map rules:"), std::string::npos);

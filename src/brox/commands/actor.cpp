@@ -18,7 +18,7 @@ constexpr size_t kReplyBytes = 2048;
 
 }  // namespace
 
-CommandActor CommandActor::ForPlayer(int playerId, PtrArray* words, const char* syntax) {
+CommandActor CommandActor::ForPlayer(int playerId, const Words* words, const char* syntax) {
   CommandActor actor;
   actor.syntax_ = syntax ? syntax : "";
   actor.playerId_ = playerId < 0 ? 0 : playerId;
@@ -41,11 +41,15 @@ PlayerRecord* CommandActor::Record() const {
   return InGame() ? GetPlayerRecord(playerId_) : nullptr;
 }
 
-const char* CommandActor::Word(int i) const { return WordAt(words_, i); }
+const char* CommandActor::Word(int i) const { return words_ ? WordAt(*words_, i) : nullptr; }
 
-int CommandActor::Arguments() const { return words_ && words_->count > 1 ? words_->count - 1 : 0; }
+int CommandActor::Arguments() const {
+  return words_ && words_->Count() > 1 ? words_->Count() - 1 : 0;
+}
 
-char* CommandActor::JoinFrom(int n) const { return JoinTokensFrom(words_, n); }
+char* CommandActor::JoinFrom(int n) const {
+  return words_ ? JoinTokensFrom(*words_, n).Release() : nullptr;
+}
 
 void CommandActor::DisplayName(char* out, size_t size) const {
   if (InGame()) {
@@ -132,9 +136,9 @@ int CommandActor::FindTarget(int word) const {
   return id;
 }
 
-void SharedCommand::HandleGame(int playerId, int chatType, PtrArray* words) {
+void SharedCommand::HandleGame(int playerId, int chatType, const Words& words) {
   if (GameSide != CommandSide::Own) return ChatCommand::HandleGame(playerId, chatType, words);
-  CommandActor actor = CommandActor::ForPlayer(playerId, words, Syntax);
+  CommandActor actor = CommandActor::ForPlayer(playerId, &words, Syntax);
   if (actor.NeedArguments(GameArguments)) Run(actor);
 }
 

@@ -28,7 +28,7 @@ class CommandActor {
  public:
   // The actor of a command typed in game chat by `playerId`. `syntax` is
   // the command's (for the usage reply), a static text.
-  static CommandActor ForPlayer(int playerId, PtrArray* words, const char* syntax = "");
+  static CommandActor ForPlayer(int playerId, const Words* words, const char* syntax = "");
   // The actor of a command said by `speaker` in `channel`.
   static CommandActor ForSpeaker(ChannelMember* speaker, const char* channel,
                                  IrcCommandContext* context, const char* syntax = "");
@@ -47,7 +47,6 @@ class CommandActor {
 
   // Words of the line: word 0 is the trigger as typed. Word(i) is null past
   // the end; Arguments() counts the words after word 0.
-  PtrArray* Words() const { return words_; }
   const char* Word(int i) const;
   int Arguments() const;
   // Words n, n+1, ... joined with single spaces: a new heap text the caller
@@ -95,7 +94,7 @@ class CommandActor {
   char* Expand(int gameId, int ircId) const;
 
   int playerId_ = -1;
-  PtrArray* words_ = nullptr;
+  const Words* words_ = nullptr;
   ChannelMember* speaker_ = nullptr;
   const char* channel_ = nullptr;
   IrcCommandContext* context_ = nullptr;
@@ -108,7 +107,7 @@ class CommandActor {
 // before Run is called.
 class SharedCommand : public ChatCommand {
  public:
-  void HandleGame(int playerId, int chatType, PtrArray* words) final;
+  void HandleGame(int playerId, int chatType, const Words& words) final;
   void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
                  IrcCommandContext* context) final;
 

@@ -6,7 +6,10 @@
 #pragma once
 
 #include "irc/connection.h"
+#include "runtime/heap.h"
+#include "runtime/heap_list.h"
 #include "runtime/ptr_array.h"
+#include "runtime/text.h"
 #include "settings/main_settings.h"
 
 namespace brox {
@@ -16,7 +19,7 @@ namespace brox {
 // Moderators entry (empty names and Access 'p' when he is not listed). The
 // dispatcher owns both; they live for the handler call only.
 struct IrcCommandContext {
-  PtrArray* Words;
+  const HeapList<HeapText>* Words;
   ModeratorEntry Moderator;
 };
 
@@ -65,16 +68,16 @@ class ChatCommand {
   // `chatType` (0 public, 1 team, 2 private). `words` belong to the
   // dispatcher. The base form answers as the row's GameSide says: the
   // "not available" page, or nothing.
-  virtual void HandleGame(int playerId, int chatType, PtrArray* words);
+  virtual void HandleGame(int playerId, int chatType, const Words& words);
   // Runs the command for `speaker` in `channel` (where replies go). The
   // base form sends the "not available on IRC" reply.
   virtual void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
                          IrcCommandContext* context);
 
-  int Where = 0;                 // kWhereGame / kWhereIrc bits; read by the help listing only
-  PtrArray* Triggers = nullptr;  // heap texts, from the section's Trigger
-  char Access = 0;               // one of "+%@&~", or 0 for everybody
-  char* Name = nullptr;          // heap text: the registered name and its Brox.ini section
+  int Where = 0;    // kWhereGame / kWhereIrc bits; read by the help listing only
+  Words Triggers;   // from the section's Trigger
+  char Access = 0;  // one of "+%@&~", or 0 for everybody
+  HeapText Name;    // the registered name and its Brox.ini section
   CommandSide GameSide = CommandSide::NotAvailable;
   CommandSide IrcSide = CommandSide::NotAvailable;
   // Words a handler needs after the trigger, per side; fewer give the usage
@@ -85,7 +88,7 @@ class ChatCommand {
 };
 
 // The default handlers of the sides a command has no form of its own on.
-void GameNotAvailableReply(int playerId, PtrArray* words);
-void IrcNotAvailableReply(ChannelMember* speaker, const char* channel, PtrArray* words);
+void GameNotAvailableReply(int playerId, const Words& words);
+void IrcNotAvailableReply(ChannelMember* speaker, const char* channel, const Words& words);
 
 }  // namespace brox

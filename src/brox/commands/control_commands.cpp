@@ -58,7 +58,7 @@ class Debug final : public ChatCommand {
 
   void HandleIrc(IrcConnection* connection, ChannelMember* speaker, const char* channel,
                  IrcCommandContext* context) override {
-    PtrArray* words = context->Words;
+    const Words& words = *context->Words;
     const char* sub = WordAt(words, 1);
     if (!sub) return;
     if (std::strcmp(sub, "channels") == 0) return Channels(connection, channel);
@@ -68,7 +68,7 @@ class Debug final : public ChatCommand {
     if (std::strcmp(sub, "databasetest") == 0) return DatabaseTest(channel);
     if (std::strcmp(sub, "commands") == 0)
       return IrcSendRaw("PRIVMSG %s :I have %d commands registered\n", channel,
-                        CommandRegistry ? CommandRegistry->count : 0);
+                        CommandRegistry.Count());
     if (std::strcmp(sub, "worker") == 0) {
       const int status = WorkerStatus();
       return IrcSendRaw("PRIVMSG %s :worker flags: %s %s %s\n", channel,
@@ -115,8 +115,8 @@ class Debug final : public ChatCommand {
   // The words from 1 on, run unchanged: several statements all run. The
   // rows shown are bounded (a large result would fill the heap), and no
   // other file can be attached.
-  static void Sql(PtrArray* words, const char* channel) {
-    HeapText statement(JoinTokensFrom(words, 1));
+  static void Sql(const Words& words, const char* channel) {
+    HeapText statement = JoinTokensFrom(words, 1);
     DbResult rows{nullptr, 0, 0};
     int leftOut = 0;
     if (char* error = DbQueryOperator(&rows, statement.Get(), kDebugRows, kDebugBytes, &leftOut)) {

@@ -71,13 +71,12 @@ struct TriggerWalk {
 // on; null when none is left. `*trigger` is the configured trigger.
 template <typename Equal>
 ChatCommand* NextMatch(const char* word, TriggerWalk* walk, const char** trigger, Equal equal) {
-  PtrArray* registry = CommandRegistry;
-  if (!registry || !word) return nullptr;
-  for (; walk->command < registry->count; ++walk->command, walk->trigger = 0) {
-    auto* command = static_cast<ChatCommand*>(registry->items[walk->command]);
-    PtrArray* triggers = command->Triggers;
-    for (; triggers && walk->trigger < triggers->count; ++walk->trigger) {
-      const char* candidate = WordAt(triggers, walk->trigger);
+  if (!word) return nullptr;
+  for (; walk->command < CommandRegistry.Count(); ++walk->command, walk->trigger = 0) {
+    ChatCommand* command = CommandRegistry[walk->command].get();
+    const Words& triggers = command->Triggers;
+    for (; walk->trigger < triggers.Count(); ++walk->trigger) {
+      const char* candidate = triggers[walk->trigger].Get();
       if (equal(candidate, word)) {
         *trigger = candidate;
         ++walk->trigger;
@@ -94,20 +93,20 @@ void Guarded(const ChatCommand* command, Call call) {
   try {
     call();
   } catch (const std::exception& error) {
-    ConsolePrint("[Brox] The command %s failed: %s\n", command->Name, error.what());
+    ConsolePrint("[Brox] The command %s failed: %s\n", command->Name.Get(), error.what());
   } catch (...) {
-    ConsolePrint("[Brox] The command %s failed\n", command->Name);
+    ConsolePrint("[Brox] The command %s failed\n", command->Name.Get());
   }
 }
 
 // Returns whether the line is shown; the words are freed by the caller.
 bool GameChat(int senderId, int type, const wchar_t* text, int receiverId, const char* narrow,
-              PtrArray** words) {
+              Words* words) {
   PlayerRecord* record = GetPlayerRecord(senderId);
   RelayChat(senderId, type, text, receiverId, record);
   if (!record || record->Shunned) return true;
 
-  *words = SplitString(narrow, ' ');
+  *words = SplitWords(narrow, ' ');
   TriggerWalk walk;
   const char* trigger = nullptr;
   if (ChatCommand* command =
@@ -137,7 +136,7 @@ bool GameChat(int senderId, int type, const wchar_t* text, int receiverId, const
 bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverId) {
   if (!text) text = L"";
   char* narrow = nullptr;
-  PtrArray* words = nullptr;
+  Words words;
   bool shown = true;
   try {
     narrow = GameHost::WideToNarrow(text);
@@ -145,7 +144,6 @@ bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverI
   } catch (...) {
     ConsolePrint("[Brox] A chat line could not be handled\n");
   }
-  FreeWords(words);
   if (narrow) GameHost::Free(narrow);
   return shown;
 }
@@ -162,8 +160,9 @@ void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const
     }
   }
   try {
-    context.Words = SplitString(text, ' ');
-    const char* word = WordAt(context.Words, 0);
+    const Words words = SplitWords(text, ' ');
+    context.Words = &words;
+    const char* word = WordAt(words, 0);
     TriggerWalk walk;
     const char* trigger = nullptr;
     auto equal = [](const char* a, const char* b) { return strcasecmp(a, b) == 0; };
@@ -181,7 +180,6 @@ void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const
   } catch (...) {
     ConsolePrint("[Brox] An IRC command could not be handled\n");
   }
-  FreeWords(context.Words);
 }
 
 }  // namespace brox

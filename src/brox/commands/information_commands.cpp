@@ -13,6 +13,7 @@
 #include "irc/outbound.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
+#include "runtime/heap_list.h"
 #include "runtime/start_time.h"
 #include "runtime/text.h"
 #include "settings/main_settings.h"
@@ -69,16 +70,16 @@ char SortCharacter(const char* trigger) { return trigger[0] ? trigger[1] : 0; }
 
 // Bubble sort by the key of the second character; two characters that are
 // both neither letters nor digits are never swapped. At most n passes.
-void SortForHelp(PtrArray* triggers) {
-  int n = triggers->count;
+void SortForHelp(HeapList<const char*>* triggers) {
+  int n = triggers->Count();
   for (int pass = 0; pass < n; ++pass) {
     bool swapped = false;
     for (int i = 0; i + 1 < n; ++i) {
-      char left = SortCharacter(WordAt(triggers, i));
-      char right = SortCharacter(WordAt(triggers, i + 1));
+      char left = SortCharacter((*triggers)[i]);
+      char right = SortCharacter((*triggers)[i + 1]);
       if (!IsAlphanumeric(left) && !IsAlphanumeric(right)) continue;
       if (HelpKey(right) < HelpKey(left)) {
-        std::swap(triggers->items[i], triggers->items[i + 1]);
+        std::swap((*triggers)[i], (*triggers)[i + 1]);
         swapped = true;
       }
     }
@@ -100,9 +101,8 @@ class Help final : public SharedCommand {
       int level = AccessLevel(record->Access);
       auto send = [&](const char* line) { actor.Reply("%s", line); };
       LinePacker<decltype(send)> lines(128, send);
-      for (int i = 0; i < CommandRegistry->count; ++i) {
-        auto* command = static_cast<const ChatCommand*>(CommandRegistry->items[i]);
-        const char* trigger = FirstTrigger(command);
+      for (const HeapPtr<ChatCommand>& command : CommandRegistry) {
+        const char* trigger = FirstTrigger(command.get());
         if (trigger && (command->Where & kWhereGame) && AccessLevel(command->Access) <= level)
           lines.Add(trigger);
       }
@@ -111,22 +111,19 @@ class Help final : public SharedCommand {
     }
     int mode = AccessLevel(actor.Speaker()->Mode);
     int moderator = AccessLevel(actor.Moderator()->Access);
-    PtrArray* triggers = PtrArrayCreate();
-    for (int i = 0; i < CommandRegistry->count; ++i) {
-      auto* command = static_cast<const ChatCommand*>(CommandRegistry->items[i]);
-      const char* trigger = FirstTrigger(command);
+    // The triggers belong to their commands: the list only points at them.
+    HeapList<const char*> triggers;
+    for (const HeapPtr<ChatCommand>& command : CommandRegistry) {
+      const char* trigger = FirstTrigger(command.get());
       int needed = AccessLevel(command->Access);
       if (trigger && (command->Where & kWhereIrc) && mode >= needed && moderator >= needed)
-        PtrArrayPush(triggers, const_cast<char*>(trigger));
+        triggers.Push(trigger);
     }
-    SortForHelp(triggers);
+    SortForHelp(&triggers);
     auto send = [&](const char* line) { actor.Reply("%s", line); };
     LinePacker<decltype(send)> lines(64, send);
-    for (int i = 0; i < triggers->count; ++i) lines.Add(WordAt(triggers, i));
+    for (const char* trigger : triggers) lines.Add(trigger);
     lines.Flush();
-    // The triggers belong to their commands: free only the list.
-    BroxFree(triggers->items);
-    BroxFree(triggers);
   }
 };
 

@@ -3,7 +3,7 @@
 //
 // Access in game is the record's Access character. Only Auth raises it from
 // the Moderators list (and never above the speaker's channel status); the
-// temporary-moderator commands set '%' or 'p' and are guarded by their
+// temporary-moderator commands set '%' or 'p' and are limited by their
 // sections' Access like every command.
 #include <cstring>
 #include <string>
@@ -57,7 +57,7 @@ class Auth final : public ChatCommand {
   void HandleIrc(IrcConnection*, ChannelMember* speaker, const char* channel,
                  IrcCommandContext* context) override {
     const char* nick = speaker->Nick;
-    const char* command = WordAt(context->Words, 0);
+    const char* command = WordAt(*context->Words, 0);
     char access = 0;
     if (!FindChannelMemberMode(nick, channel, &access))
       return SendRefusal(AuthNoChannelStatus, nick, channel, command);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "commands/dispatch.h"
 #include "commands/families.h"
@@ -16,7 +17,7 @@
 
 namespace brox {
 
-PtrArray* CommandRegistry = nullptr;
+HeapList<HeapPtr<ChatCommand>> CommandRegistry;
 
 namespace {
 
@@ -77,11 +78,6 @@ const Table& SortedTable() {
 constexpr int kTriggerBytes = 256;
 constexpr int kAccessBytes = 32;
 
-void DestroyCommand(ChatCommand* command) {
-  command->~ChatCommand();
-  BroxFree(command);
-}
-
 }  // namespace
 
 const CommandSpec* const* CommandTable(int* count) {
@@ -91,7 +87,6 @@ const CommandSpec* const* CommandTable(int* count) {
 }
 
 void RegisterCommands() {
-  if (!CommandRegistry) CommandRegistry = PtrArrayCreate();
   const Table& table = SortedTable();
   for (int i = 0; i < table.count; ++i) {
     const CommandSpec& spec = *table.specs[i];
@@ -108,20 +103,18 @@ void RegisterCommands() {
 }
 
 void WarnCommandsWithoutAccess() {
-  if (!CommandRegistry) return;
-  for (int i = 0; i < CommandRegistry->count; ++i) {
-    const auto* command = static_cast<const ChatCommand*>(CommandRegistry->items[i]);
+  for (const HeapPtr<ChatCommand>& command : CommandRegistry) {
     int count = 0;
     const CommandSpec* const* specs = CommandTable(&count);
     const CommandSpec* spec = nullptr;
     for (int s = 0; s < count; ++s)
-      if (std::strcmp(specs[s]->Name, command->Name) == 0) spec = specs[s];
+      if (std::strcmp(specs[s]->Name, command->Name.Get()) == 0) spec = specs[s];
     if (!spec || !spec->NeedsAccess || command->Access != 0) continue;
     char triggers[kTriggerBytes] = "";
     size_t used = 0;
-    for (int t = 0; t < command->Triggers->count && used + 1 < sizeof triggers; ++t) {
+    for (int t = 0; t < command->Triggers.Count() && used + 1 < sizeof triggers; ++t) {
       int n = std::snprintf(triggers + used, sizeof triggers - used, "%s%s", t ? " " : "",
-                            WordAt(command->Triggers, t));
+                            command->Triggers[t].Get());
       if (n < 0) break;
       used += static_cast<size_t>(n);
     }
@@ -129,13 +122,14 @@ void WarnCommandsWithoutAccess() {
     bool game = spec->Game == CommandSide::Own;
     bool irc = spec->Irc == CommandSide::Own;
     const char* where = game && irc ? "in game or on IRC" : game ? "in game" : "on IRC";
-    ConsolePrint("[Brox] Command \"%s\" (%s) has no Access: anybody %s can run it\n", command->Name,
-                 triggers, where);
+    ConsolePrint("[Brox] Command \"%s\" (%s) has no Access: anybody %s can run it\n",
+                 command->Name.Get(), triggers, where);
   }
 }
 
 void LoadCommand(ChatCommand* command, const char* name, int where) {
-  command->Name = HeapStrDup(name);
+  HeapPtr<ChatCommand> owned(command);
+  command->Name = HeapText::Copy(name);
   char trigger[kTriggerBytes] = "ERR";
   char access[kAccessBytes] = "ERR";
   char path[512];
@@ -154,36 +148,15 @@ void LoadCommand(ChatCommand* command, const char* name, int where) {
   }
   // Two spaces in a row would make an empty trigger, which every chat line
   // beginning with a space would match: such empty words are dropped.
-  PtrArray* words = SplitString(trigger, ' ');
-  command->Triggers = PtrArrayCreate();
-  for (int i = 0; i < words->count; ++i) {
-    if (*WordAt(words, i)) {
-      PtrArrayPush(command->Triggers, words->items[i]);
-    } else {
-      BroxFree(words->items[i]);
-    }
-  }
-  // The words now belong to Triggers: free only the slot block and struct.
-  BroxFree(words->items);
-  BroxFree(words);
-  PtrArrayPush(CommandRegistry, command);
+  command->Triggers.Clear();
+  for (HeapText& word : SplitWords(trigger, ' '))
+    if (*word.Get()) command->Triggers.Push(std::move(word));
+  CommandRegistry.Push(std::move(owned));
 }
 
 void FreeCommands() {
   SetIrcCommandDispatch(nullptr);
-  if (!CommandRegistry) return;
-  for (int i = 0; i < CommandRegistry->count; ++i) {
-    auto* command = static_cast<ChatCommand*>(CommandRegistry->items[i]);
-    PtrArrayDestroy(command->Triggers);
-    command->Triggers = nullptr;
-    BroxFree(command->Name);
-    command->Name = nullptr;
-  }
-  for (int i = 0; i < CommandRegistry->count; ++i)
-    DestroyCommand(static_cast<ChatCommand*>(CommandRegistry->items[i]));
-  BroxFree(CommandRegistry->items);
-  BroxFree(CommandRegistry);
-  CommandRegistry = nullptr;
+  CommandRegistry.Clear();
 }
 
 int AccessLevel(char access) {

@@ -27,7 +27,7 @@
 
 #include "commands/command.h"
 #include "runtime/heap.h"
-#include "runtime/ptr_array.h"
+#include "runtime/heap_list.h"
 
 namespace brox {
 
@@ -60,9 +60,9 @@ constexpr CommandEntry Registered() {
 // number. Checks the order (see above) the first time.
 const CommandSpec* const* CommandTable(int* count);
 
-// ChatCommand*, in registration order (the order dispatch tries them). Null
+// The commands, in registration order (the order dispatch tries them). Empty
 // before RegisterCommands and after FreeCommands.
-extern PtrArray* CommandRegistry;
+extern HeapList<HeapPtr<ChatCommand>> CommandRegistry;
 
 // Start-up stage (after the IRC connection, before the database): creates the
 // registry, creates and loads every command of the table, and installs the IRC
