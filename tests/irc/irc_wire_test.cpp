@@ -678,6 +678,45 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   EXPECT_GE(ms(2, kLines - 1), 250 * (kLines - 3));
 }
 
+// Under pacing, a reply never waits behind the feed, an alert goes before
+// the feed and the kill reports go last; each kind has its own bound, and
+// what one drops is counted under its kind.
+TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
+  ConsoleCapture console;
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 200;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 0;
+    s.SendQueueBytes = 4096;
+  }));
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+  PumpFor(milliseconds(1500));  // the greetings go out first
+  size_t before = peer_.Received().size();
+  const std::string pad(80, 'k');
+  for (int i = 0; i < 100; ++i) IrcReport('a', "report %d %s", i, pad.c_str());
+  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
+  IrcAlert('a', "alert");
+  IrcPrivmsg("#admin", "reply");
+  std::string got = peer_.ReadUntil("PRIVMSG #admin :report 1 ", kIrcWait, before).substr(before);
+  auto at = [&](const std::string& text) {
+    size_t found = got.find("PRIVMSG #admin :" + text);
+    EXPECT_NE(found, std::string::npos) << text << " in " << got;
+    return found;
+  };
+  // At most the first report was on its way before the others were queued.
+  EXPECT_LT(at("reply"), at("alert"));
+  EXPECT_LT(at("alert"), at("feed 0"));
+  EXPECT_LT(at("feed 0"), at("feed 1"));
+  EXPECT_LT(at("feed 2"), at("report 1 "));
+  EXPECT_TRUE(console.WaitFor(" report).\n"));
+  std::string said = console.Text();
+  for (const char* kind : {" reply", " alert", " feed"})
+    EXPECT_EQ(said.find(std::string(kind) + ")"), std::string::npos) << said;
+  EXPECT_EQ(said.find(", feed"), std::string::npos) << said;
+}
+
 // Regression: a send blocked the game thread for as long as the server did
 // not read (for ever with a peer that never reads). Now the senders return at
 // once whatever the peer does; lines past the queue's bound are dropped and

@@ -150,7 +150,9 @@ void BeginAttempt(Link& link, ConnectOrder* order, bool retry) {
 namespace {
 
 // The SASL login's lines: registration, so urgent and not paced.
-void QueueRegistrationLine(void*, const char* line) { QueueLine(line, std::strlen(line), true); }
+void QueueRegistrationLine(void*, const char* line) {
+  QueueLine(line, std::strlen(line), LineKind::Protocol);
+}
 
 // Installs a new connection on the connected socket `fd` (link thread).
 void GoOnline(Link& link, int fd) {
@@ -196,8 +198,9 @@ void GoOnline(Link& link, int fd) {
     link.Sasl.Reset();
     link.SaslSinceMs = now;
     if (g_IrcSettings) BeginSaslLogin(&link.Sasl, *g_IrcSettings, QueueRegistrationLine, nullptr);
-    QueueLine(line, BroxFormat(line, sizeof(line), "NICK %s", nick), true);
-    QueueLine(line, BroxFormat(line, sizeof(line), "USER %s 0 * :%s", nick, nick), true);
+    QueueLine(line, BroxFormat(line, sizeof(line), "NICK %s", nick), LineKind::Protocol);
+    QueueLine(line, BroxFormat(line, sizeof(line), "USER %s 0 * :%s", nick, nick),
+              LineKind::Protocol);
     if (previous) DestroyConnection(previous);
   }
   EndAttempt(link, nullptr);

@@ -64,7 +64,7 @@ inline int Setting(int IrcSettings::*field, int fallback) {
 extern bool g_linkExpected GUARDED_BY(g_IrcLock);
 
 // Keeps a line: class 0 for a whole line taken back from the send queue.
-void Hold(char cls, const char* text, size_t length) REQUIRES(g_IrcLock);
+void Hold(char cls, const char* text, size_t length, LineKind kind) REQUIRES(g_IrcLock);
 // Whether lines are held now.
 bool AnyHeld() REQUIRES(g_IrcLock);
 // Sends what was held, in order, to the channels joined now.
@@ -165,6 +165,7 @@ struct Link {
   int64_t PingSentMs = 0;  // 0: no keep-alive PING outstanding
   int64_t LastWriteMs = 0;
   size_t SendDropped = 0;
+  size_t SendDroppedByKind[kLineKinds] = {};
   int64_t SendReportMs = 0;
 
   // Reconnection.
