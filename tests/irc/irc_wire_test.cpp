@@ -468,6 +468,36 @@ TEST_F(IrcWireTest, TheSplitLeavesRoomForTheBotsNickWhateverItsLength) {
   }
 }
 
+// Where the server's 005 allows several targets, a broadcast for several
+// channels is one PRIVMSG naming them all; otherwise one per channel.
+TEST_F(IrcWireTest, ABroadcastForSeveralChannelsIsOneLineWhereTheServerAllowsIt) {
+  struct Case {
+    const char* name;
+    const char* features;  // 005 tokens, or "" for none
+    std::string expected;
+  } cases[] = {
+      {"no limit said", "", "PRIVMSG #admin :both\nPRIVMSG #public :both\n"},
+      {"TARGMAX for PRIVMSG", "TARGMAX=NAMES:1,PRIVMSG:4,NOTICE:4",
+       "PRIVMSG #admin,#public :both\n"},
+      {"TARGMAX without a count", "TARGMAX=PRIVMSG:,NOTICE:", "PRIVMSG #admin,#public :both\n"},
+      {"MAXTARGETS", "MAXTARGETS=3", "PRIVMSG #admin,#public :both\n"},
+      {"one target only", "TARGMAX=PRIVMSG:1", "PRIVMSG #admin :both\nPRIVMSG #public :both\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();
+    std::string features =
+        *c.features ? std::string(":irc.test 005 BroxBot ") + c.features + " :are supported\r\n"
+                    : "";
+    Deliver(features + JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+    size_t before = peer_.Received().size();
+    IrcBroadcast('b', "both");
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n", kIrcWait, before).substr(before);
+    EXPECT_EQ(got, c.expected + "MARK\n");
+  }
+}
+
 TEST_F(IrcWireTest, BroadcastsGoToTheChannelsTheirClassSelects) {
   Deliver(JoinLines("#admin", "@Op") +
           JoinLines("#PUBLIC", "@Op") +  // configured as #public, class P

@@ -46,8 +46,8 @@ bool ResendKeptLine(IrcConnection* connection, const HeldLine* held) REQUIRES(g_
   const char* target = std::strchr(held->Text, ' ');
   if (!target) return false;
   ++target;
-  const char* end = std::strchr(target, ' ');
-  size_t length = end ? static_cast<size_t>(end - target) : std::strlen(target);
+  // The first channel stands for the line (a line may name several).
+  size_t length = std::strcspn(target, " ,");
   if (IsChannelName(target, length) && !Joined(connection, target, length)) return false;
   return QueueLine(held->Text, held->Length, held->Kind);
 }

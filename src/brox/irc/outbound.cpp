@@ -10,6 +10,7 @@
 #include "host/game_host.h"
 #include "irc/connection.h"
 #include "irc/link_internal.h"
+#include "irc/link_state.h"
 #include "players/player_table.h"
 #include "runtime/format.h"
 #include "settings/irc_settings.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t kIrcText = 2048;      // 2047 characters and a terminator
 constexpr size_t kTargetChars = 243;   // IrcPrivmsg target
+constexpr size_t kTargetsChars = 200;  // the channels one broadcast line names
 constexpr size_t kConsoleChars = 255;  // one console command
 constexpr size_t kPageText = 256;      // 255 characters and a terminator
 constexpr float kColourPageVersion = 2.9f;
@@ -219,17 +221,42 @@ void QueueMessage(const char* command, const char* target, const char* text, siz
 int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) {
   if (!g_Irc) return 0;
   int sent = 0;
+  // Where the server allows, one PRIVMSG names several channels: one line of
+  // the pacing budget instead of one per channel.
+  const int most =
+      g_Irc->State && g_Irc->State->MessageTargets > 1 ? g_Irc->State->MessageTargets : 1;
+  char targets[kTargetsChars + 1];
+  size_t used = 0;
+  int named = 0;
+  auto flush = [&] {
+    if (named == 0) return;
+    targets[used] = '\0';
+    QueueMessage("PRIVMSG", targets, text, length, kind);
+    used = 0;
+    named = 0;
+  };
   char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
   PtrArray* channels = g_Irc->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {
     auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
     char have = static_cast<char>(GetChannelClass(channel->Name) | 0x20);
     bool selected = want == 'b' || ((want == 'a' || want == 'p') && have == want);
-    if (selected) {
+    if (!selected) continue;
+    size_t name = std::strlen(channel->Name);
+    if (name > kTargetsChars) {
+      // A name too long to share a line goes alone.
       QueueMessage("PRIVMSG", channel->Name, text, length, kind);
       ++sent;
+      continue;
     }
+    if (named > 0 && (named >= most || used + 1 + name > kTargetsChars)) flush();
+    if (named > 0) targets[used++] = ',';
+    std::memcpy(targets + used, channel->Name, name);
+    used += name;
+    ++named;
+    ++sent;
   }
+  flush();
   return sent;
 }
 
