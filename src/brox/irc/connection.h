@@ -97,7 +97,8 @@ bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change);
 
 // Start-up stage: starts the link thread, which connects with the IRC
 // settings; returns at once. A failure is printed ("IRC: Couldn't connect
-// ...") by the link thread and not retried.
+// ...") by the link thread and tried again as after a lost link, with a
+// growing wait, unless no server is named.
 void ConnectIrcAtStartup();
 
 // Game thread, every 0.1 s; must not be called while holding IrcLock. Hands

@@ -27,6 +27,8 @@ namespace brox::link {
 
 constexpr int64_t kFirstReconnectWaitMs = 1000;
 constexpr int64_t kFailedReconnectWaitMs = 5000;
+// Each failed try doubles the wait before the next, up to this.
+constexpr int64_t kLongestReconnectWaitMs = 60000;
 constexpr int64_t kLookupPollMs = 10;
 // How long the link thread sleeps at most while connected: the longest a
 // queued line waits before the writer sees it.
@@ -172,6 +174,7 @@ struct Link {
   bool Retrying = false;
   int Tries = 1;
   int64_t RetryAtMs = 0;
+  int64_t RetryWaitMs = kFailedReconnectWaitMs;  // after the next failed try
 };
 
 // Closes the connection's socket and its TLS session (sending the close

@@ -317,6 +317,7 @@ void LinkMain() {
       link.Retrying = true;
       link.Tries = 1;
       link.RetryAtMs = now + kFirstReconnectWaitMs;
+      link.RetryWaitMs = kFailedReconnectWaitMs;
     }
     if (link.Retrying && !link.Order && link.Fd < 0 && now >= link.RetryAtMs) {
       ConsolePrint("[Brox] Connect try #%d...", link.Tries++);
