@@ -747,6 +747,31 @@ TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
   EXPECT_EQ(said.find(", feed"), std::string::npos) << said;
 }
 
+// At unload the queued replies, alerts and feed lines still go out (within
+// QuitTime), the kill reports do not, and the bot says QUIT.
+TEST_F(IrcWireTest, AtUnloadTheQueuedLinesGoOutThenTheBotQuits) {
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 300;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 0;
+  }));
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+  PumpFor(milliseconds(1000));  // the greetings go out first
+  size_t before = peer_.Received().size();
+  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
+  IrcAlert('a', "game over");
+  IrcReport('a', "report");  // behind the others whatever the pacing allows at once
+  IrcShutdown();
+  std::string got = peer_.ReadUntil("QUIT", kIrcWait, before).substr(before);
+  EXPECT_NE(got.find("PRIVMSG #admin :game over\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("PRIVMSG #admin :feed 2\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("QUIT :The game server is shutting down\n"), std::string::npos) << got;
+  EXPECT_LT(got.find("feed 2"), got.find("QUIT"));
+  EXPECT_EQ(got.find("report\n"), std::string::npos) << got;
+}
+
 // Regression: a send blocked the game thread for as long as the server did
 // not read (for ever with a peer that never reads). Now the senders return at
 // once whatever the peer does; lines past the queue's bound are dropped and

@@ -158,6 +158,19 @@ bool SendQueue::Empty() {
   return true;
 }
 
+bool SendQueue::Waiting(LineKind kind) {
+  MutexLock<Mutex> guard(lock_);
+  for (int k = 0; k <= static_cast<int>(kind); ++k)
+    if (lanes_[k].Used > 0) return true;
+  return false;
+}
+
+void SendQueue::Discard(LineKind kind) {
+  MutexLock<Mutex> guard(lock_);
+  Ring& ring = lanes_[static_cast<int>(kind)];
+  if (ring.Used > 0) ring.Drop(ring.Used);
+}
+
 size_t SendQueue::BytesWaiting() {
   MutexLock<Mutex> guard(lock_);
   size_t bytes = 0;

@@ -58,6 +58,10 @@ class SendQueue {
 
   bool HasUrgent();
   bool Empty();
+  // Whether a line of `kind` or a higher kind waits.
+  bool Waiting(LineKind kind);
+  // Drops the waiting lines of `kind` (not counted as refused).
+  void Discard(LineKind kind);
   size_t BytesWaiting();
 
   // Lines refused since the last call (in all; `byKind`, when given, gets
