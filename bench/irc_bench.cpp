@@ -5,10 +5,12 @@
 // thread drains the queue: HandleIrcLine hands every message of a known
 // member to the dispatcher. The dispatcher checks that every line arrives,
 // once and in order ("errors" must stay 0). Target: at least 50,000 lines per
-// second (items_per_second) with back-to-back drains. With the level think
-// script's cadence (a drain every 0.1 s, each handling a bounded number of
-// lines) a flood beyond that rate is cut at the inbound bound instead, as the
-// console line says; the lines that get through keep their order.
+// second (items_per_second counts only the lines handed on) with
+// back-to-back drains. With the level think script's cadence (a drain every
+// 0.1 s, each handling a bounded number of lines) a flood beyond that rate is
+// cut at the inbound bound instead, as the console line says ("dropped"
+// counts those lines); the lines that get through keep their order. A PING
+// after the flood (never cut) says when the link has read it all.
 //
 // Send: the game thread broadcasts into the send queue while the link thread
 // writes it to a local server that reads (or, "Stalled", never reads; lines
@@ -18,7 +20,8 @@
 // "max_us" of single calls). "refused" counts the lines the queue (1 MiB
 // here) refused: none expected at 100,000 lines per second to a reading peer
 // (BM_IrcSendPathAtTarget); flat out (BM_IrcSendPath) the game thread
-// outruns the loopback writer and the surplus is refused.
+// outruns the loopback writer and the surplus is refused. items_per_second
+// counts the lines queued, not the refused ones.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
@@ -43,8 +46,10 @@ namespace {
 
 int64_t g_expected = 0;  // next sequence number the dispatcher should see
 int64_t g_errors = 0;    // repeated or reordered lines (and lost ones with back-to-back drains)
+int64_t g_handled = 0;   // lines handed to the dispatcher
 
 void CheckOrder(IrcConnection*, ChannelMember*, const char*, const char* text) {
+  ++g_handled;
   long number = std::strtol(text, nullptr, 10);
   // A repeat or a step back is an error; a gap is a line cut at the bound.
   if (number < g_expected) ++g_errors;
@@ -93,19 +98,22 @@ void RunReceivePath(benchmark::State& state, milliseconds drainEvery) {
   }
   const std::string data = Flood(lines);
   g_errors = 0;
+  g_handled = 0;
+  int64_t round = 0;
   for (auto _ : state) {
     g_expected = 0;
-    std::atomic<bool> sent{false};
-    std::thread server([&] {
-      link.peer.Send(data);
-      sent.store(true);
-    });
+    // The PING after the flood is never cut at the bound: its PONG says
+    // that every line of the flood has been read and handled or dropped.
+    const std::string pong = "PONG :end" + std::to_string(++round) + "\n";
+    const size_t from = link.peer.Received().size();
+    std::thread server(
+        [&] { link.peer.Send(data + "PING :end" + std::to_string(round) + "\r\n"); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (g_expected < lines && std::chrono::steady_clock::now() < deadline) {
+    for (int pass = 0; g_expected < lines && std::chrono::steady_clock::now() < deadline; ++pass) {
       DrainIrcInbound();
-      // With 0.1 s drains some lines are cut at the bound: the last one
-      // marks the end of the flood.
-      if (drainEvery.count() > 0 && sent.load() && InboundCount() == 0) break;
+      if ((drainEvery.count() > 0 || pass % 64 == 0) &&
+          link.peer.ReadUntil(pong, milliseconds(0), from).find(pong, from) != std::string::npos)
+        break;
       if (drainEvery.count() > 0)
         std::this_thread::sleep_for(drainEvery);
       else
@@ -114,7 +122,8 @@ void RunReceivePath(benchmark::State& state, milliseconds drainEvery) {
     server.join();
     if (drainEvery.count() == 0 && g_expected != lines) ++g_errors;
   }
-  state.SetItemsProcessed(state.iterations() * lines);
+  state.SetItemsProcessed(g_handled);
+  state.counters["dropped"] = static_cast<double>(state.iterations() * lines - g_handled);
   state.counters["errors"] = static_cast<double>(g_errors);
 }
 
@@ -209,8 +218,9 @@ void RunSendPath(benchmark::State& state, bool reads, bool atTarget) {
     }
     sent += 1000;
   }
-  state.SetItemsProcessed(sent);
-  state.counters["refused"] = static_cast<double>(LinesRefusedByTheSendQueue() - refusedBefore);
+  const uint64_t refused = LinesRefusedByTheSendQueue() - refusedBefore;
+  state.SetItemsProcessed(sent - static_cast<int64_t>(refused));
+  state.counters["refused"] = static_cast<double>(refused);
   std::sort(costs.begin(), costs.end());
   if (!costs.empty()) {
     state.counters["p99_us"] = costs[costs.size() * 99 / 100];

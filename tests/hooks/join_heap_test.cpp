@@ -28,7 +28,9 @@ TEST(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BroxWorld world(Offline());
+    // No IRC server named: nothing is tried again and no line is held for
+    // a link to come, so the heap is the joins' alone.
+    BroxWorld world(Offline({{"IRC.ini", "IRC", "Host", ""}}));
     if (c.garbageFile) std::ofstream(world.Dir() / "Brox.db") << std::string(8192, 'x');
     ASSERT_TRUE(world.Start()) << world.Error();
     if (c.dropAfterStart) {

@@ -311,6 +311,28 @@ TEST_F(IrcHostsimTest, OnlyTheFirstSixtyThreeChannelKeysAreRead) {
   EXPECT_FALSE(BotIn(watcher, "#n64"));
 }
 
+// An IRC server that is down when the game server starts: the plug-in says
+// so, tries again while the game runs, and joins once the server is up; what
+// was said in the game meanwhile arrives.
+TEST_F(IrcHostsimTest, AnIrcServerDownAtStartUpIsTriedAgainUntilItIsUp) {
+  const int port = FreeLoopbackPort();
+  WriteConfig("IRC.ini", IrcIni(port, "C01 = #admin None a\n"));
+  StartServer(Quiet());
+  ASSERT_TRUE(PlayUntilConsole("IRC: Couldn't connect \"127.0.0.1\": Connection refused by host."))
+      << ConsoleDump();
+  ASSERT_TRUE(PlayUntilConsole("[Brox] Connect try #1...Failed")) << ConsoleDump();
+  ASSERT_GE(Srv().Connect(L"Early"), 0);
+  ASSERT_TRUE(irc_.Start(port)) << irc_.Error();
+  IrcTestClient watcher;
+  ASSERT_TRUE(watcher.Connect(port, "Watcher"));
+  ASSERT_TRUE(watcher.Join("#admin"));
+  // Tries come after 5 s, then 10 s...: the next one finds the server.
+  ASSERT_TRUE(PlayUntilSeen(watcher, "PRIVMSG #admin :Brox 0.6.1 online", std::chrono::seconds(40)))
+      << ConsoleDump();
+  EXPECT_TRUE(PlayUntilConsole("...Connected"));
+  EXPECT_TRUE(PlayUntilSeen(watcher, "Early"));
+}
+
 TEST_F(IrcHostsimTest, AServerThatSaysNothingOrClosesAtOnceLeavesTheGameRunning) {
   for (bool closeAtOnce : {false, true}) {
     SCOPED_TRACE(closeAtOnce ? "closes at once" : "says nothing");

@@ -370,26 +370,35 @@ TEST_F(IrcLinkTest, AShortOutageOfTheServerLosesNoBroadcast) {
   EXPECT_EQ(console_.Text().find("were dropped"), std::string::npos);
 }
 
-TEST_F(IrcLinkTest, AFailedConnectAtStartUpIsReportedAndNotRetried) {
+// A server that is down at start-up is tried again, as after a lost link;
+// with no server named there is nothing to try.
+TEST_F(IrcLinkTest, AFailedConnectAtStartUpIsReportedAndTriedAgainUnlessNoServerIsNamed) {
   struct Case {
     std::string host;
     int port;
     const char* message;
+    bool triedAgain;
   } cases[] = {
       {"127.0.0.1", FreeLoopbackPort(),
-       "IRC: Couldn't connect \"127.0.0.1\": Connection refused by host.\n"},
-      {"", 6667, "IRC: Couldn't connect \"\": Could not resolve host.\n"},
+       "IRC: Couldn't connect \"127.0.0.1\": Connection refused by host.\n", true},
+      {"", 6667, "IRC: Couldn't connect \"\": Could not resolve host.\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
+    size_t from = console_.Text().size();
     InstallIrcSettings(c.host, c.port, "BroxBot", kPassword, {}, {{"#admin", "None", 'a'}});
     ConnectIrcAtStartup();
-    EXPECT_TRUE(console_.WaitFor(c.message));
+    EXPECT_TRUE(console_.WaitFor(c.message, kIrcWait, from));
     EXPECT_FALSE(IrcConnected());
+    if (c.triedAgain) {
+      EXPECT_TRUE(console_.WaitFor("[Brox] Connect try #1...Failed\n", kIrcWait, from));
+    } else {
+      // A try would come after about a second.
+      PumpFor(milliseconds(2500));
+      EXPECT_EQ(console_.Text().find("Connect try", from), std::string::npos);
+    }
+    IrcShutdown();
   }
-  // A reconnect job would try after about a second.
-  PumpFor(milliseconds(2500));
-  EXPECT_EQ(console_.Text().find("Connect try"), std::string::npos);
   EXPECT_EQ(WorkerStatus(), kWorkerRunning | kWorkerIdle);
 }
 

@@ -468,6 +468,36 @@ TEST_F(IrcWireTest, TheSplitLeavesRoomForTheBotsNickWhateverItsLength) {
   }
 }
 
+// Where the server's 005 allows several targets, a broadcast for several
+// channels is one PRIVMSG naming them all; otherwise one per channel.
+TEST_F(IrcWireTest, ABroadcastForSeveralChannelsIsOneLineWhereTheServerAllowsIt) {
+  struct Case {
+    const char* name;
+    const char* features;  // 005 tokens, or "" for none
+    std::string expected;
+  } cases[] = {
+      {"no limit said", "", "PRIVMSG #admin :both\nPRIVMSG #public :both\n"},
+      {"TARGMAX for PRIVMSG", "TARGMAX=NAMES:1,PRIVMSG:4,NOTICE:4",
+       "PRIVMSG #admin,#public :both\n"},
+      {"TARGMAX without a count", "TARGMAX=PRIVMSG:,NOTICE:", "PRIVMSG #admin,#public :both\n"},
+      {"MAXTARGETS", "MAXTARGETS=3", "PRIVMSG #admin,#public :both\n"},
+      {"one target only", "TARGMAX=PRIVMSG:1", "PRIVMSG #admin :both\nPRIVMSG #public :both\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();
+    std::string features =
+        *c.features ? std::string(":irc.test 005 BroxBot ") + c.features + " :are supported\r\n"
+                    : "";
+    Deliver(features + JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+    size_t before = peer_.Received().size();
+    IrcBroadcast('b', "both");
+    IrcSendRaw("MARK\n");
+    std::string got = peer_.ReadUntil("MARK\n", kIrcWait, before).substr(before);
+    EXPECT_EQ(got, c.expected + "MARK\n");
+  }
+}
+
 TEST_F(IrcWireTest, BroadcastsGoToTheChannelsTheirClassSelects) {
   Deliver(JoinLines("#admin", "@Op") +
           JoinLines("#PUBLIC", "@Op") +  // configured as #public, class P
@@ -681,6 +711,70 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   EXPECT_LT(ms(0, 2), ms(2, 3));
   EXPECT_GE(since(3), 250);
   EXPECT_GE(since(kLines - 1), 250 * (kLines - 3));
+}
+
+// Under pacing, a reply never waits behind the feed, an alert goes before
+// the feed and the kill reports go last; each kind has its own bound, and
+// what one drops is counted under its kind.
+TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
+  ConsoleCapture console;
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 200;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 0;
+    s.SendQueueBytes = 4096;
+  }));
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+  PumpFor(milliseconds(1500));  // the greetings go out first
+  size_t before = peer_.Received().size();
+  const std::string pad(80, 'k');
+  for (int i = 0; i < 100; ++i) IrcReport('a', "report %d %s", i, pad.c_str());
+  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
+  IrcAlert('a', "alert");
+  IrcPrivmsg("#admin", "reply");
+  std::string got = peer_.ReadUntil("PRIVMSG #admin :report 1 ", kIrcWait, before).substr(before);
+  auto at = [&](const std::string& text) {
+    size_t found = got.find("PRIVMSG #admin :" + text);
+    EXPECT_NE(found, std::string::npos) << text << " in " << got;
+    return found;
+  };
+  // At most the first report was on its way before the others were queued.
+  EXPECT_LT(at("reply"), at("alert"));
+  EXPECT_LT(at("alert"), at("feed 0"));
+  EXPECT_LT(at("feed 0"), at("feed 1"));
+  EXPECT_LT(at("feed 2"), at("report 1 "));
+  EXPECT_TRUE(console.WaitFor(" report).\n"));
+  std::string said = console.Text();
+  for (const char* kind : {" reply", " alert", " feed"})
+    EXPECT_EQ(said.find(std::string(kind) + ")"), std::string::npos) << said;
+  EXPECT_EQ(said.find(", feed"), std::string::npos) << said;
+}
+
+// At unload the queued replies, alerts and feed lines still go out (within
+// QuitTime), the kill reports do not, and the bot says QUIT.
+TEST_F(IrcWireTest, AtUnloadTheQueuedLinesGoOutThenTheBotQuits) {
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 300;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 0;
+  }));
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+  PumpFor(milliseconds(1000));  // the greetings go out first
+  size_t before = peer_.Received().size();
+  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
+  IrcAlert('a', "game over");
+  IrcReport('a', "report");  // behind the others whatever the pacing allows at once
+  IrcShutdown();
+  std::string got = peer_.ReadUntil("QUIT", kIrcWait, before).substr(before);
+  EXPECT_NE(got.find("PRIVMSG #admin :game over\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("PRIVMSG #admin :feed 2\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("QUIT :The game server is shutting down\n"), std::string::npos) << got;
+  EXPECT_LT(got.find("feed 2"), got.find("QUIT"));
+  EXPECT_EQ(got.find("report\n"), std::string::npos) << got;
 }
 
 // Regression: a send blocked the game thread for as long as the server did

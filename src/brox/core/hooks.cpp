@@ -234,15 +234,14 @@ void GameOver() {
       side = GameHost::GetTranslatedString(6199);
     else
       side = "Neutral";
-    IrcBroadcast('b', "\x03%d%s has won the game by %s", 3, side ? side : "",
-                 WinTypeText(info->WinType));
-    IrcBroadcast('b',
-                 "\x03%dNod %.0f points\x03%d : \x03%dGDI %.0f points\x03%d : MVP: \x03%d%S*%d", 4,
-                 static_cast<double>(GameHost::GetTeamScore(0)), 3, 8,
-                 static_cast<double>(GameHost::GetTeamScore(1)), 3, PlayerColour(winner),
-                 info->MvpName, info->MvpCount);
-    IrcBroadcast('b', "%c3%s has ended. Next map will be %s.", 3, g_mapName ? g_mapName : "",
-                 info->MapName);
+    IrcAlert('b', "\x03%d%s has won the game by %s", 3, side ? side : "",
+             WinTypeText(info->WinType));
+    IrcAlert('b', "\x03%dNod %.0f points\x03%d : \x03%dGDI %.0f points\x03%d : MVP: \x03%d%S*%d", 4,
+             static_cast<double>(GameHost::GetTeamScore(0)), 3, 8,
+             static_cast<double>(GameHost::GetTeamScore(1)), 3, PlayerColour(winner), info->MvpName,
+             info->MvpCount);
+    IrcAlert('b', "%c3%s has ended. Next map will be %s.", 3, g_mapName ? g_mapName : "",
+             info->MapName);
   }
   StateSnapshotGameOver();
   UpdateAllPlayerRanks();

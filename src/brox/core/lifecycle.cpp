@@ -53,9 +53,7 @@ void StopNodeLookup() {
 void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsVersionById)); }
 
 // Database trouble goes to the administrators' channels besides the console.
-void ReportDatabaseTrouble(const char* text) {
-  IrcBroadcast('b', "%c4[Database]%c %s", 3, 3, text);
-}
+void ReportDatabaseTrouble(const char* text) { IrcAlert('b', "%c4[Database]%c %s", 3, 3, text); }
 void StartDatabaseWithReports() {
   SetDbReport(ReportDatabaseTrouble);
   StartDatabase();

@@ -101,13 +101,13 @@ bool StillSamePlayer(const TraceJobArgument& trace, PlayerRecord* record) {
 void ApplyOne(const TraceJobArgument& trace) {
   PlayerRecord* record = GetPlayerRecord(trace.PlayerId);
   if (!StillSamePlayer(trace, record)) {
-    IrcBroadcast('a', "%S's IP is: %s", L"None", trace.Address);
+    IrcAlert('a', "%S's IP is: %s", L"None", trace.Address);
     return;
   }
   const wchar_t* wideName = GameHost::GetPlayerName(trace.PlayerId);
   if (wideName == nullptr) wideName = L"None";
   if (trace.Error != nullptr) {
-    IrcBroadcast('a', "%s", trace.Error);
+    IrcAlert('a', "%s", trace.Error);
     record->Node[0] = '\0';
     return;
   }
@@ -119,11 +119,11 @@ void ApplyOne(const TraceJobArgument& trace) {
     }
   }
   if (node == nullptr) {
-    IrcBroadcast('a', "%S's IP is: %s", wideName, trace.Address);
+    IrcAlert('a', "%S's IP is: %s", wideName, trace.Address);
     record->Node[0] = '\0';
     return;
   }
-  IrcBroadcast('a', "%S's node is: %s", wideName, node);
+  IrcAlert('a', "%S's node is: %s", wideName, node);
   CopyText(record->Node, sizeof record->Node, node);
   CheckNodeBan(record);
 }

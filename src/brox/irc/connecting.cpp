@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,13 +81,23 @@ void EndAttempt(Link& link, const char* error) {
     } else {
       ConsolePrint("Connected\n");
     }
-    if (error)
-      link.RetryAtMs = NowMs() + kFailedReconnectWaitMs;
-    else
+    if (error) {
+      link.RetryAtMs = NowMs() + link.RetryWaitMs;
+      link.RetryWaitMs = std::min(link.RetryWaitMs * 2, kLongestReconnectWaitMs);
+    } else {
       link.Retrying = false;
+    }
+  } else if (error && order->Startup && order->Host && *order->Host) {
+    // The server is down at start-up: tried again as after a lost link.
+    ConsolePrint("IRC: Couldn't connect \"%s\": %s\n", order->Host, error);
+    link.Retrying = true;
+    link.Tries = 1;
+    link.RetryAtMs = NowMs() + kFirstReconnectWaitMs;
+    link.RetryWaitMs = kFailedReconnectWaitMs;
   } else if (error) {
     if (order->Startup) ConsolePrint("IRC: Couldn't connect \"%s\": %s\n", order->Host, error);
-    // No connection will follow: the lines held for one are dropped.
+    // No connection will follow (no server named, or a caller that was told):
+    // the lines held for one are dropped.
     MutexLock<RecursiveMutex> guard(g_IrcLock);
     if (!g_Irc) {
       g_linkExpected = false;
@@ -150,7 +161,9 @@ void BeginAttempt(Link& link, ConnectOrder* order, bool retry) {
 namespace {
 
 // The SASL login's lines: registration, so urgent and not paced.
-void QueueRegistrationLine(void*, const char* line) { QueueLine(line, std::strlen(line), true); }
+void QueueRegistrationLine(void*, const char* line) {
+  QueueLine(line, std::strlen(line), LineKind::Protocol);
+}
 
 // Installs a new connection on the connected socket `fd` (link thread).
 void GoOnline(Link& link, int fd) {
@@ -196,8 +209,9 @@ void GoOnline(Link& link, int fd) {
     link.Sasl.Reset();
     link.SaslSinceMs = now;
     if (g_IrcSettings) BeginSaslLogin(&link.Sasl, *g_IrcSettings, QueueRegistrationLine, nullptr);
-    QueueLine(line, BroxFormat(line, sizeof(line), "NICK %s", nick), true);
-    QueueLine(line, BroxFormat(line, sizeof(line), "USER %s 0 * :%s", nick, nick), true);
+    QueueLine(line, BroxFormat(line, sizeof(line), "NICK %s", nick), LineKind::Protocol);
+    QueueLine(line, BroxFormat(line, sizeof(line), "USER %s 0 * :%s", nick, nick),
+              LineKind::Protocol);
     if (previous) DestroyConnection(previous);
   }
   EndAttempt(link, nullptr);

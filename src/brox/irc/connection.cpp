@@ -41,7 +41,7 @@ void BroadcastFatal(const char* text) {
     for (size_t i = 0; i < length; ++i)
       if (line[i] == '\r' || line[i] == '\n') line[i] = ' ';
     // Straight to the joined channels, past anything held or paced.
-    if (g_Irc && !g_Irc->Lost) RouteBroadcast('b', line, length, true);
+    if (g_Irc && !g_Irc->Lost) RouteBroadcast('b', line, length, LineKind::Protocol);
   }
   WaitForQueuedLines(1000);
 }

@@ -97,7 +97,8 @@ bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change);
 
 // Start-up stage: starts the link thread, which connects with the IRC
 // settings; returns at once. A failure is printed ("IRC: Couldn't connect
-// ...") by the link thread and not retried.
+// ...") by the link thread and tried again as after a lost link, with a
+// growing wait, unless no server is named.
 void ConnectIrcAtStartup();
 
 // Game thread, every 0.1 s; must not be called while holding IrcLock. Hands
@@ -108,9 +109,11 @@ void ConnectIrcAtStartup();
 // Then, without IrcLock, hands the channel messages to the dispatcher.
 void DrainIrcInbound() EXCLUDES(g_IrcLock);
 
-// Shut-down stage: stops the link thread (promptly, also while it connects),
-// frees the connection with its queues and lists and the held lines. No QUIT
-// is sent. Game thread, not holding IrcLock.
+// Shut-down stage: while the link is up, sends what is queued of replies,
+// alerts and the feed for at most QuitTime ms (kill and purchase reports are
+// dropped), then "QUIT :<reason>"; then stops the link thread (promptly, also
+// while it connects) and frees the connection with its queues and lists and
+// the held lines. Game thread, not holding IrcLock.
 void IrcShutdown() EXCLUDES(g_IrcLock);
 
 // Exact, case-sensitive lookup of `nick` in the member list of `channel`;

@@ -27,6 +27,8 @@ namespace brox::link {
 
 constexpr int64_t kFirstReconnectWaitMs = 1000;
 constexpr int64_t kFailedReconnectWaitMs = 5000;
+// Each failed try doubles the wait before the next, up to this.
+constexpr int64_t kLongestReconnectWaitMs = 60000;
 constexpr int64_t kLookupPollMs = 10;
 // How long the link thread sleeps at most while connected: the longest a
 // queued line waits before the writer sees it.
@@ -64,7 +66,7 @@ inline int Setting(int IrcSettings::*field, int fallback) {
 extern bool g_linkExpected GUARDED_BY(g_IrcLock);
 
 // Keeps a line: class 0 for a whole line taken back from the send queue.
-void Hold(char cls, const char* text, size_t length) REQUIRES(g_IrcLock);
+void Hold(char cls, const char* text, size_t length, LineKind kind) REQUIRES(g_IrcLock);
 // Whether lines are held now.
 bool AnyHeld() REQUIRES(g_IrcLock);
 // Sends what was held, in order, to the channels joined now.
@@ -165,12 +167,14 @@ struct Link {
   int64_t PingSentMs = 0;  // 0: no keep-alive PING outstanding
   int64_t LastWriteMs = 0;
   size_t SendDropped = 0;
+  size_t SendDroppedByKind[kLineKinds] = {};
   int64_t SendReportMs = 0;
 
   // Reconnection.
   bool Retrying = false;
   int Tries = 1;
   int64_t RetryAtMs = 0;
+  int64_t RetryWaitMs = kFailedReconnectWaitMs;  // after the next failed try
 };
 
 // Closes the connection's socket and its TLS session (sending the close

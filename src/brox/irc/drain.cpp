@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "host/console.h"
 #include "irc/connection_parts.h"
@@ -156,6 +157,29 @@ void DrainIrcInbound() {
 }
 
 void IrcShutdown() {
+  bool online;
+  {
+    MutexLock<RecursiveMutex> guard(g_IrcLock);
+    online = g_Irc && !g_Irc->Lost;
+  }
+  if (online) {
+    // The last words: what is queued of replies, alerts and the feed (the
+    // game result among them) for a short while, then QUIT with a reason.
+    g_sendQueue.Discard(LineKind::Report);
+    const int quitTime = Setting(&IrcSettings::QuitTime, kDefaultQuitTime);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(quitTime);
+    while ((g_sendQueue.Waiting(LineKind::Feed) || g_writerBusy.load()) &&
+           std::chrono::steady_clock::now() < until) {
+      Wake();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    static const char kQuit[] = "QUIT :The game server is shutting down";
+    g_sendQueue.Discard(LineKind::Reply);
+    g_sendQueue.Discard(LineKind::Alert);
+    g_sendQueue.Discard(LineKind::Feed);
+    QueueLine(kQuit, sizeof(kQuit) - 1, LineKind::Protocol);
+    WaitForQueuedLines(500);
+  }
   StopLinkThread();
   {
     MutexLock<RecursiveMutex> guard(g_IrcLock);

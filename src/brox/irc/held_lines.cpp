@@ -21,6 +21,7 @@ namespace {
 // Class 0: a whole line taken back from the send queue when the link was lost.
 struct HeldLine {
   int64_t AtMs;
+  LineKind Kind;
   char Class;
   size_t Length;
   char* Text;
@@ -45,15 +46,15 @@ bool ResendKeptLine(IrcConnection* connection, const HeldLine* held) REQUIRES(g_
   const char* target = std::strchr(held->Text, ' ');
   if (!target) return false;
   ++target;
-  const char* end = std::strchr(target, ' ');
-  size_t length = end ? static_cast<size_t>(end - target) : std::strlen(target);
+  // The first channel stands for the line (a line may name several).
+  size_t length = std::strcspn(target, " ,");
   if (IsChannelName(target, length) && !Joined(connection, target, length)) return false;
-  return QueueLine(held->Text, held->Length, false);
+  return QueueLine(held->Text, held->Length, held->Kind);
 }
 
 }  // namespace
 
-void Hold(char cls, const char* text, size_t length) {
+void Hold(char cls, const char* text, size_t length, LineKind kind) {
   const int bound = Setting(&IrcSettings::HeldLines, kDefaultHeldLines);
   if (!g_held) g_held = PtrArrayCreate();
   if (bound <= 0) {
@@ -67,6 +68,7 @@ void Hold(char cls, const char* text, size_t length) {
   }
   auto* held = static_cast<HeldLine*>(BroxAlloc(sizeof(HeldLine)));
   held->AtMs = NowMs();
+  held->Kind = kind;
   held->Class = cls;
   held->Length = length;
   held->Text = static_cast<char*>(BroxAlloc(length + 1));
@@ -88,7 +90,7 @@ void FlushHeld(IrcConnection* connection) {
       ++dropped;
     } else if (held->Class) {
       // A class no joined channel takes: the line goes nowhere, and is said.
-      if (RouteBroadcast(held->Class, held->Text, held->Length, false) == 0) ++dropped;
+      if (RouteBroadcast(held->Class, held->Text, held->Length, held->Kind) == 0) ++dropped;
     } else if (!ResendKeptLine(connection, held)) {
       ++dropped;
     }
@@ -119,7 +121,7 @@ void KeepUnsentLine(const char* line, size_t length, void* context) {
   if (!message) return;
   const int bound = Setting(&IrcSettings::HeldLines, kDefaultHeldLines);
   if (!g_held || g_held->count < bound) {
-    Hold(0, line, length);
+    Hold(0, line, length, LineKind::Feed);
     ++counts[0];
   } else {
     ++counts[1];
@@ -136,9 +138,9 @@ bool BroadcastsHeld() {
   return g_Irc->Lost || !g_Irc->Ready || g_Irc->JoinedChannels->count == 0 || AnyHeld();
 }
 
-void HoldBroadcast(char cls, const char* text, size_t length) {
+void HoldBroadcast(char cls, const char* text, size_t length, LineKind kind) {
   // Without a connection to come the line goes nowhere, as designed.
-  if (g_Irc || g_linkExpected) Hold(cls, text, length);
+  if (g_Irc || g_linkExpected) Hold(cls, text, length, kind);
 }
 
 }  // namespace brox

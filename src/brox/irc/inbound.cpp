@@ -28,8 +28,10 @@
 namespace brox {
 namespace {
 
-constexpr const char* kVersion = BROX_VERSION;   // from the CMake project
-constexpr const char* kAccessSymbols = "+%@&~";  // the statuses IRC access is built on
+constexpr const char* kVersion = BROX_VERSION;  // from the CMake project
+constexpr const char* kAccessSymbols = "+%@&~";
+// The most channels one PRIVMSG names, whatever the server allows.
+constexpr int kMostMessageTargets = 8;  // the statuses IRC access is built on
 constexpr const char* kDefaultPrefixModes = "qaohv";
 constexpr const char* kDefaultPrefixSymbols = "~&@%+";
 constexpr const char* kDefaultChanModes = "beI,k,l,imnpst";
@@ -321,6 +323,18 @@ void ServerFeatures(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
     } else if (key == "MONITOR") {
       state->HasMonitor = true;
       MonitorAvailable(connection);
+    } else if (key == "MAXTARGETS") {
+      state->MessageTargets = std::clamp(std::atoi(value), 0, kMostMessageTargets);
+    } else if (key == "TARGMAX") {
+      // "PRIVMSG:4,NOTICE:4,..."; an empty count is no limit.
+      for (const char* at = value; at && *at;
+           at = std::strchr(at, ',') ? std::strchr(at, ',') + 1 : nullptr) {
+        if (std::strncmp(at, "PRIVMSG:", 8) != 0) continue;
+        const char* count = at + 8;
+        state->MessageTargets = (*count == ',' || *count == '\0')
+                                    ? kMostMessageTargets
+                                    : std::clamp(std::atoi(count), 0, kMostMessageTargets);
+      }
     }
   }
 }

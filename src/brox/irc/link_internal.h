@@ -6,6 +6,7 @@
 
 #include "irc/connection.h"
 #include "irc/sasl.h"
+#include "irc/send_queue.h"
 
 namespace brox {
 
@@ -22,11 +23,12 @@ void StopReceiving(IrcConnection* connection) REQUIRES(g_IrcLock);
 constexpr size_t kMaxLineChars = 510;
 
 // Queues one line (no line feed; at most kMaxLineChars) for the link thread
-// and wakes it. Urgent lines (PONG, our keep-alive PING, registration) go
-// before the paced ones; with pacing off every line keeps its order. False
+// and wakes it. Protocol lines (PONG, our keep-alive PING, registration) go
+// before the paced ones, and the paced ones by kind (send_queue.h); with
+// pacing off every line goes into one lane and keeps its order. False
 // when the queue refused it (full, or no link): the line is dropped and
 // counted. Any thread; never blocks on the network.
-bool QueueLine(const char* line, size_t length, bool urgent);
+bool QueueLine(const char* line, size_t length, LineKind kind);
 
 // Lines the send queue has refused since start-up (for the benchmarks).
 uint64_t LinesRefusedByTheSendQueue();
@@ -38,19 +40,19 @@ bool BroadcastsHeld() REQUIRES(g_IrcLock);
 // Keeps a broadcast (class and expanded text) for when the link is back;
 // past the count bound the oldest held line is dropped and counted. IrcLock
 // held.
-void HoldBroadcast(char cls, const char* text, size_t length) REQUIRES(g_IrcLock);
+void HoldBroadcast(char cls, const char* text, size_t length, LineKind kind) REQUIRES(g_IrcLock);
 
 // Sends "PRIVMSG <channel> :<text>" to every joined channel class `cls`
 // selects, splitting a long text over several lines. Returns how many
 // channels it went to. IrcLock held.
-int RouteBroadcast(char cls, const char* text, size_t length, bool urgent) REQUIRES(g_IrcLock);
+int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) REQUIRES(g_IrcLock);
 
 // Queues "<command> <target> :<text>", split into as many lines as the text
 // needs so that each line, also as the server relays it with our prefix in
 // front, stays within 512 bytes. Cuts fall between characters, never inside
 // a UTF-8 sequence or a colour code. Any thread.
 void QueueMessage(const char* command, const char* target, const char* text, size_t length,
-                  bool urgent);
+                  LineKind kind);
 
 // Length of the longest prefix of text[0, length) of at most `limit` bytes
 // that ends on a character boundary: not inside a UTF-8 sequence, and not

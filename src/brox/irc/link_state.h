@@ -62,6 +62,9 @@ struct IrcLinkState {
   bool HasMonitor;
   bool MultiPrefix;  // multi-prefix acknowledged: NAMES gives every status
   CaseMapping Mapping;
+  // Channels one PRIVMSG may name, comma-separated (TARGMAX for PRIVMSG, or
+  // MAXTARGETS); 0 or 1: one PRIVMSG per channel.
+  int MessageTargets;
 
   PtrArray* Pending;  // PendingNames*
   PtrArray* Rejoins;  // Rejoin*

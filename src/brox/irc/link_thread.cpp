@@ -241,7 +241,7 @@ short ServiceOnline(Link& link, int64_t now, int* timeout) {
   const int waitSeconds = Setting(&IrcSettings::KeepAliveTimeout, kDefaultKeepAliveTimeout);
   if (link.PingSentMs == 0 && now - link.LastHeardMs >= int64_t{idleSeconds} * 1000) {
     static const char kPing[] = "PING :keepalive";
-    QueueLine(kPing, sizeof(kPing) - 1, true);
+    QueueLine(kPing, sizeof(kPing) - 1, LineKind::Protocol);
     link.PingSentMs = now;
     if (!WriteSocket(link, now)) return 0;
   }
@@ -250,10 +250,20 @@ short ServiceOnline(Link& link, int64_t now, int* timeout) {
     return 0;
   }
 
-  link.SendDropped += g_sendQueue.TakeDropped();
+  link.SendDropped += g_sendQueue.TakeDropped(link.SendDroppedByKind);
   if (link.SendDropped > 0 && now - link.SendReportMs >= kReportEveryMs) {
-    ConsolePrint("[Brox] IRC: the send queue is full: %d lines dropped.\n",
-                 static_cast<int>(link.SendDropped));
+    // How many of each kind, so the operator sees what was left out.
+    char kinds[128] = "";
+    size_t used = 0;
+    for (int kind = 0; kind < kLineKinds; ++kind) {
+      if (link.SendDroppedByKind[kind] == 0) continue;
+      used += BroxFormat(kinds + used, sizeof(kinds) - used, "%s%d %s", used ? ", " : "",
+                         static_cast<int>(link.SendDroppedByKind[kind]),
+                         LineKindName(static_cast<LineKind>(kind)));
+      link.SendDroppedByKind[kind] = 0;
+    }
+    ConsolePrint("[Brox] IRC: the send queue is full: %d lines dropped (%s).\n",
+                 static_cast<int>(link.SendDropped), kinds);
     link.SendDropped = 0;
     link.SendReportMs = now;
   }
@@ -307,6 +317,7 @@ void LinkMain() {
       link.Retrying = true;
       link.Tries = 1;
       link.RetryAtMs = now + kFirstReconnectWaitMs;
+      link.RetryWaitMs = kFailedReconnectWaitMs;
     }
     if (link.Retrying && !link.Order && link.Fd < 0 && now >= link.RetryAtMs) {
       ConsolePrint("[Brox] Connect try #%d...", link.Tries++);
@@ -402,11 +413,12 @@ bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change) {
   return true;
 }
 
-bool QueueLine(const char* line, size_t length, bool urgent) {
+bool QueueLine(const char* line, size_t length, LineKind kind) {
   // Without pacing nothing waits, so every line keeps its place in the order.
-  if (Setting(&IrcSettings::FloodLineTime, kDefaultFloodLineTime) <= 0) urgent = false;
+  if (Setting(&IrcSettings::FloodLineTime, kDefaultFloodLineTime) <= 0) kind = LineKind::Reply;
+  const bool urgent = kind == LineKind::Protocol;
   bool halfFull = false;
-  if (!g_sendQueue.Push(line, length, urgent, &halfFull)) {
+  if (!g_sendQueue.Push(line, length, kind, &halfFull)) {
     g_linesRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

@@ -10,6 +10,7 @@
 #include "host/game_host.h"
 #include "irc/connection.h"
 #include "irc/link_internal.h"
+#include "irc/link_state.h"
 #include "players/player_table.h"
 #include "runtime/format.h"
 #include "settings/irc_settings.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr size_t kIrcText = 2048;      // 2047 characters and a terminator
 constexpr size_t kTargetChars = 243;   // IrcPrivmsg target
+constexpr size_t kTargetsChars = 200;  // the channels one broadcast line names
 constexpr size_t kConsoleChars = 255;  // one console command
 constexpr size_t kPageText = 256;      // 255 characters and a terminator
 constexpr float kColourPageVersion = 2.9f;
@@ -87,7 +89,7 @@ bool SplitMessageLine(const char* line, size_t length, const char** command, siz
 
 // Queues a whole protocol line, cut to the longest line allowed unless it is
 // a message, which is split instead.
-void QueueProtocolLine(const char* line, size_t length, bool urgent) {
+void QueueProtocolLine(const char* line, size_t length, LineKind kind) {
   if (length == 0) return;
   if (length > kMaxLineChars) {
     const char *command, *target;
@@ -99,12 +101,12 @@ void QueueProtocolLine(const char* line, size_t length, bool urgent) {
       commandText[commandLength] = '\0';
       std::memcpy(targetText, target, targetLength);
       targetText[targetLength] = '\0';
-      QueueMessage(commandText, targetText, line + textAt, length - textAt, urgent);
+      QueueMessage(commandText, targetText, line + textAt, length - textAt, kind);
       return;
     }
     length = MessageCutLength(line, length, kMaxLineChars);
   }
-  QueueLine(line, length, urgent);
+  QueueLine(line, length, kind);
 }
 
 // Appends text[0, length) to line at *used, within capacity (terminator
@@ -238,7 +240,7 @@ size_t MessageCutLength(const char* text, size_t length, size_t limit) {
 }
 
 void QueueMessage(const char* command, const char* target, const char* text, size_t length,
-                  bool urgent) {
+                  LineKind kind) {
   char line[kMaxLineChars + 1];
   size_t head = std::strlen(command) + 1 + std::strlen(target) + 2;
   if (head + 1 > kMaxLineChars) {
@@ -246,7 +248,7 @@ void QueueMessage(const char* command, const char* target, const char* text, siz
     char whole[kIrcText * 2];
     int n = std::snprintf(whole, sizeof(whole), "%s %s :", command, target);
     size_t used = std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof(whole) - 1);
-    QueueLine(whole, MessageCutLength(whole, used, kMaxLineChars), urgent);
+    QueueLine(whole, MessageCutLength(whole, used, kMaxLineChars), kind);
     return;
   }
   size_t reserve = RelayPrefixReserve();
@@ -262,25 +264,50 @@ void QueueMessage(const char* command, const char* target, const char* text, siz
   do {
     size_t piece = MessageCutLength(text + at, length - at, budget);
     std::memcpy(line + head, text + at, piece);
-    QueueLine(line, head + piece, urgent);
+    QueueLine(line, head + piece, kind);
     at += piece;
   } while (at < length);
 }
 
-int RouteBroadcast(char cls, const char* text, size_t length, bool urgent) {
+int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) {
   if (!g_Irc) return 0;
   int sent = 0;
+  // Where the server allows, one PRIVMSG names several channels: one line of
+  // the pacing budget instead of one per channel.
+  const int most =
+      g_Irc->State && g_Irc->State->MessageTargets > 1 ? g_Irc->State->MessageTargets : 1;
+  char targets[kTargetsChars + 1];
+  size_t used = 0;
+  int named = 0;
+  auto flush = [&] {
+    if (named == 0) return;
+    targets[used] = '\0';
+    QueueMessage("PRIVMSG", targets, text, length, kind);
+    used = 0;
+    named = 0;
+  };
   char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
   PtrArray* channels = g_Irc->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {
     auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
     char have = static_cast<char>(GetChannelClass(channel->Name) | 0x20);
     bool selected = want == 'b' || ((want == 'a' || want == 'p') && have == want);
-    if (selected) {
-      QueueMessage("PRIVMSG", channel->Name, text, length, urgent);
+    if (!selected) continue;
+    size_t name = std::strlen(channel->Name);
+    if (name > kTargetsChars) {
+      // A name too long to share a line goes alone.
+      QueueMessage("PRIVMSG", channel->Name, text, length, kind);
       ++sent;
+      continue;
     }
+    if (named > 0 && (named >= most || used + 1 + name > kTargetsChars)) flush();
+    if (named > 0) targets[used++] = ',';
+    std::memcpy(targets + used, channel->Name, name);
+    used += name;
+    ++named;
+    ++sent;
   }
+  flush();
   return sent;
 }
 
@@ -293,10 +320,12 @@ void IrcSendRaw(const char* format, ...) {
   length = WithoutLineEnd(line, length);
   Flatten(line, length);
   line[length] = '\0';
-  // Keep-alive answers never wait behind the paced lines.
-  bool urgent = length >= 5 && std::memcmp(line, "PONG ", 5) == 0;
+  // Keep-alive answers never wait behind the paced lines; every other line
+  // (replies, notices, JOIN, NAMES, MODE...) goes before the feed.
+  LineKind kind =
+      length >= 5 && std::memcmp(line, "PONG ", 5) == 0 ? LineKind::Protocol : LineKind::Reply;
   MutexLock<RecursiveMutex> guard(g_IrcLock);
-  if (LinkUp()) QueueProtocolLine(line, length, urgent);
+  if (LinkUp()) QueueProtocolLine(line, length, kind);
 }
 
 void IrcPrivmsg(const char* target, const char* format, ...) {
@@ -312,23 +341,47 @@ void IrcPrivmsg(const char* target, const char* format, ...) {
   AppendCut(to, &toLength, kTargetChars, target ? target : "", std::strlen(target ? target : ""));
   toLength = MessageText(to, toLength);
   MutexLock<RecursiveMutex> guard(g_IrcLock);
-  if (LinkUp()) QueueMessage("PRIVMSG", to, text, textLength, false);
+  if (LinkUp()) QueueMessage("PRIVMSG", to, text, textLength, LineKind::Reply);
 }
 
-void IrcBroadcast(char cls, const char* format, ...) {
+namespace {
+
+// Formats a broadcast and routes it, or holds it while the link is down.
+BROX_PRINTF(3, 0)
+void Broadcast(LineKind kind, char cls, const char* format, va_list args) {
   char text[kIrcText];
-  va_list args;
-  va_start(args, format);
   size_t length = BroxFormatV(text, sizeof(text), format, args, StripIrcFormatting);
-  va_end(args);
   length = MessageText(text, length);
 
   MutexLock<RecursiveMutex> guard(g_IrcLock);
   if (BroadcastsHeld()) {
-    HoldBroadcast(cls, text, length);
+    HoldBroadcast(cls, text, length, kind);
   } else {
-    RouteBroadcast(cls, text, length, false);
+    RouteBroadcast(cls, text, length, kind);
   }
+}
+
+}  // namespace
+
+void IrcBroadcast(char cls, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Broadcast(LineKind::Feed, cls, format, args);
+  va_end(args);
+}
+
+void IrcAlert(char cls, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Broadcast(LineKind::Alert, cls, format, args);
+  va_end(args);
+}
+
+void IrcReport(char cls, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Broadcast(LineKind::Report, cls, format, args);
+  va_end(args);
 }
 
 bool SendConsoleCommand(const char* format, ...) {

@@ -44,7 +44,15 @@ void IrcPrivmsg(const char* target, const char* format, ...) BROX_PRINTF(2, 3);
 // Sends "PRIVMSG <channel> :<text>\n" to every joined channel that class `cls`
 // selects: 'b' all, 'a' channels configured a/A, 'p' channels configured p/P.
 // Held while the link is down or its channels are not joined yet. Any thread.
+// Paced as the ordinary feed (joins, leaves, chat): replies to people and the
+// administrators' alerts go before it, kill and purchase reports after it;
+// IrcSendRaw and IrcPrivmsg lines count as replies.
 void IrcBroadcast(char cls, const char* format, ...) BROX_PRINTF(2, 3);
+// The same for an alert of the administrators (addresses and nodes, database
+// trouble, the game result, warnings).
+void IrcAlert(char cls, const char* format, ...) BROX_PRINTF(2, 3);
+// The same for a kill or purchase report (the last to go).
+void IrcReport(char cls, const char* format, ...) BROX_PRINTF(2, 3);
 
 // Hands one console command (at most 255 characters) to the game; a longer
 // one is not sent. Returns whether it was sent. Game thread.

@@ -52,33 +52,39 @@ void SendQueue::Ring::Drop(size_t length) {
   if (Used == 0) Head = 0;
 }
 
+const char* LineKindName(LineKind kind) {
+  static const char* const kNames[kLineKinds] = {"protocol", "reply", "alert", "feed", "report"};
+  return kNames[static_cast<int>(kind)];
+}
+
 void SendQueue::Create(size_t capacity) {
   Destroy();
   MutexLock<Mutex> guard(lock_);
-  normal_.Data = static_cast<char*>(BroxAlloc(capacity));
-  normal_.Capacity = capacity;
-  urgent_.Data = static_cast<char*>(BroxAlloc(kUrgentCapacity));
-  urgent_.Capacity = kUrgentCapacity;
+  for (int kind = 0; kind < kLineKinds; ++kind) {
+    size_t size = kind == static_cast<int>(LineKind::Protocol) ? kUrgentCapacity : capacity;
+    lanes_[kind].Data = static_cast<char*>(BroxAlloc(size));
+    lanes_[kind].Capacity = size;
+  }
 }
 
 void SendQueue::Destroy() {
   MutexLock<Mutex> guard(lock_);
-  for (Ring* ring : {&normal_, &urgent_}) {
-    BroxFree(ring->Data);
-    *ring = Ring{};
+  for (int kind = 0; kind < kLineKinds; ++kind) {
+    BroxFree(lanes_[kind].Data);
+    lanes_[kind] = Ring{};
+    dropped_[kind] = 0;
   }
-  dropped_ = 0;
   fullSince_ = 0;
 }
 
-bool SendQueue::Push(const char* line, size_t length, bool urgent, bool* halfFull) {
+bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull) {
   MutexLock<Mutex> guard(lock_);
-  Ring& ring = urgent ? urgent_ : normal_;
+  Ring& ring = lanes_[static_cast<int>(kind)];
   bool put = ring.Put(line, length);
   if (halfFull) *halfFull = ring.Used > ring.Capacity / 2;
   if (put) return true;
-  ++dropped_;
-  if (!urgent && fullSince_ == 0) fullSince_ = NowMs();
+  ++dropped_[static_cast<int>(kind)];
+  if (kind != LineKind::Protocol && fullSince_ == 0) fullSince_ = NowMs();
   return false;
 }
 
@@ -86,17 +92,19 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
   MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   size_t lines = 0;
-  for (Ring* ring : {&urgent_, &normal_}) {
-    if (urgentOnly && ring == &normal_) break;
+  for (int kind = 0; kind < kLineKinds; ++kind) {
+    if (urgentOnly && kind != static_cast<int>(LineKind::Protocol)) break;
+    Ring* ring = &lanes_[kind];
     if (maxLines == SIZE_MAX && ring->Used > 0 && copied < room) {
       // Any number of lines: one copy, then back to the last whole line.
       size_t length = std::min(ring->Used, room - copied);
       ring->Copy(0, length, out + copied);
       const void* end = memrchr(out + copied, '\n', length);
-      if (!end) continue;  // the first line does not fit
+      if (!end) break;  // the first line does not fit: nothing of a lower kind passes it
       length = static_cast<size_t>(static_cast<const char*>(end) - (out + copied)) + 1;
       ring->Drop(length);
       copied += length;
+      if (ring->Used > 0) break;  // room is used up
       continue;
     }
     while (ring->Used > 0 && lines < maxLines) {
@@ -107,46 +115,77 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
       copied += length;
       ++lines;
     }
+    if (lines >= maxLines) break;
   }
-  if (fullSince_ != 0 && normal_.Used <= normal_.Capacity / 2) fullSince_ = 0;
+  if (fullSince_ != 0) {
+    bool below = true;
+    for (int kind = 1; kind < kLineKinds; ++kind)
+      below = below && lanes_[kind].Used <= lanes_[kind].Capacity / 2;
+    if (below) fullSince_ = 0;
+  }
   return copied;
 }
 
 size_t SendQueue::TakeAll(char* out, size_t room) {
   MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
-  while (normal_.Used > 0) {
-    size_t length = normal_.LineLength(0);
-    if (out && copied + length <= room) {
-      normal_.Copy(0, length, out + copied);
-      copied += length;
+  for (int kind = 1; kind < kLineKinds; ++kind) {
+    Ring& ring = lanes_[kind];
+    while (ring.Used > 0) {
+      size_t length = ring.LineLength(0);
+      if (out && copied + length <= room) {
+        ring.Copy(0, length, out + copied);
+        copied += length;
+      }
+      ring.Drop(length);
     }
-    normal_.Drop(length);
   }
-  if (urgent_.Used > 0) urgent_.Drop(urgent_.Used);
+  Ring& urgent = lanes_[static_cast<int>(LineKind::Protocol)];
+  if (urgent.Used > 0) urgent.Drop(urgent.Used);
   fullSince_ = 0;
   return copied;
 }
 
 bool SendQueue::HasUrgent() {
   MutexLock<Mutex> guard(lock_);
-  return urgent_.Used > 0;
+  return lanes_[static_cast<int>(LineKind::Protocol)].Used > 0;
 }
 
 bool SendQueue::Empty() {
   MutexLock<Mutex> guard(lock_);
-  return urgent_.Used == 0 && normal_.Used == 0;
+  for (const Ring& ring : lanes_)
+    if (ring.Used > 0) return false;
+  return true;
+}
+
+bool SendQueue::Waiting(LineKind kind) {
+  MutexLock<Mutex> guard(lock_);
+  for (int k = 0; k <= static_cast<int>(kind); ++k)
+    if (lanes_[k].Used > 0) return true;
+  return false;
+}
+
+void SendQueue::Discard(LineKind kind) {
+  MutexLock<Mutex> guard(lock_);
+  Ring& ring = lanes_[static_cast<int>(kind)];
+  if (ring.Used > 0) ring.Drop(ring.Used);
 }
 
 size_t SendQueue::BytesWaiting() {
   MutexLock<Mutex> guard(lock_);
-  return urgent_.Used + normal_.Used;
+  size_t bytes = 0;
+  for (const Ring& ring : lanes_) bytes += ring.Used;
+  return bytes;
 }
 
-size_t SendQueue::TakeDropped() {
+size_t SendQueue::TakeDropped(size_t* byKind) {
   MutexLock<Mutex> guard(lock_);
-  size_t dropped = dropped_;
-  dropped_ = 0;
+  size_t dropped = 0;
+  for (int kind = 0; kind < kLineKinds; ++kind) {
+    dropped += dropped_[kind];
+    if (byKind) byKind[kind] += dropped_[kind];
+    dropped_[kind] = 0;
+  }
   return dropped;
 }
 

@@ -10,44 +10,65 @@
 
 namespace brox {
 
+// What a line is, highest priority first. Protocol lines (PONG, our
+// keep-alive PING, registration) are not paced; the others go at the paced
+// rate, each kind only when no line of a higher kind waits.
+enum class LineKind {
+  Protocol,  // PONG, keep-alive PING, registration
+  Reply,     // answers to people: command replies, refusals, notices; other raw lines
+  Alert,     // the administrators' alerts: addresses and nodes, database trouble,
+             // the game result, warnings
+  Feed,      // the ordinary feed: joins, leaves, chat, map changes
+  Report,    // kill and purchase reports
+};
+constexpr int kLineKinds = 5;
+// "protocol", "reply", "alert", "feed", "report".
+const char* LineKindName(LineKind kind);
+
 // Lines waiting for the link thread, each stored with its line feed, oldest
-// first. Two lanes: urgent lines (PONG, our keep-alive PING, registration)
-// go before every normal line and are not paced. Thread-safe: every member
+// first, in one lane per kind with its own bound. Thread-safe: every member
 // takes the queue's own lock, a leaf lock held only for a copy; callers may
 // hold IrcLock (lock order: IrcLock before the queue's lock).
 class SendQueue {
  public:
-  // Allocates `capacity` bytes for normal lines (private heap) and a small
-  // lane for urgent ones. Any earlier contents are freed.
+  // Allocates `capacity` bytes for each paced lane (private heap) and a small
+  // lane for protocol lines. Any earlier contents are freed.
   void Create(size_t capacity);
-  // Frees both lanes; pushes afterwards are refused.
+  // Frees every lane; pushes afterwards are refused.
   void Destroy();
 
-  // Appends `line` (without its line feed; the queue adds one). Refused, and
-  // counted as dropped, when the lane has no room or the queue was destroyed.
-  // `*halfFull` (when given) says whether the lane is now more than half
-  // full, so the caller knows to wake the link thread early.
-  bool Push(const char* line, size_t length, bool urgent, bool* halfFull = nullptr);
+  // Appends `line` (without its line feed; the queue adds one) to the lane of
+  // `kind`. Refused, and counted as dropped for that kind, when the lane has
+  // no room or the queue was destroyed. `*halfFull` (when given) says
+  // whether the lane is now more than half full, so the caller knows to wake
+  // the link thread early.
+  bool Push(const char* line, size_t length, LineKind kind, bool* halfFull = nullptr);
 
-  // Copies whole waiting lines (line feeds included) into `out`, urgent lines
-  // first, and removes them: at most `maxLines` lines and `room` bytes, but
-  // always the first line when it fits. `urgentOnly` takes from the urgent
-  // lane only. Returns the bytes copied (0: nothing waiting that fits).
+  // Copies whole waiting lines (line feeds included) into `out`, protocol
+  // lines first, then by kind, and removes them: at most `maxLines` lines and
+  // `room` bytes, but always the first line when it fits. `urgentOnly` takes
+  // protocol lines only. Returns the bytes copied (0: nothing waiting that
+  // fits).
   size_t Take(char* out, size_t room, size_t maxLines, bool urgentOnly);
 
-  // Removes every waiting line; copies the normal ones (line feeds included,
-  // in order) into `out` as far as `room` allows, whole lines only. Returns
-  // the bytes copied. Urgent lines are dropped.
+  // Removes every waiting line; copies the paced ones (line feeds included,
+  // by kind, each kind in order) into `out` as far as `room` allows, whole
+  // lines only. Returns the bytes copied. Protocol lines are dropped.
   size_t TakeAll(char* out, size_t room);
 
   bool HasUrgent();
   bool Empty();
+  // Whether a line of `kind` or a higher kind waits.
+  bool Waiting(LineKind kind);
+  // Drops the waiting lines of `kind` (not counted as refused).
+  void Discard(LineKind kind);
   size_t BytesWaiting();
 
-  // Lines refused since the last call, and since when the normal lane has
-  // been full (0 when it is not full: it counts as full from the first
-  // refusal until it has drained to half its capacity).
-  size_t TakeDropped();
+  // Lines refused since the last call (in all; `byKind`, when given, gets
+  // them per kind), and since when a paced lane has been full (0 when none
+  // is: a lane counts as full from its first refusal until every lane has
+  // drained to half its capacity).
+  size_t TakeDropped(size_t* byKind = nullptr);
   int64_t FullSinceMs();
 
  private:
@@ -64,9 +85,8 @@ class SendQueue {
   };
 
   Mutex lock_;
-  Ring normal_ GUARDED_BY(lock_);
-  Ring urgent_ GUARDED_BY(lock_);
-  size_t dropped_ GUARDED_BY(lock_) = 0;
+  Ring lanes_[kLineKinds] GUARDED_BY(lock_);  // by LineKind
+  size_t dropped_[kLineKinds] GUARDED_BY(lock_) = {};
   int64_t fullSince_ GUARDED_BY(lock_) = 0;
 };
 

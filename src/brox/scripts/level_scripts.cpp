@@ -106,7 +106,7 @@ class IRCThinkScript : public ScriptImpClass {
       }
       case kFpsWarningTimer:
         if (ServerFps < kLowFps) {
-          IrcBroadcast('a', "%c4[Warning]%c: Severe SFPS (%d).", 3, 3, ServerFps);
+          IrcAlert('a', "%c4[Warning]%c: Severe SFPS (%d).", 3, 3, ServerFps);
           GameHost::StartTimer(object, this, 60.0f, kFpsWarningTimer);
         } else {
           GameHost::StartTimer(object, this, 5.0f, kFpsWarningTimer);

@@ -127,18 +127,18 @@ class BroxPlayer final : public ScriptImpClass {
         record->LastHeadshots = headshots;
       }
       Description by(killer);
-      IrcBroadcast('b', "\x03%d%S(%s) killed %S(%s) %s\x03\n", ActorColour(killer),
-                   GameHost::GetObjectPlayerName(killer), by.c_str(), victimName, victim.c_str(),
-                   mark);
+      IrcReport('b', "\x03%d%S(%s) killed %S(%s) %s\x03\n", ActorColour(killer),
+                GameHost::GetObjectPlayerName(killer), by.c_str(), victimName, victim.c_str(),
+                mark);
     } else if (killer == object) {
-      IrcBroadcast('b', "\x03%d%S(%s) committed suicide.", VictimColour(object), victimName,
-                   victim.c_str());
+      IrcReport('b', "\x03%d%S(%s) committed suicide.", VictimColour(object), victimName,
+                victim.c_str());
     } else if (GameHost::IsVehicle(killer)) {
       DisplayName vehicle(killer);
-      IrcBroadcast('b', "\x03%d%S(%s) was killed by the %s\n", VictimColour(object), victimName,
-                   victim.c_str(), vehicle.c_str());
+      IrcReport('b', "\x03%d%S(%s) was killed by the %s\n", VictimColour(object), victimName,
+                victim.c_str(), vehicle.c_str());
     } else {
-      IrcBroadcast('b', "\x03%d%S(%s) has died.", VictimColour(object), victimName, victim.c_str());
+      IrcReport('b', "\x03%d%S(%s) has died.", VictimColour(object), victimName, victim.c_str());
     }
   }
 
@@ -151,8 +151,8 @@ class BroxVehicle final : public ScriptImpClass {
   void Killed(GameObject* object, GameObject* killer) override {
     DisplayName vehicle(object);
     if (!killer) {
-      IrcBroadcast('b', "\x03%dA %s was destroyed\n", GameHost::GetObjectTeam(object) == 0 ? 8 : 4,
-                   vehicle.c_str());
+      IrcReport('b', "\x03%dA %s was destroyed\n", GameHost::GetObjectTeam(object) == 0 ? 8 : 4,
+                vehicle.c_str());
     } else if (IsHumanSoldier(killer)) {
       Description by(killer);
       GameObject* driver = GameHost::GetVehicleDriver(object);
@@ -161,18 +161,18 @@ class BroxVehicle final : public ScriptImpClass {
         const char* shown = name ? name : "";
         size_t length = std::strlen(shown);
         bool endsInS = length > 0 && (shown[length - 1] == 's' || shown[length - 1] == 'S');
-        IrcBroadcast('b', "\x03%d%S(%s) destroyed %S%s %s\x03\n", ActorColour(killer),
-                     GameHost::GetObjectPlayerName(killer), by.c_str(),
-                     GameHost::GetObjectPlayerName(driver), endsInS ? "'" : "'s", vehicle.c_str());
+        IrcReport('b', "\x03%d%S(%s) destroyed %S%s %s\x03\n", ActorColour(killer),
+                  GameHost::GetObjectPlayerName(killer), by.c_str(),
+                  GameHost::GetObjectPlayerName(driver), endsInS ? "'" : "'s", vehicle.c_str());
         if (name) GameHost::Free(name);
       } else {
-        IrcBroadcast('b', "\x03%d%S(%s) destroyed a %s\x03\n", ActorColour(killer),
-                     GameHost::GetObjectPlayerName(killer), by.c_str(), vehicle.c_str());
+        IrcReport('b', "\x03%d%S(%s) destroyed a %s\x03\n", ActorColour(killer),
+                  GameHost::GetObjectPlayerName(killer), by.c_str(), vehicle.c_str());
       }
     } else if (GameHost::IsVehicle(killer)) {
       DisplayName by(killer);
-      IrcBroadcast('b', "\x03%dA %s destroyed a %s\n", GameHost::GetObjectTeam(killer) == 1 ? 8 : 4,
-                   by.c_str(), vehicle.c_str());
+      IrcReport('b', "\x03%dA %s destroyed a %s\n", GameHost::GetObjectTeam(killer) == 1 ? 8 : 4,
+                by.c_str(), vehicle.c_str());
     }
   }
 };
@@ -188,8 +188,8 @@ class BroxBuilding final : public ScriptImpClass {
   void Killed(GameObject* object, GameObject* killer) override {
     if (!IsHumanSoldier(killer)) return;
     const char* building = GameHost::GetTranslatedPresetName(object);
-    IrcBroadcast('b', "\x03%d%S Destroyed the %s\n", ActorColour(killer),
-                 GameHost::GetObjectPlayerName(killer), building ? building : "");
+    IrcReport('b', "\x03%d%S Destroyed the %s\n", ActorColour(killer),
+              GameHost::GetObjectPlayerName(killer), building ? building : "");
   }
 };
 

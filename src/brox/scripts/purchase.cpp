@@ -64,8 +64,8 @@ void AnnouncePurchase(GameObject* terminal, GameObject* buyer, int /*cost*/, int
   if (!name) return;
   bool vowel =
       name[0] != '\0' && std::strchr("aeiou", std::tolower(static_cast<unsigned char>(name[0])));
-  IrcBroadcast('a', "\x03%d%S bought a%s %s\x03", GameHost::GetObjectTeam(buyer) != 0 ? 8 : 4,
-               GameHost::GetObjectPlayerName(buyer), vowel ? "n" : "", name);
+  IrcReport('a', "\x03%d%S bought a%s %s\x03", GameHost::GetObjectTeam(buyer) != 0 ? 8 : 4,
+            GameHost::GetObjectPlayerName(buyer), vowel ? "n" : "", name);
   BroxFree(name);
 }
 

@@ -47,6 +47,7 @@ constexpr LimitKey kLimitKeys[] = {
     {"HeldLineAge", &IrcSettings::HeldLineAge, kDefaultHeldLineAge, 1, 86400},
     {"JoinWait", &IrcSettings::JoinWait, kDefaultJoinWait, 0, 3600},
     {"InboundLines", &IrcSettings::InboundLines, kDefaultInboundLines, 16, 20000},
+    {"QuitTime", &IrcSettings::QuitTime, kDefaultQuitTime, 0, 10000},
 };
 
 IrcSettings* NewRecord() {

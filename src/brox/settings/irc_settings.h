@@ -36,6 +36,7 @@ struct IrcSettings {
   int HeldLineAge;          // seconds such a line stays worth sending
   int JoinWait;      // seconds after connecting before held lines go to the channels joined so far
   int InboundLines;  // bound of the inbound queue (channel messages past it are dropped)
+  int QuitTime;      // ms at unload for queued replies, alerts and feed lines before the QUIT
 
   // Nick recovery and rejoining (optional keys; empty or 0 means the default,
   // see the accessors below).
@@ -74,6 +75,7 @@ constexpr int kDefaultHeldLines = 200;
 constexpr int kDefaultHeldLineAge = 300;
 constexpr int kDefaultJoinWait = 30;
 constexpr int kDefaultInboundLines = 1000;
+constexpr int kDefaultQuitTime = 2000;
 
 // The current record: the empty one until LoadIrcSettings succeeds; null
 // before CreateEmptyIrcSettings and after FreeIrcSettings. Written on the game
