@@ -32,8 +32,8 @@ struct KindTimings {
 class CallTimings : public hostsim::PluginCallTimer {
  public:
   void Begin() override {
-    cpuStart_ = ThreadCpuMicros();
     getrusage(RUSAGE_THREAD, &usageStart_);
+    cpuStart_ = ThreadCpuMicros();  // last: the call's CPU time leaves the reading out
   }
   void Record(const char* kind, std::chrono::nanoseconds duration) override {
     double us = static_cast<double>(duration.count()) / 1000.0;
