@@ -190,12 +190,11 @@ void BM_BanSearches(benchmark::State& state) {
     brox::DbTick();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // A thousand a second: far more than the commands ever log.
   for (int i = 0; i < 5000; ++i) {
     insert(readyInserts);
-    if (i % 50 == 0) {
-      brox::DbTick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (i % 100 == 0) brox::DbTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::fprintf(stderr,
                "indexes built in %.1f s; Log insert while building: p50 %.0f p99 %.0f max %.0f us "

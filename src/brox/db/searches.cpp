@@ -86,12 +86,11 @@ TrigramIndex g_nodeBans = {
 
 TrigramIndex* const kIndexes[] = {&g_log, &g_nodeBans};
 
-// How often the index thread merges, and how long it waits for the write
+// How often the index thread checkpoints and merges, and how long it waits for the write
 // lock before it tries again.
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
-constexpr int kCheckpointsPerMerge = 6;
 constexpr int kBusyWaitMs = 20;
-constexpr int kFillPauseMs = 10;
+constexpr int kFillPauseMs = 25;
 
 // The index thread. g_stateLock guards g_stop (with g_wake to end a wait);
 // the thread and its connection are the starter's and the thread's own.
@@ -159,6 +158,19 @@ bool FillRange(sqlite3* db, const TrigramIndex& index, long long from, long long
   }
 }
 
+// Merges until a merge finds nothing to do (SQLite's count of changes then
+// grows by less than 2), in short transactions with pauses: the many small
+// segments of a fill would otherwise be merged all at once, by an insert of
+// the game thread that finds too many of them.
+void MergeAll(sqlite3* db, const TrigramIndex& index) {
+  for (int round = 0; round < 100000; ++round) {
+    int before = sqlite3_total_changes(db);
+    if (!Exec(db, index.Merge)) return;
+    if (sqlite3_total_changes(db) - before < 2) return;
+    if (!Pause(std::chrono::milliseconds(kFillPauseMs))) return;
+  }
+}
+
 // Makes the index and its triggers when missing, fills in the rows written
 // before it existed, and says it is ready.
 bool Build(sqlite3* db, TrigramIndex& index) {
@@ -182,12 +194,17 @@ bool Build(sqlite3* db, TrigramIndex& index) {
       long long to = Number(db, index.Next, from, last);
       if (to > last) to = last;
       if (!FillRange(db, index, from, to)) return false;
+      // Each batch makes a segment of the index: merged here, a share after
+      // each batch, they never pile up into a merge that an insert of the
+      // game thread would have to make.
+      if (!Exec(db, index.Merge)) return false;
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       from = to;
       if (!Pause(std::chrono::milliseconds(kFillPauseMs))) return false;
     }
   }
   index.Ready.store(true);
+  MergeAll(db, index);
   return true;
 }
 
@@ -211,10 +228,9 @@ void RunIndexThread(char* path) {
   // to this thread: a checkpoint in a commit of the game thread can take
   // long after many writes).
   long long seen = Number(db, "PRAGMA data_version;", 0, 0);
-  int rounds = 0;
   while (Pause(kCheckpointInterval)) {
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (!built || ++rounds % kCheckpointsPerMerge != 0) continue;
+    if (!built) continue;
     long long version = Number(db, "PRAGMA data_version;", 0, 0);
     if (version == seen) continue;
     for (TrigramIndex* index : kIndexes) Exec(db, index->Merge);
