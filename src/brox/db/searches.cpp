@@ -89,6 +89,7 @@ TrigramIndex* const kIndexes[] = {&g_log, &g_nodeBans};
 // How often the index thread checkpoints and merges, and how long it waits for the write
 // lock before it tries again.
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
+constexpr int kCheckpointsPerMerge = 6;
 constexpr int kBusyWaitMs = 20;
 constexpr int kFillPauseMs = 25;
 
@@ -228,9 +229,11 @@ void RunIndexThread(char* path) {
   // to this thread: a checkpoint in a commit of the game thread can take
   // long after many writes).
   long long seen = Number(db, "PRAGMA data_version;", 0, 0);
+  int rounds = 0;
   while (Pause(kCheckpointInterval)) {
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (!built) continue;
+    // A merge takes the write lock: not more often than needed.
+    if (!built || ++rounds % kCheckpointsPerMerge != 0) continue;
     long long version = Number(db, "PRAGMA data_version;", 0, 0);
     if (version == seen) continue;
     for (TrigramIndex* index : kIndexes) Exec(db, index->Merge);
