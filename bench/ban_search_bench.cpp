@@ -13,7 +13,11 @@
 // Figures per statement: p50, p99 and max of the game thread's time per
 // call (wall time), in microseconds; for the shipped form also the thread's
 // CPU time per call, which leaves out the waits for a core on a loaded
-// machine. Put BROX_BENCH_DIR on a disk file system (the
+// machine. The shipped form is what the commands ask now (through the
+// trigram and Log(Type, time) indexes); the plain form is the scan they
+// made before. The database is written as an older Brox left it: the
+// indexes are built at the start, off the calling thread, and the Log
+// inserts made meanwhile and afterwards are timed. Put BROX_BENCH_DIR on a disk file system (the
 // default is /tmp).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -30,6 +34,7 @@
 
 #include "db/background_query.h"
 #include "db/database.h"
+#include "db/searches.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
 
@@ -58,10 +63,17 @@ double Percentile(std::vector<double> values, double p) {
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// A database as an older Brox wrote it: the tables, no search indexes.
 bool Fill(const fs::path& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
+                         "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, "
+                         "Reason TEXT, Banner TEXT, Date TEXT);",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* log = nullptr;
   sqlite3_stmt* node = nullptr;
   ok = ok &&
@@ -95,18 +107,26 @@ bool Fill(const fs::path& file) {
 
 struct Search {
   const char* name;
-  const char* statement;  // SQLite printf format, with the search text for each %q
+  const char* statement;  // the scan as it was: SQLite printf format, the text for each %q
   int texts;              // how many %q
+  // What the command asks now (null: the statement above, shipped).
+  bool (*ship)(brox::DbBackgroundDone, const void*, size_t, const char*);
 };
 
+bool ShipBanLog(brox::DbBackgroundDone done, const void* context, size_t size, const char*) {
+  return brox::DbSearchBanLog(done, context, size);
+}
+
 const Search kSearches[] = {
-    {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1},
-    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0},
+    {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1, brox::DbSearchLog},
+    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, ShipBanLog},
     {"findnodeban",
-     "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", 2},
+     "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", 2,
+     brox::DbSearchNodeBans},
     {"deletenodeban",
-     "SELECT * FROM NodeBans WHERE uID = 0 OR Nick LIKE '%%%q%%' OR Node = '%q' LIMIT 2;", 2},
-    {"nodeban count", "SELECT COUNT(*) FROM NodeBans;", 0},
+     "SELECT * FROM NodeBans WHERE uID = 0 OR Nick LIKE '%%%q%%' OR Node = '%q' LIMIT 2;", 2,
+     nullptr},
+    {"nodeban count", "SELECT COUNT(*) FROM NodeBans;", 0, nullptr},
 };
 
 constexpr const char* kMiss = "nobody-matches-this";
@@ -118,6 +138,7 @@ char* Run(const Search& search, brox::DbResult* rows) {
 }
 
 bool Queue(const Search& search, brox::DbBackgroundDone done, bool* flag) {
+  if (search.ship) return search.ship(done, &flag, sizeof flag, kMiss);
   return search.texts == 0 ? brox::DbQueryInBackground(done, &flag, sizeof flag, search.statement)
          : search.texts == 1
              ? brox::DbQueryInBackground(done, &flag, sizeof flag, search.statement, kMiss)
@@ -138,11 +159,55 @@ void BM_BanSearches(benchmark::State& state) {
   const fs::path file = dir / "Brox.db";
 
   brox::CreateHeapIfMissing();
+  if (!Fill(file)) return state.SkipWithError("could not fill the database");
   if (!brox::DbOpen(file.c_str())) return state.SkipWithError("could not open the database");
   brox::DbEnsureSchema();
-  if (!Fill(file)) return state.SkipWithError("could not fill the database");
   brox::CreateJobQueue();
   brox::StartWorker();
+
+  // The older database gets its indexes off this thread; meanwhile, and
+  // after, a Log insert as the commands make it, timed here.
+  std::vector<double> buildingInserts, readyInserts, readyCpu;
+  auto insert = [&](std::vector<double>& into) {
+    Clock::time_point start = Clock::now();
+    Clock::duration cpu = ThreadCpu();
+    brox::BroxFree(brox::DbQuery(
+        nullptr, "INSERT INTO Log(Type, Action, time) VALUES('KICK', '%q', '%d');",
+        "Somebody was kicked (auto-allow) by (Mod@IRC) for: spamming the chat", 1700000000));
+    into.push_back(Micros(Clock::now() - start));
+    if (&into == &readyInserts) readyCpu.push_back(Micros(ThreadCpu() - cpu));
+  };
+  const Clock::time_point buildStart = Clock::now();
+  brox::StartSearchIndexes();
+  while (!brox::SearchIndexesReady() && Clock::now() - buildStart < std::chrono::minutes(10)) {
+    insert(buildingInserts);
+    brox::DbTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double buildSeconds = Micros(Clock::now() - buildStart) / 1e6;
+  // The writes kept while the indexes were built are made first.
+  for (int i = 0; i < 1000 && brox::DbKeptWrites() > 0; ++i) {
+    brox::DbTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A thousand a second: far more than the commands ever log.
+  for (int i = 0; i < 5000; ++i) {
+    insert(readyInserts);
+    if (i % 100 == 0) brox::DbTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::fprintf(stderr,
+               "indexes built in %.1f s; Log insert while building: p50 %.0f p99 %.0f max %.0f us "
+               "(%zu, %d kept); with the index: p50 %.0f p99 %.0f max %.0f us (%zu), CPU p99 %.0f "
+               "max %.0f us\n",
+               buildSeconds, Percentile(buildingInserts, 0.5), Percentile(buildingInserts, 0.99),
+               Percentile(buildingInserts, 1.0), buildingInserts.size(), brox::DbKeptWrites(),
+               Percentile(readyInserts, 0.5), Percentile(readyInserts, 0.99),
+               Percentile(readyInserts, 1.0), readyInserts.size(), Percentile(readyCpu, 0.99),
+               Percentile(readyCpu, 1.0));
+  state.counters["index build s"] = buildSeconds;
+  state.counters["log insert p99 us"] = Percentile(readyInserts, 0.99);
+  state.counters["log insert cpu p99 us"] = Percentile(readyCpu, 0.99);
 
   std::fprintf(stderr, "%d Log rows, %d NodeBans rows; game thread's time per call in us\n",
                kLogRows, kNodeBans);
@@ -186,6 +251,7 @@ void BM_BanSearches(benchmark::State& state) {
                    Percentile(shipped, 1.0), Percentile(shippedCpu, 0.99),
                    Percentile(shippedCpu, 1.0), Percentile(answer, 0.5), Percentile(answer, 1.0));
       state.counters[std::string(search.name) + " plain p99 us"] = Percentile(plain, 0.99);
+      state.counters[std::string(search.name) + " answer max ms"] = Percentile(answer, 1.0);
     }
   }
   state.counters["shipped p99 us"] = Percentile(allShipped, 0.99);

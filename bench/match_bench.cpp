@@ -1,7 +1,12 @@
 // A 64-player match in hostsim fast mode, timed from the game thread's side:
 // every call hostsim makes into the plug-in (hooks, script events and timers
 // with the IRC drain, the chat entry) is measured, and the benchmark reports
-// the median, the 99th percentile and the longest call, overall and per kind.
+// the median, the 99th percentile and the longest call, overall and per kind,
+// in wall time and in the game thread's CPU time, with the number of times
+// the game thread blocked inside a call (a lock another thread held, a file
+// wait) and was preempted (a wait for a core, which wall time counts). The
+// goals: join p99 <= 300 us, overall p99 <= 150 us, no call over 1 ms of
+// CPU, and no blocking.
 //
 // The match: chat on most frames (plain, team and private lines, sound
 // words, and the commands of the registered families), IRC users sending

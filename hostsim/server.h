@@ -75,6 +75,8 @@ struct ChatLine {
 class PluginCallTimer {
  public:
   virtual ~PluginCallTimer() = default;
+  // Called on the game thread as the outermost call begins.
+  virtual void Begin() {}
   // `kind` names the entry ("chat", "timer", "join", ...); static text.
   virtual void Record(const char* kind, std::chrono::nanoseconds duration) = 0;
 };
@@ -361,8 +363,10 @@ class PluginCall {
  public:
   PluginCall(Server& server, const char* kind)
       : server_(server.callTimer_ != nullptr ? &server : nullptr), kind_(kind) {
-    if (server_ != nullptr && server_->callDepth_++ == 0)
+    if (server_ != nullptr && server_->callDepth_++ == 0) {
+      server_->callTimer_->Begin();
       server_->callStart_ = std::chrono::steady_clock::now();
+    }
   }
   ~PluginCall() {
     if (server_ != nullptr && --server_->callDepth_ == 0 && server_->callTimer_ != nullptr)

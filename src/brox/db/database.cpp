@@ -1337,6 +1337,11 @@ bool DbFindBan(const char* nick, const char* address, DbBanMatch* match) {
 
 bool DbLastWriteKept() { return t_LastKept; }
 
+void DbLeaveCheckpoints(bool leave) {
+  std::lock_guard<std::mutex> guard(g_DbLock);
+  if (g_Db) sqlite3_wal_autocheckpoint(g_Db, leave ? 0 : 1000);
+}
+
 int DbKeptWrites() {
   std::lock_guard<std::mutex> guard(g_DbLock);
   return g_KeptCount;

@@ -66,11 +66,10 @@ void DbEnsureSchema();
 // Formats with SQLite's printf (%q, %d, %s ...) and runs the statements one
 // after the other; every row is appended to `result` when it is not null.
 // Returns null on success, and for a write that was kept to be made later
-// (see above; DbLastWriteKept tells the two apart); on failure prints "Sqlite error: %s\n", empties `result` and
-// returns a heap copy of SQLite's error text, which the caller frees with
-// BroxFree. A write that failed and was kept prints the same line; one kept
-// without being tried prints nothing. No format attribute: the compilers do
-// not know SQLite's %q, %Q and %w.
+// (see above; DbLastWriteKept tells the two apart); on failure prints "Sqlite error: %s\n", empties
+// `result` and returns a heap copy of SQLite's error text, which the caller frees with BroxFree. A
+// write that failed and was kept prints the same line; one kept without being tried prints nothing.
+// No format attribute: the compilers do not know SQLite's %q, %Q and %w.
 char* DbQuery(DbResult* result, const char* format, ...);
 
 // A statement an operator typed, run as DbQuery runs its text (no
@@ -138,6 +137,10 @@ struct DbBanMatch {
 // The bans of a joining player, stored ones and kept ones. True when banned
 // by nick or address. A failed read counts as no rows.
 bool DbFindBan(const char* nick, const char* address, DbBanMatch* match);
+
+// With `leave`, the connection no longer folds its log back into the file in
+// its commits (another thread does, see searches.h); without, it does again.
+void DbLeaveCheckpoints(bool leave);
 
 // Whether the last DbQuery or DbAddBan of this thread kept a write (that is
 // not stored yet) rather than making it.

@@ -24,7 +24,7 @@ struct TrigramIndex {
   const char* Create;    // the FTS5 table
   const char* Triggers;  // that keep it up to date (a delete only for an indexed row)
   const char* Indexed;   // counts: the table's rows, and the index's
-  const char* Next;      // rowid of the last of the next 2000 rows after ?1
+  const char* Next;      // rowid of the last of the next 500 rows after ?1
   const char* Last;      // the table's largest rowid
   const char* Fill;      // indexes the rows in (?1, ?2] that are not yet
   const char* Settings;  // automatic merging off
@@ -48,7 +48,7 @@ TrigramIndex g_log = {
     "INSERT INTO LogSearch(LogSearch, rowid, Action) VALUES ('delete', old.rowid, old.Action); "
     "INSERT INTO LogSearch(rowid, Action) VALUES (new.rowid, new.Action); END;",
     "SELECT (SELECT COUNT(*) FROM Log) = (SELECT COUNT(*) FROM LogSearch_docsize);",
-    "SELECT rowid FROM Log WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET 1999;",
+    "SELECT rowid FROM Log WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET 499;",
     "SELECT MAX(rowid) FROM Log;",
     "INSERT INTO LogSearch(rowid, Action) SELECT rowid, Action FROM Log WHERE rowid > ?1 AND "
     "rowid <= ?2 AND rowid NOT IN (SELECT id FROM LogSearch_docsize WHERE id > ?1 AND id <= ?2);",
@@ -74,7 +74,7 @@ TrigramIndex g_nodeBans = {
     "VALUES ('delete', old.uID, old.Nick, old.Node); "
     "INSERT INTO NodeBanSearch(rowid, Nick, Node) VALUES (new.uID, new.Nick, new.Node); END;",
     "SELECT (SELECT COUNT(*) FROM NodeBans) = (SELECT COUNT(*) FROM NodeBanSearch_docsize);",
-    "SELECT uID FROM NodeBans WHERE uID > ?1 ORDER BY uID LIMIT 1 OFFSET 1999;",
+    "SELECT uID FROM NodeBans WHERE uID > ?1 ORDER BY uID LIMIT 1 OFFSET 499;",
     "SELECT MAX(uID) FROM NodeBans;",
     "INSERT INTO NodeBanSearch(rowid, Nick, Node) SELECT uID, Nick, Node FROM NodeBans WHERE "
     "uID > ?1 AND uID <= ?2 AND uID NOT IN (SELECT id FROM NodeBanSearch_docsize WHERE id > ?1 "
@@ -86,10 +86,12 @@ TrigramIndex g_nodeBans = {
 
 TrigramIndex* const kIndexes[] = {&g_log, &g_nodeBans};
 
-// How often the index thread merges, and how long it waits for the write
+// How often the index thread checkpoints and merges, and how long it waits for the write
 // lock before it tries again.
-constexpr auto kMergeInterval = std::chrono::seconds(3);
+constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
+constexpr int kCheckpointsPerMerge = 6;
 constexpr int kBusyWaitMs = 20;
+constexpr int kFillPauseMs = 25;
 
 // The index thread. g_stateLock guards g_stop (with g_wake to end a wait);
 // the thread and its connection are the starter's and the thread's own.
@@ -157,6 +159,19 @@ bool FillRange(sqlite3* db, const TrigramIndex& index, long long from, long long
   }
 }
 
+// Merges until a merge finds nothing to do (SQLite's count of changes then
+// grows by less than 2), in short transactions with pauses: the many small
+// segments of a fill would otherwise be merged all at once, by an insert of
+// the game thread that finds too many of them.
+void MergeAll(sqlite3* db, const TrigramIndex& index) {
+  for (int round = 0; round < 100000; ++round) {
+    int before = sqlite3_total_changes(db);
+    if (!Exec(db, index.Merge)) return;
+    if (sqlite3_total_changes(db) - before < 2) return;
+    if (!Pause(std::chrono::milliseconds(kFillPauseMs))) return;
+  }
+}
+
 // Makes the index and its triggers when missing, fills in the rows written
 // before it existed, and says it is ready.
 bool Build(sqlite3* db, TrigramIndex& index) {
@@ -171,7 +186,8 @@ bool Build(sqlite3* db, TrigramIndex& index) {
     }
   }
   // Every row written from here on is indexed by the triggers; the older
-  // ones are filled in, 2000 at a time, with a pause for the game's writes.
+  // ones are filled in, 500 at a time (a few milliseconds of the write lock),
+  // with a longer pause for the game's writes and the kept ones.
   if (Number(db, index.Indexed, 0, 0) == 0) {
     const long long last = Number(db, index.Last, 0, 0);
     long long from = std::numeric_limits<long long>::min();  // rowids may be 0 or below
@@ -179,11 +195,17 @@ bool Build(sqlite3* db, TrigramIndex& index) {
       long long to = Number(db, index.Next, from, last);
       if (to > last) to = last;
       if (!FillRange(db, index, from, to)) return false;
+      // Each batch makes a segment of the index: merged here, a share after
+      // each batch, they never pile up into a merge that an insert of the
+      // game thread would have to make.
+      if (!Exec(db, index.Merge)) return false;
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       from = to;
-      if (!Pause(std::chrono::milliseconds(2))) return false;
+      if (!Pause(std::chrono::milliseconds(kFillPauseMs))) return false;
     }
   }
   index.Ready.store(true);
+  MergeAll(db, index);
   return true;
 }
 
@@ -202,9 +224,16 @@ void RunIndexThread(char* path) {
     Exec(db, "CREATE INDEX IF NOT EXISTS LogByTypeAndTime ON Log(Type, time);");
   bool built = true;
   for (TrigramIndex* index : kIndexes) built = Build(db, *index) && built;
-  // Merging, when another connection has written since the last time.
+  // Merging, when another connection has written since the last time, and
+  // folding the log back into the file (the plug-in's connection leaves that
+  // to this thread: a checkpoint in a commit of the game thread can take
+  // long after many writes).
   long long seen = Number(db, "PRAGMA data_version;", 0, 0);
-  while (built && Pause(kMergeInterval)) {
+  int rounds = 0;
+  while (Pause(kCheckpointInterval)) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // A merge takes the write lock: not more often than needed.
+    if (!built || ++rounds % kCheckpointsPerMerge != 0) continue;
     long long version = Number(db, "PRAGMA data_version;", 0, 0);
     if (version == seen) continue;
     for (TrigramIndex* index : kIndexes) Exec(db, index->Merge);
@@ -251,6 +280,7 @@ void StartSearchIndexes() {
     g_stop = false;
   }
   g_thread = std::thread(RunIndexThread, HeapStrDup(path));
+  DbLeaveCheckpoints(true);
 }
 
 void StopSearchIndexes() {
@@ -262,6 +292,7 @@ void StopSearchIndexes() {
   g_wake.notify_all();
   if (sqlite3* db = g_builder.load()) sqlite3_interrupt(db);
   g_thread.join();
+  DbLeaveCheckpoints(false);
   for (TrigramIndex* index : kIndexes) index->Ready.store(false);
 }
 
