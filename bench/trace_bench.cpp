@@ -356,7 +356,7 @@ void RunCrowd(benchmark::State& state) {
         }
       }
       probesPerPlayer = static_cast<double>(crowd.ProbesSent() - probesBefore) / players;
-      std::vector<double>& joins = timings.ByKind()["join"];
+      std::vector<double>& joins = timings.ByKind()["join"].wall;
       joinP50 = brox_bench::Percentile(joins, 0.5);
       joinMax = brox_bench::Longest(joins);
     });

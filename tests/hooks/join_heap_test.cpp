@@ -28,9 +28,9 @@ TEST(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // No IRC server named: nothing is tried again and no line is held for
-    // a link to come, so the heap is the joins' alone.
-    BroxWorld world(Offline({{"IRC.ini", "IRC", "Host", ""}}));
+    // An IRC.ini without a Host: the plug-in runs with no link at all (no
+    // connect, no retries, no held lines), so the heap is the joins' alone.
+    BroxWorld world(Offline({}, {{"IRC.ini", "[IRC]\nPort = 6667\nNick = Brox\n"}}));
     if (c.garbageFile) std::ofstream(world.Dir() / "Brox.db") << std::string(8192, 'x');
     ASSERT_TRUE(world.Start()) << world.Error();
     if (c.dropAfterStart) {
@@ -48,11 +48,8 @@ TEST(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
     // Ids the host does not know: the ban checks and the profile statements
     // run, and no record or trace job follows, so the heap must come back to
     // the very same figure.
-    // The IRC link thread's failed start-up connect must be over: it uses
-    // the heap too.
-    ASSERT_TRUE(world.RunUntil([&] {
-      return world.Server().ConsoleText().find("IRC: Couldn't connect") != std::string::npos;
-    }));
+    ASSERT_NE(world.Server().ConsoleText().find("\"Host\" not specified"), std::string::npos)
+        << world.Server().ConsoleText();
     join(90, L"Warmup");
     size_t before = heapBytesInUse();
     for (int i = 0; i < 50; ++i) join(91 + i % 30, L"Joiner");
