@@ -60,7 +60,7 @@ void CheckChannels(IrcConnection* connection) REQUIRES(g_IrcLock) {
 // is collected until its end (366), in as many lines as the server sends;
 // before the welcome, each refusal of the bot's nick moves it on to its next
 // one (a bounded number of tries).
-bool AddsEachTime(IrcConnection* connection, const char* line) {
+bool AddsEachTime(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   PtrArray* words = SplitString(line, ' ');
   const char* command = WordAt(words, 1) ? WordAt(words, 1) : "";
   bool collected = std::strcmp(command, "353") == 0;
