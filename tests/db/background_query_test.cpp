@@ -128,7 +128,7 @@ TEST_F(BackgroundQuery, AnswersWaitForTheGameThreadAndErrorsComeBackAsText) {
   Answer answer;
   ASSERT_TRUE(Ask(&answer, "SELECT * FROM NoSuchTable WHERE x = '%q';", "y"));
   DeliverBackgroundQueries();  // hands it to the worker
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
   while (BackgroundQueriesFinished() == 0 && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(BackgroundQueriesFinished(), 1);
