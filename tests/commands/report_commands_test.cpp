@@ -388,6 +388,24 @@ TEST_F(Reports, PlayerReportsFollowTheHostAndTheRecords) {
   }
 }
 
+// A player cannot colour, bolden or underline the bot's lines through his
+// name: the list shows the name's text without his formatting bytes.
+TEST_F(Reports, APlayersFormattingBytesAreLeftOutOfThePlayerList) {
+  Start();
+  const int id = Server().Connect(L"\x02"
+                                  L"Bo\x1f"
+                                  L"ld\x03"
+                                  L"4x\x0f",
+                                  "127.0.0.3", 1);
+  ASSERT_GT(id, 0);
+  world_->Run(1.0);
+  std::vector<std::string> answer = Ask("!players");
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_NE(answer[0].find(Colour(8) + "Bold4x" + kC), std::string::npos) << answer[0];
+  for (char byte : {'\x02', '\x1f', '\x0f'})
+    EXPECT_EQ(answer[0].find(byte), std::string::npos) << answer[0];
+}
+
 TEST_F(Reports, AFullServerOf127PlayersArrivesWholeInLinesThatFitIrc) {
   // The sample reserves two slots for its Slot nicks, which would keep the
   // last two of 127 out; the list comes in a burst of lines.

@@ -62,7 +62,9 @@ void CommandActor::DisplayName(char* out, size_t size) const {
 
 void CommandActor::Send(bool error, const char* format, va_list args) const {
   char text[kReplyBytes];
-  BroxFormatV(text, sizeof text, format, args);
+  // On IRC, player names (the wide texts) lose their formatting bytes, as in
+  // every other line the bot sends.
+  BroxFormatV(text, sizeof text, format, args, InGame() ? nullptr : StripIrcFormatting);
   if (!InGame())
     IrcPrivmsg(channel_, "%s", text);
   else if (error)

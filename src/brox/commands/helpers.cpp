@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/game_host.h"
+#include "irc/outbound.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
 
@@ -72,6 +73,12 @@ int FindPlayerByExactName(const char* text) {
 const wchar_t* HostName(int playerId) {
   const wchar_t* name = GameHost::GetPlayerName(playerId);
   return name ? name : L"None";
+}
+
+std::string IrcShownName(const char* name) {
+  std::string shown(name ? name : "");
+  shown.resize(StripIrcFormatting(shown.data(), shown.size()));
+  return shown;
 }
 
 char* GetObjectDisplayName(GameObject* object) {

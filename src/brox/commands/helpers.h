@@ -3,6 +3,8 @@
 // runtime/text.h. Game thread only (they ask the host).
 #pragma once
 
+#include <string>
+
 #include "hostkit/host_types.h"
 #include "runtime/text.h"
 
@@ -26,6 +28,9 @@ int FindPlayerByExactName(const char* text);
 // The host's name of player `playerId`, "None" when the host has no such
 // player. Owned by the host.
 const wchar_t* HostName(int playerId);
+// `name` as an IRC line shows a player's name: without the formatting and
+// control bytes he put in it.
+std::string IrcShownName(const char* name);
 
 // Display name of a game object or preset: the host's translated name, else
 // the preset's value in section "Translated_Preset" of the host's settings

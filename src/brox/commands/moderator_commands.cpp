@@ -166,7 +166,7 @@ class ShowMods final : public SharedCommand {
       }
       line += ' ';
       line += record->Access;
-      line += record->Name;
+      line += actor.InGame() ? std::string(record->Name) : IrcShownName(record->Name);
       listed = true;
     }
     send(listed ? line : std::string("No moderators in-game."));

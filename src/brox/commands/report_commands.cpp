@@ -120,7 +120,7 @@ class ListPlayers final : public Report {
       line += kColour;
       line += std::to_string(TeamColour(GameHost::GetPlayerTeam(record->Id)));
       if (AccessLevel(record->Access) > 0) line += record->Access;
-      line += record->Name;
+      line += IrcShownName(record->Name);
       line += kColour;
       listed = true;
     }
