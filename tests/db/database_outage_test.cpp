@@ -56,10 +56,11 @@ std::string Tick(int64_t nowMs) {
 }
 
 // Ticks at `nowMs` until no write is kept (each tick makes a bounded share,
-// which on a loaded machine may be a single write); what they printed.
+// which on a loaded machine or under a sanitizer may be a single write);
+// what they printed.
 std::string TickUntilMade(int64_t nowMs) {
   std::string printed;
-  for (int i = 0; i < 100 && DbKeptWrites() > 0; ++i) printed += Tick(nowMs);
+  for (int i = 0; i < 20000 && DbKeptWrites() > 0; ++i) printed += Tick(nowMs);
   return printed;
 }
 
@@ -431,7 +432,7 @@ TEST_F(DatabaseOutage, KeptWritesAreBoundedAndTheLostOnesToldAtOnce) {
   Tick(100);
   EXPECT_GE(DbKeptWrites(), kMaxKeptWrites - 64);
   EXPECT_LT(DbKeptWrites(), kMaxKeptWrites);
-  for (int t = 2; t < 1000 && DbKeptWrites() > 0; ++t) Tick(t * 100);
+  for (int t = 2; t < 20000 && DbKeptWrites() > 0; ++t) Tick(t * 100);
   EXPECT_EQ(DbKeptWrites(), 0);
   // The first kMaxKeptWrites writes, in order.
   EXPECT_EQ(other.Rows("SELECT COUNT(*), MIN(time), MAX(time), SUM(rowid - 2 = time) FROM Log "

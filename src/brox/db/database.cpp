@@ -888,10 +888,15 @@ int ReplayOne(const char* text) {
 // Notes inside the replay transaction that the kept write `id` was made. A
 // database without the table (its schema was not made) notes nothing.
 int NoteMade(int64_t id) {
-  char text[96];
-  BroxFormat(text, sizeof text, "INSERT OR IGNORE INTO BroxKeptWrites(Id) VALUES(%lld);",
-             static_cast<long long>(id));
-  int rc = sqlite3_exec(g_Db, text, nullptr, nullptr, nullptr);
+  // Prepared each time: the replay may just have made the table.
+  sqlite3_stmt* note = nullptr;
+  if (sqlite3_prepare_v2(g_Db, "INSERT OR IGNORE INTO BroxKeptWrites(Id) VALUES(?);", -1, &note,
+                         nullptr) != SQLITE_OK)
+    return SQLITE_OK;
+  sqlite3_bind_int64(note, 1, id);
+  int rc = sqlite3_step(note);
+  sqlite3_finalize(note);
+  if (rc == SQLITE_DONE) rc = SQLITE_OK;
   if (rc != SQLITE_OK && IsPassing(rc)) {
     NoteError(sqlite3_errmsg(g_Db));
     return rc;
