@@ -210,6 +210,9 @@ std::vector<std::string> BroxWorld::Sql(const std::string& query) {
     sqlite3_close(db);
     return rows;
   }
+  // The plug-in's own threads (the search index, checkpoints) write too:
+  // the test waits for them as any other client of the file would.
+  sqlite3_busy_timeout(db, 30000);
   sqlite3_exec(
       db, query.c_str(),
       [](void* out, int columns, char** values, char**) {
@@ -230,6 +233,7 @@ bool BroxWorld::SqlExec(const std::string& statements) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open_v2((dir_ / "Brox.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
                 SQLITE_OK &&
+            sqlite3_busy_timeout(db, 30000) == SQLITE_OK &&
             sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
