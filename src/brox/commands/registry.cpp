@@ -21,9 +21,9 @@ PtrArray* CommandRegistry = nullptr;
 namespace {
 
 const CommandFamily* const kFamilies[] = {
-    &kInformationCommands, &kModeratorCommands,    &kReportCommands,
-    &kRestrictionCommands, &kInterventionCommands, &kSelfServiceCommands,
-    &kBanCommands,         &kNodeBanCommands,      &kControlCommands,
+    &kInformationCommands,  &kModeratorCommands,   &kReportCommands, &kRestrictionCommands,
+    &kInterventionCommands, &kSelfServiceCommands, &kBanCommands,    &kNodeBanCommands,
+    &kControlCommands,      &kBanListCommands,
 };
 
 // Room for every command of every family.

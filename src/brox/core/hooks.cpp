@@ -16,6 +16,7 @@
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
 #include "core/state_snapshot.h"
+#include "db/ban_expiry.h"
 #include "db/database.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
@@ -50,12 +51,12 @@ struct BanRow {
   int Time;
 };
 
-// The join gate: refuses a banned nick or address (and records a second key
-// of the same ban). Bans whose writes wait for the database count too. True
-// when the player was refused.
+// The join gate: refuses a nick or address with a ban that stands (and
+// records a second key of the same ban, ending when it ends). Bans whose
+// writes wait for the database count too. True when the player was refused.
 bool RefuseBanned(int id, const char* name, const char* address) {
   DbBanMatch match;
-  if (!DbFindBan(name, address, &match)) return false;
+  if (!DbFindStandingBan(name, address, BanClockNow(), &match)) return false;
 
   BanRow ban{};
   CopyTextField(ban.Nick, match.Ban.Nick);
@@ -75,6 +76,7 @@ bool RefuseBanned(int id, const char* name, const char* address) {
     CopyTextField(second.WhoBy, ban.WhoBy);
     CopyTextField(second.Reason, ban.Reason);
     second.Time = ban.Time;
+    second.Expires = match.Ban.Expires;
     DbAddBan(second, /*unlessThere=*/true);
   }
   return true;

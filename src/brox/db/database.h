@@ -66,11 +66,10 @@ void DbEnsureSchema();
 // Formats with SQLite's printf (%q, %d, %s ...) and runs the statements one
 // after the other; every row is appended to `result` when it is not null.
 // Returns null on success, and for a write that was kept to be made later
-// (see above; DbLastWriteKept tells the two apart); on failure prints "Sqlite error: %s\n", empties `result` and
-// returns a heap copy of SQLite's error text, which the caller frees with
-// BroxFree. A write that failed and was kept prints the same line; one kept
-// without being tried prints nothing. No format attribute: the compilers do
-// not know SQLite's %q, %Q and %w.
+// (see above; DbLastWriteKept tells the two apart); on failure prints "Sqlite error: %s\n", empties
+// `result` and returns a heap copy of SQLite's error text, which the caller frees with BroxFree. A
+// write that failed and was kept prints the same line; one kept without being tried prints nothing.
+// No format attribute: the compilers do not know SQLite's %q, %Q and %w.
 char* DbQuery(DbResult* result, const char* format, ...);
 
 // A statement an operator typed, run as DbQuery runs its text (no
@@ -116,6 +115,7 @@ struct DbBan {
   char WhoBy[256];
   char Reason[512];
   int64_t Time;
+  int64_t Expires;  // seconds since 1970 when the ban ends; 0 for never (NULL in Bans)
 };
 
 enum class DbWrite {
@@ -138,6 +138,12 @@ struct DbBanMatch {
 // The bans of a joining player, stored ones and kept ones. True when banned
 // by nick or address. A failed read counts as no rows.
 bool DbFindBan(const char* nick, const char* address, DbBanMatch* match);
+
+// The kept bans (see DbAddBan) of `nick` or `address` that stand at `now`:
+// sets *byNick / *byAddress for those found (leaving them otherwise as they
+// are) and copies the first into *ban. True when there was one.
+bool DbFindKeptBan(const char* nick, const char* address, int64_t now, bool* byNick,
+                   bool* byAddress, DbBan* ban);
 
 // Whether the last DbQuery or DbAddBan of this thread kept a write (that is
 // not stored yet) rather than making it.
