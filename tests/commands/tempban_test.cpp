@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 
 class Tempban : public BanWorldTest {
  protected:
+  virtual std::vector<IniKey> Keys() { return {}; }
   void SetUp() override {
-    StartWorld({}, {}, /*ircFloodLimit=*/false);
+    StartWorld(Keys(), {}, /*ircFloodLimit=*/false);
     if (IsSkipped() || HasFatalFailure()) return;
     world_->Run(6.0);  // past the join and map-load reports
     Op().Collect(30ms);
@@ -118,6 +119,46 @@ TEST_F(Tempban, TheJoinRefusesUntilTheEndByNickAndAddressThenLetsHimIn) {
   EXPECT_TRUE(Admitted(L"Bobby", "127.0.0.41"));
   // The ended rows stay, and no new one was made for the second keys.
   EXPECT_EQ(world_->Sql("SELECT COUNT(*) FROM Bans"), std::vector<std::string>{"4"});
+}
+
+// Full moderators limited to two hours by BanLimits; administrators not.
+class BanLimits : public Tempban {
+ protected:
+  std::vector<IniKey> Keys() override { return {{"Brox.ini", "BanLimits", "FullModerator", "2h"}}; }
+};
+
+TEST_F(BanLimits, ALimitedLevelsBansLastTheLimitInGameAndOnIrcAndTheTopLevelsBanForEver) {
+  const std::string cut = "Bans by your level last at most 2h: ";
+  ASSERT_GT(Join(L"GameTarget", "127.0.6.1"), 0);
+  EXPECT_EQ(
+      ModSays(L"!ban GameTarget camping"),
+      std::vector<std::string>{std::string(kPage) + cut + "the ban of GameTarget ends then."});
+  ASSERT_GT(Join(L"IrcTarget", "127.0.6.2"), 0);
+  EXPECT_EQ(OpSays("!ban IrcTarget camping", 1),
+            std::vector<std::string>{"PRIVMSG " + cut + "the ban of IrcTarget ends then."});
+  ASSERT_GT(Join(L"LongTarget", "127.0.6.3"), 0);
+  std::vector<std::string> pages = ModSays(L"!tempban LongTarget 1w camping");
+  EXPECT_EQ(pages, std::vector<std::string>{std::string(kPage) + cut + "the ban was cut to that."});
+  ASSERT_TRUE(GoneSoon(L"LongTarget"));
+  EXPECT_TRUE(SeenHas(L"LongTarget", "You were banned by Mod for 2h: camping"));
+  // A ban within the limit is as asked.
+  ASSERT_GT(Join(L"ShortTarget", "127.0.6.4"), 0);
+  EXPECT_TRUE(ModSays(L"!tempban ShortTarget 30m camping").empty());
+  // An administrator's ban stands for ever.
+  const int admin = Join(L"Admin", "127.0.6.9");
+  ASSERT_GT(admin, 0);
+  ASSERT_TRUE(SetRecord(admin, '&'));
+  ASSERT_GT(Join(L"AdminTarget", "127.0.6.5"), 0);
+  Server().Chat(admin, 0, L"!ban AdminTarget cheating");
+  ASSERT_TRUE(GoneSoon(L"AdminTarget"));
+  ASSERT_TRUE(world_->RunUntil(
+      [&] { return world_->Sql("SELECT 1 FROM Bans WHERE Nick = 'AdminTarget'").size() == 1; }));
+  EXPECT_EQ(world_->Sql("SELECT Nick, IFNULL(Expires - Time, 'never') FROM Bans ORDER BY rowid"),
+            (std::vector<std::string>{"GameTarget|7200", "IrcTarget|7200", "LongTarget|7200",
+                                      "ShortTarget|1800", "AdminTarget|never"}));
+  EXPECT_EQ(world_->Sql("SELECT Action FROM Log WHERE Type = 'BAN' ORDER BY rowid LIMIT 2"),
+            (std::vector<std::string>{"GameTarget was banned by Mod for 2h: camping",
+                                      "IrcTarget was banned by Op@IRC for 2h: camping"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "commands/actor.h"
+#include "commands/ban_length.h"
 #include "commands/ban_replies.h"
 #include "commands/families.h"
 #include "commands/helpers.h"
@@ -17,6 +18,7 @@
 #include "db/searches.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
+#include "runtime/duration.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
 
@@ -79,14 +81,30 @@ class Ban final : public SharedCommand {
     BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", whoBy);
     BroxFormat(ban.Reason, sizeof ban.Reason, "%s", reason.Get());
     ban.Time = now;
+    // A level with a limit bans for that long only (BanLimits in Brox.ini).
+    const int64_t longest = ActorLongestBan(actor);
+    char limit[32] = "";
+    if (longest > 0) {
+      ban.Expires = now + longest;
+      FormatDuration(longest, limit, sizeof limit);
+    }
     const DbWrite write = DbAddBan(ban, /*unlessThere=*/false);
     const bool stored = write != DbWrite::kFailed;
     BootPlayer(target, "You were banned by %s for '%s'", banner, reason.Get());
-    Failed(
-        DbQuery(nullptr,
-                "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for: %q', "
-                "'%d');",
-                name.Get(), whoBy, reason.Get(), now));
+    if (longest > 0)
+      Failed(DbQuery(nullptr,
+                     "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for "
+                     "%q: %q', '%d');",
+                     name.Get(), whoBy, limit, reason.Get(), now));
+    else
+      Failed(DbQuery(
+          nullptr,
+          "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for: %q', "
+          "'%d');",
+          name.Get(), whoBy, reason.Get(), now));
+    if (longest > 0)
+      actor.Reply("Bans by your level last at most %s: the ban of %s ends then.", limit,
+                  name.Get());
     if (actor.InGame()) {
       char text[kKickTextBytes];
       BroxFormat(text, sizeof text, "%S was banned by %s for: %s", HostName(target), whoBy,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "commands/actor.h"
+#include "commands/ban_length.h"
 #include "commands/ban_replies.h"
 #include "commands/families.h"
 #include "commands/helpers.h"
@@ -59,10 +60,14 @@ class Tempban final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    const int64_t seconds = ParseDuration(actor.Word(2));
+    int64_t seconds = ParseDuration(actor.Word(2));
     if (seconds < 0) return actor.ReplyUsage();
     const int target = actor.FindTarget(1);
     if (target < 0) return;
+    // Longer than his level may ban: cut to the limit, and he is told.
+    const int64_t longest = ActorLongestBan(actor);
+    const bool cut = longest > 0 && seconds > longest;
+    if (cut) seconds = longest;
     char duration[32];
     FormatDuration(seconds, duration, sizeof duration);
     HostText name(GameHost::WideToNarrow(GameHost::GetPlayerName(target)));
@@ -93,6 +98,7 @@ class Tempban final : public SharedCommand {
       Announce(text);
     else
       actor.Reply("%s", text);
+    if (cut) actor.Reply("Bans by your level last at most %s: the ban was cut to that.", duration);
     if (write == DbWrite::kFailed)
       actor.ReplyError("Brox could not store the ban of %s: he was kicked but can come back.",
                        name.Get());
