@@ -102,6 +102,8 @@ const char* const kDesignedOrder[] = {
     "findnodeban",
     "deletenodeban",
     "tempban",
+    "bans",
+    "baninfo",
 };
 
 TEST(CommandTable, TheSpecsAreTheDesignedCommandsInTheDesignedOrder) {

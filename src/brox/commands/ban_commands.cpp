@@ -10,6 +10,7 @@
 
 #include "commands/actor.h"
 #include "commands/ban_length.h"
+#include "commands/ban_lists.h"
 #include "commands/ban_replies.h"
 #include "commands/families.h"
 #include "commands/helpers.h"
@@ -171,10 +172,18 @@ class Unban final : public SharedCommand {
     actor.Reply("Deleted from database.");
     char by[kNameBytes];
     actor.DisplayName(by, sizeof by);
-    Failed(DbQuery(nullptr,
-                   "INSERT INTO Log(Type, Action, time) VALUES('UNBAN', '%q was unbanned by %q', "
-                   "'%d');",
-                   word, by, Now()));
+    // The words after the nick or address, when there are any, are why.
+    HeapText reason(actor.JoinFrom(2));
+    if (reason.Get() && reason.Get()[0])
+      Failed(DbQuery(nullptr,
+                     "INSERT INTO Log(Type, Action, time) VALUES('UNBAN', '%q was unbanned by %q "
+                     "for: %q', '%d');",
+                     word, by, reason.Get(), Now()));
+    else
+      Failed(DbQuery(nullptr,
+                     "INSERT INTO Log(Type, Action, time) VALUES('UNBAN', '%q was unbanned by %q', "
+                     "'%d');",
+                     word, by, Now()));
   }
 };
 
@@ -193,23 +202,13 @@ class Allow final : public SharedCommand {
   }
 };
 
-void BanlogDone(const void* context, DbResult* rows, const char* error) {
-  std::optional<CommandActor> actor = ReplyNow(*static_cast<const LaterReply*>(context));
-  if (!actor) return;
-  if (error) return actor->ReplyError("Brox could not read the ban log.");
-  for (int i = 0; i < rows->count; ++i) actor->Reply("%s", DbColumn(DbRow(rows, i), "Action"));
-}
-
 class Banlog final : public SharedCommand {
  public:
   static constexpr CommandSpec kSpec{
       49, "banlog", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kNeedsAccess, 0, 0, ""};
 
  private:
-  void Run(const CommandActor& actor) override {
-    const LaterReply later = ReplyLater(actor);
-    if (!DbSearchBanLog(BanlogDone, &later, sizeof later)) actor.ReplyError("%s", kSearchesBusy);
-  }
+  void Run(const CommandActor& actor) override { ShowMarkedBanLog(actor); }
 };
 
 // The row's time as local "%d/%m/%Y %H:%M:%S"; the column is "time" in the
