@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/kept_restrictions.h"
 #include "core/entry_points.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
@@ -150,6 +151,7 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   PlayerRecord* record = CreatePlayerRecord(id);
   DbCommit();
   if (record) {
+    ApplyKeptRestrictions(id);
     record->ScriptsVersion = version;
     clearVersion();
     QueueTraceForPlayer(id, traceAddress);

@@ -12,7 +12,13 @@
 
 namespace brox {
 
-int64_t BanClockNow() { return static_cast<int64_t>(std::time(nullptr)); }
+namespace {
+int64_t g_ClockAhead = 0;  // seconds; only tests move it
+}  // namespace
+
+int64_t BanClockNow() { return static_cast<int64_t>(std::time(nullptr)) + g_ClockAhead; }
+
+void AdvanceBanClock(int64_t seconds) { g_ClockAhead += seconds; }
 
 void DbUpgradeBans() {
   DbResult columns{nullptr, 0, 0};

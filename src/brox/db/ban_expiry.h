@@ -14,6 +14,9 @@ namespace brox {
 
 // Seconds since 1970 now, as every ban's end is compared with.
 int64_t BanClockNow();
+// Moves that clock `seconds` ahead of the system's, for tests of ends that
+// are minutes away. Game thread.
+void AdvanceBanClock(int64_t seconds);
 
 // Start-up, after the schema: gives a Bans table made before bans could end
 // its Expires column (every row it holds stays, permanent). Prints
