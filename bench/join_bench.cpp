@@ -1,6 +1,7 @@
 // A player's join as the game thread sees it: the join hook from entry to
-// return, against 100,000 Bans rows and 100,000 Players rows (and against
-// empty tables for comparison). The plug-in is loaded in hostsim.
+// return, against 100,000 Bans rows (a tenth of them temporary, a tenth of
+// those ended) and 100,000 Players rows (and against empty tables for
+// comparison). The plug-in is loaded in hostsim.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,9 +31,13 @@ void Fill(const fs::path& db, int rows) {
   sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ban = nullptr;
   sqlite3_stmt* player = nullptr;
-  sqlite3_prepare_v2(handle,
-                     "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?, ?, 'Mod', 'x', 0)",
-                     -1, &ban, nullptr);
+  // Every tenth ban ends a day from now, every hundredth ended an hour ago.
+  sqlite3_prepare_v2(
+      handle,
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES (?, ?, 'Mod', "
+      "'x', 0, ?)",
+      -1, &ban, nullptr);
+  const long long now = static_cast<long long>(std::time(nullptr));
   sqlite3_prepare_v2(
       handle, "INSERT INTO Players(Nick, JOINMSG, PPageC, PPageS) VALUES (?, '', '00FF00', 'none')",
       -1, &player, nullptr);
@@ -41,6 +47,12 @@ void Fill(const fs::path& db, int rows) {
                      std::to_string(i % 256);
     sqlite3_bind_text(ban, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ban, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
+    if (i % 100 == 0)
+      sqlite3_bind_int64(ban, 3, now - 3600);
+    else if (i % 10 == 0)
+      sqlite3_bind_int64(ban, 3, now + 86400);
+    else
+      sqlite3_bind_null(ban, 3);
     sqlite3_step(ban);
     sqlite3_reset(ban);
     std::string known = "Known" + std::to_string(i);
@@ -84,14 +96,26 @@ void BM_JoinHook(benchmark::State& state) {
     int id = server.Connect(L"Bench", "127.0.0.2", 1);
     leave(id);
     int round = 0;
+    std::vector<double> times;
     for (auto _ : state) {
-      // Half the joins are new names (a Players row is inserted), half known.
+      // Half the joins are new names (a Players row is inserted), half known;
+      // every fourth is the nick of a ban that has ended (he is let in).
       std::wstring name = (round % 2 ? L"Known" : L"Fresh") + std::to_wstring(round);
+      if (rows > 0 && round % 4 == 3) name = L"Banned" + std::to_wstring(round * 100 % rows);
       ++round;
+      auto start = std::chrono::steady_clock::now();
       join(id, name.c_str());
+      times.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
       state.PauseTiming();
       leave(id);
       state.ResumeTiming();
+    }
+    if (!times.empty()) {
+      std::sort(times.begin(), times.end());
+      state.counters["p50_us"] = times[times.size() / 2];
+      state.counters["p99_us"] = times[times.size() * 99 / 100];
     }
     dlclose(library);
     server.UnloadPlugin();
@@ -129,7 +153,9 @@ void BM_EvaderJoins(benchmark::State& state) {
     Fill(dir / "Brox.db", 100000);
     sqlite3* handle = nullptr;
     sqlite3_open((dir / "Brox.db").c_str(), &handle);
-    sqlite3_exec(handle, "INSERT INTO Bans VALUES ('Evader', '127.0.0.2', 'Mod', 'aimbot', 1)",
+    sqlite3_exec(handle,
+                 "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Evader', "
+                 "'127.0.0.2', 'Mod', 'aimbot', 1)",
                  nullptr, nullptr, nullptr);
     sqlite3_close(handle);
     void* library =

@@ -65,8 +65,11 @@ bool FillDatabase(const fs::path& file) {
   sqlite3_stmt* profile = nullptr;
   sqlite3_stmt* log = nullptr;
   sqlite3_stmt* node = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES (?, ?, 'Mod', 'cheating', 0)", -1,
-                                &ban, nullptr) == SQLITE_OK;
+  ok =
+      ok &&
+      sqlite3_prepare_v2(
+          db, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?, ?, 'Mod', 'cheating', 0)",
+          -1, &ban, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Players VALUES (?, 'hello all', '00FF00', 'none')",
                                 -1, &profile, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Log VALUES ('Ban', ?, ?)", -1, &log, nullptr) ==

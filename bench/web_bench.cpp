@@ -108,7 +108,9 @@ struct Fixture {
                  "BEGIN;",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ban = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES(?1, ?2, 'Mod', ?3, ?4)", -1, &ban, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?1, ?2, 'Mod', ?3, ?4)", -1,
+        &ban, nullptr);
     char nick[40], ip[32], reason[64];
     for (int i = 0; i < kBans; ++i) {
       std::snprintf(nick, sizeof nick, "Banned%06d", i);
@@ -188,7 +190,9 @@ void FillGameDatabase(const fs::path& path, int rows) {
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ban = nullptr;
   sqlite3_stmt* rank = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO Bans VALUES(?1, ?2, 'Mod', 'x', ?3)", -1, &ban, nullptr);
+  sqlite3_prepare_v2(
+      db, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?1, ?2, 'Mod', 'x', ?3)", -1,
+      &ban, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, 0, 0)", -1, &rank, nullptr);
   char nick[40], ip[32];
   for (int i = 0; i < rows; ++i) {

@@ -257,10 +257,12 @@ TEST_F(BanCommands, UnbanDeletesEveryRowWhoseNickOrWholeAddressEqualsTheText) {
   ASSERT_GT(Join(L"Dave", "127.0.0.10"), 0);
   ModSays(L"!ban Dave first");
   ModSays(L"!ban Dave second");  // before the kick lands
-  ASSERT_TRUE(
-      world_->SqlExec("INSERT INTO Bans VALUES ('Eve', '127.0.0.11', 'Mod', 'x', 1);"
-                      "INSERT INTO Bans VALUES ('Eve2', '127.0.0.11', 'Mod', 'y', 2);"
-                      "INSERT INTO Bans VALUES ('Frank', '127.0.0.12', 'Mod', 'z', 3);"));
+  ASSERT_TRUE(world_->SqlExec(
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Eve', '127.0.0.11', 'Mod', 'x', 1);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Eve2', '127.0.0.11', 'Mod', 'y', "
+      "2);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Frank', '127.0.0.12', 'Mod', 'z', "
+      "3);"));
   EXPECT_EQ(world_->Sql("SELECT COUNT(*) FROM Bans WHERE Nick = 'Dave'"),
             std::vector<std::string>{"2"});
 

@@ -4,9 +4,11 @@
 // it in place of the routine). BroxTestSetRecord and BroxTestForgetRecord give
 // a player the state that commands of other families would give him;
 // BroxTestRecordPoints adds the game scripts' points and reads them back;
-// BroxTestSetStartTime moves the start time back, for uptime reports. Game
+// BroxTestSetStartTime moves the start time back, for uptime reports;
+// BroxTestAdvanceBanClock moves the clock of ends (bans, mutes) ahead. Game
 // thread only, like the plug-in's own entry points.
 #include "commands/dispatch.h"
+#include "db/ban_expiry.h"
 #include "players/player_table.h"
 #include "runtime/server_clock.h"
 #include "runtime/start_time.h"
@@ -36,3 +38,4 @@ BRIDGE_EXPORT int BroxTestRecordPoints(int id, int points) {
   return record ? record->Points : -1;
 }
 BRIDGE_EXPORT void BroxTestSetStartTime(int64_t seconds) { brox::StartTime = seconds; }
+BRIDGE_EXPORT void BroxTestAdvanceBanClock(int64_t seconds) { brox::AdvanceBanClock(seconds); }

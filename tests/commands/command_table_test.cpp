@@ -101,6 +101,9 @@ const char* const kDesignedOrder[] = {
     "nodeban",
     "findnodeban",
     "deletenodeban",
+    "tempban",
+    "bans",
+    "baninfo",
 };
 
 TEST(CommandTable, TheSpecsAreTheDesignedCommandsInTheDesignedOrder) {

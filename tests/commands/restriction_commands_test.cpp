@@ -293,7 +293,7 @@ TEST_F(RestrictionCommands, TheFlagsDoWhatTheySay) {
                   {Page("You have been blocked from buying beacons.")}};
   buyAll();
 
-  // The flags outlive a map change and end with the player.
+  // The flags outlive a map change and a rejoin.
   Server().LoadMap("C&C_Under.mix");
   world_->Run(1.0);
   size_t seen = Server().PlayerLogLines(L"Tom").size();
@@ -306,10 +306,13 @@ TEST_F(RestrictionCommands, TheFlagsDoWhatTheySay) {
   int again = Server().Connect(L"Tom", "127.0.0.3", 1, kColourClient);
   ASSERT_GT(again, 0);
   world_->Run(1.0);
+  // Kept with his nick and address, they come back with him; the same
+  // commands lift them.
   Server().SetPlayerMoney(again, 10000);
+  EXPECT_FALSE(Server().Buy(again, "CnC_POW_IonCannonBeacon_Player"));
+  EXPECT_EQ(Run(true, "!mute Tom").target, Lines{Page("Alice has unmuted you.")});
+  Run(true, "!unblock Tom");
   EXPECT_TRUE(Server().Buy(again, "CnC_POW_IonCannonBeacon_Player"));
-  EXPECT_EQ(Run(true, "!mute Tom").target,
-            Lines{Page("Alice has muted you, you are unable to use F2 or F3")});
 }
 
 // The soldier's object, or null.

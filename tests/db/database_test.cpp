@@ -78,7 +78,7 @@ TEST_F(Database, SchemaHasTheDesignedTablesColumnsAndLookupIndexes) {
     const char* columns;
   };
   const Table tables[] = {
-      {"Bans", "Nick,IP,WhoBy,Reason,Time"},
+      {"Bans", "Nick,IP,WhoBy,Reason,Time,Expires"},
       {"Players", "Nick,JOINMSG,PPageC,PPageS"},
       {"Log", "Type,Action,time"},
       {"NodeBans", "uID,Nick,Node,Reason,Banner,Date"},

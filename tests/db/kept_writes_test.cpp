@@ -206,8 +206,10 @@ TEST(KeptWrites, SurviveAKillAndAQuitOfTheServerAndAreMadeOnceAtTheNextStart) {
     ASSERT_TRUE(first.Run("", "ready"));
     ASSERT_EQ(first.Process().Finish(), 0);
   }
-  ASSERT_TRUE(
-      SqliteProgram(db, "INSERT INTO Bans VALUES ('Bob', '127.0.0.1', 'Mod', 'spam', 1);").empty());
+  ASSERT_TRUE(SqliteProgram(db,
+                            "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Bob', "
+                            "'127.0.0.1', 'Mod', 'spam', 1);")
+                  .empty());
   Sqlite3Lock lock(db);
   ASSERT_TRUE(lock.Take());
   {

@@ -22,9 +22,11 @@ TEST(JoinGate, ABanUnderOneKeyIsRecordedUnderTheOtherToo) {
   // Bob is banned by nick only, Carol by both nick and address.
   world.Run(0.2);
   ASSERT_TRUE(world.Sql("SELECT 1 FROM Bans").empty());
-  ASSERT_TRUE(world.SqlExec(
-      "INSERT INTO Bans VALUES ('Bob', '127.0.0.1', 'Mod', 'spam', 1700000000);"
-      "INSERT INTO Bans VALUES ('Carol', '127.0.0.3', 'Mod2', 'cheat', 1700000001);"));
+  ASSERT_TRUE(
+      world.SqlExec("INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Bob', '127.0.0.1', "
+                    "'Mod', 'spam', 1700000000);"
+                    "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Carol', '127.0.0.3', "
+                    "'Mod2', 'cheat', 1700000001);"));
   int bob = world.Server().Connect(L"Bob", "127.0.0.2", 1);
   int carol = world.Server().Connect(L"Carol", "127.0.0.3", 0);
   ASSERT_GT(bob, 0);
@@ -60,8 +62,10 @@ TEST(JoinGate, PlayersInTheGameSeeBansAndJoinMessages) {
   ASSERT_TRUE(world.Start()) << world.Error();
   hostsim::Server& server = world.Server();
   ASSERT_TRUE(
-      world.SqlExec("INSERT INTO Bans VALUES ('Nicky', '10.0.0.1', 'Mod', 'spam', 1);"
-                    "INSERT INTO Bans VALUES ('Other', '127.0.0.12', 'Mod', 'cheat', 1);"
+      world.SqlExec("INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Nicky', '10.0.0.1', "
+                    "'Mod', 'spam', 1);"
+                    "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Other', "
+                    "'127.0.0.12', 'Mod', 'cheat', 1);"
                     "INSERT INTO Players VALUES ('Greeter', 'Hello all, 100%', '00FF00', 'x.wav');"
                     "INSERT INTO Players VALUES ('Quiet', '', '00FF00', 'x.wav');"));
   ASSERT_GT(server.Connect(L"Watcher", "127.0.0.10", 1), 0);
@@ -189,8 +193,9 @@ TEST(JoinGate, TheSecondBanRowCutsALongReasonAtACharacterBoundary) {
   ASSERT_TRUE(world.Start()) << world.Error();
   std::string reason;
   for (int i = 0; i < 150; ++i) reason += "\xc3\xa9";
-  ASSERT_TRUE(world.SqlExec("INSERT INTO Bans VALUES ('Eve', '127.0.0.1', 'Mod', '" + reason +
-                            "', 1700000000);"));
+  ASSERT_TRUE(world.SqlExec(
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Eve', '127.0.0.1', 'Mod', '" +
+      reason + "', 1700000000);"));
   ASSERT_GT(world.Server().Connect(L"Eve", "127.0.0.2", 1), 0);
   world.Run(0.2);
   auto rows = world.Sql("SELECT Reason FROM Bans WHERE IP = '127.0.0.2'");

@@ -65,7 +65,9 @@ TEST(Boot, LeavesAloneTheNextPlayerWhoGetsTheSameId) {
   BroxWorld world(Offline());
   ASSERT_TRUE(world.Start()) << world.Error();
   hostsim::Server& server = world.Server();
-  ASSERT_TRUE(world.SqlExec("INSERT INTO Bans VALUES ('Banned', '10.0.0.1', 'Mod', 'spam', 1);"));
+  ASSERT_TRUE(
+      world.SqlExec("INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Banned', '10.0.0.1', "
+                    "'Mod', 'spam', 1);"));
   int banned = server.Connect(L"Banned", "127.0.0.2", 1);
   ASSERT_GT(banned, 0);
   world.Run(0.5);

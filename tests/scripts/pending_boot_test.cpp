@@ -47,7 +47,9 @@ TEST(PendingBoot, AMapLoadBetweenTheBootAndTheKickLosesNoKick) {
        "[admin] camping"},
       {"a banned player's join",
        [](BroxWorld& world, int) {
-         world.SqlExec("INSERT INTO Bans VALUES ('Target', '10.9.9.9', 'Mod', 'spam', 1);");
+         world.SqlExec(
+             "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Target', '10.9.9.9', 'Mod', "
+             "'spam', 1);");
          return world.Server().Connect(L"Target", "127.0.0.3", 1, kColourClient);
        },
        "[admin] You were banned by Mod for: spam"},

@@ -122,9 +122,12 @@ class PanelTest : public ::testing::Test {
 
 TEST_F(PanelTest, EachPublicPageShowsItsRows) {
   Exec(
-      "INSERT INTO Bans VALUES('Oldest', '10.0.0.1', 'Mod', 'team killing', 1700000000);"
-      "INSERT INTO Bans VALUES('Newest', '10.0.0.3', 'Boss@IRC', 'aimbot', 1700000300);"
-      "INSERT INTO Bans VALUES('Middle', '10.0.0.2', 'Mod', 'spam', 1700000100);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Oldest', '10.0.0.1', 'Mod', 'team "
+      "killing', 1700000000);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Newest', '10.0.0.3', 'Boss@IRC', "
+      "'aimbot', 1700000300);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Middle', '10.0.0.2', 'Mod', "
+      "'spam', 1700000100);"
       "INSERT INTO Ranks VALUES('Ann', 300, 10, 10, 1, 2);"
       "INSERT INTO Ranks VALUES('Bob', 100, 40, 4, 0, 0);"
       "INSERT INTO Ranks VALUES('Cid', 200, 30, 1, 3, 1);"
@@ -191,8 +194,9 @@ TEST_F(PanelTest, SearchAndPagingWalkTheBans) {
   for (int i = 0; i < 120; ++i) {
     char row[160];
     std::snprintf(row, sizeof row,
-                  "INSERT INTO Bans VALUES('Player%03d', '10.1.0.%d', 'Mod', 'reason %d', %d);", i,
-                  i, i, 1700000000 + i);
+                  "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Player%03d', "
+                  "'10.1.0.%d', 'Mod', 'reason %d', %d);",
+                  i, i, i, 1700000000 + i);
     rows += row;
   }
   Exec(rows + "COMMIT;");
@@ -289,9 +293,12 @@ TEST_F(PanelTest, APanelStartedBeforeTheDatabaseWaitsForIt) {
 
 TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {
   Exec(
-      "INSERT INTO Bans VALUES('Evil', '10.0.0.9', 'Mod', 'cheating', 1700000000);"
-      "INSERT INTO Bans VALUES('Evil', '10.0.0.10', 'Mod', 'cheating again', 1700000050);"
-      "INSERT INTO Bans VALUES('Other', '10.0.0.11', 'Mod', 'spam', 1700000060);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Evil', '10.0.0.9', 'Mod', "
+      "'cheating', 1700000000);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Evil', '10.0.0.10', 'Mod', "
+      "'cheating again', 1700000050);"
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Other', '10.0.0.11', 'Mod', "
+      "'spam', 1700000060);"
       "INSERT INTO Log VALUES('BAN', 'Evil was banned by Mod for: cheating', '1700000000');"
       "INSERT INTO Log VALUES('KICK', 'Bob was kicked (auto-allow) by Mod for: afk', "
       "'1700000010');"
@@ -342,7 +349,9 @@ TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {
 }
 
 TEST_F(PanelTest, AWrongPasswordAMissingTokenAndAForgedCookieAreRefused) {
-  Exec("INSERT INTO Bans VALUES('Keep', '10.0.0.9', 'Mod', 'cheating', 1700000000);");
+  Exec(
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Keep', '10.0.0.9', 'Mod', "
+      "'cheating', 1700000000);");
   StartPanel();
 
   LogIn("admin", "not the password");
@@ -410,7 +419,8 @@ TEST_F(PanelTest, FailedLoginsAreLimitedPerAddress) {
 TEST_F(PanelTest, HostileTextComesOutAsText) {
   // Nick with a script, reason with quotes and IRC colour and bold bytes.
   Exec(
-      "INSERT INTO Bans VALUES('<script>window.pwned=1</script>Eve', '10.0.0.1', "
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES "
+      "('<script>window.pwned=1</script>Eve', '10.0.0.1', "
       "'<b>Mod</b>', 'said \"hi\" and ''bye'' ' || char(3) || '04red' || char(3) || ' ' || "
       "char(2) || 'bold' || char(7), 1700000000);"
       "INSERT INTO Log VALUES('BAN', '<img src=x onerror=\"window.pwned=2\">was banned', "

@@ -165,7 +165,8 @@ TEST(StateSnapshot, ABanLiftedInThePanelLetsThePlayerInAtTheNextJoin) {
   ASSERT_TRUE(world.Start()) << world.Error();
   world.Run(0.2);
   ASSERT_TRUE(
-      world.SqlExec("INSERT INTO Bans VALUES ('Dan', '127.0.0.9', 'Mod', 'spam', 1700000000);"));
+      world.SqlExec("INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES ('Dan', '127.0.0.9', "
+                    "'Mod', 'spam', 1700000000);"));
   int dan = world.Server().Connect(L"Dan", "127.0.0.9", 1);
   ASSERT_GT(dan, 0);
   ASSERT_TRUE(world.RunUntil([&] {

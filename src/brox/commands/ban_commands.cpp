@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "commands/actor.h"
+#include "commands/ban_length.h"
+#include "commands/ban_lists.h"
 #include "commands/ban_replies.h"
 #include "commands/families.h"
 #include "commands/helpers.h"
@@ -17,6 +19,7 @@
 #include "db/searches.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
+#include "runtime/duration.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
 
@@ -79,14 +82,30 @@ class Ban final : public SharedCommand {
     BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", whoBy);
     BroxFormat(ban.Reason, sizeof ban.Reason, "%s", reason.Get());
     ban.Time = now;
+    // A level with a limit bans for that long only (BanLimits in Brox.ini).
+    const int64_t longest = ActorLongestBan(actor);
+    char limit[32] = "";
+    if (longest > 0) {
+      ban.Expires = now + longest;
+      FormatDuration(longest, limit, sizeof limit);
+    }
     const DbWrite write = DbAddBan(ban, /*unlessThere=*/false);
     const bool stored = write != DbWrite::kFailed;
     BootPlayer(target, "You were banned by %s for '%s'", banner, reason.Get());
-    Failed(
-        DbQuery(nullptr,
-                "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for: %q', "
-                "'%d');",
-                name.Get(), whoBy, reason.Get(), now));
+    if (longest > 0)
+      Failed(DbQuery(nullptr,
+                     "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for "
+                     "%q: %q', '%d');",
+                     name.Get(), whoBy, limit, reason.Get(), now));
+    else
+      Failed(DbQuery(
+          nullptr,
+          "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for: %q', "
+          "'%d');",
+          name.Get(), whoBy, reason.Get(), now));
+    if (longest > 0)
+      actor.Reply("Bans by your level last at most %s: the ban of %s ends then.", limit,
+                  name.Get());
     if (actor.InGame()) {
       char text[kKickTextBytes];
       BroxFormat(text, sizeof text, "%S was banned by %s for: %s", HostName(target), whoBy,
@@ -153,10 +172,18 @@ class Unban final : public SharedCommand {
     actor.Reply("Deleted from database.");
     char by[kNameBytes];
     actor.DisplayName(by, sizeof by);
-    Failed(DbQuery(nullptr,
-                   "INSERT INTO Log(Type, Action, time) VALUES('UNBAN', '%q was unbanned by %q', "
-                   "'%d');",
-                   word, by, Now()));
+    // The words after the nick or address, when there are any, are why.
+    HeapText reason(actor.JoinFrom(2));
+    if (reason.Get() && reason.Get()[0])
+      Failed(DbQuery(nullptr,
+                     "INSERT INTO Log(Type, Action, time) VALUES('UNBAN', '%q was unbanned by %q "
+                     "for: %q', '%d');",
+                     word, by, reason.Get(), Now()));
+    else
+      Failed(DbQuery(nullptr,
+                     "INSERT INTO Log(Type, Action, time) VALUES('UNBAN', '%q was unbanned by %q', "
+                     "'%d');",
+                     word, by, Now()));
   }
 };
 
@@ -175,23 +202,13 @@ class Allow final : public SharedCommand {
   }
 };
 
-void BanlogDone(const void* context, DbResult* rows, const char* error) {
-  std::optional<CommandActor> actor = ReplyNow(*static_cast<const LaterReply*>(context));
-  if (!actor) return;
-  if (error) return actor->ReplyError("Brox could not read the ban log.");
-  for (int i = 0; i < rows->count; ++i) actor->Reply("%s", DbColumn(DbRow(rows, i), "Action"));
-}
-
 class Banlog final : public SharedCommand {
  public:
   static constexpr CommandSpec kSpec{
       49, "banlog", kWhereIrc, CommandSide::NotAvailable, CommandSide::Own, kNeedsAccess, 0, 0, ""};
 
  private:
-  void Run(const CommandActor& actor) override {
-    const LaterReply later = ReplyLater(actor);
-    if (!DbSearchBanLog(BanlogDone, &later, sizeof later)) actor.ReplyError("%s", kSearchesBusy);
-  }
+  void Run(const CommandActor& actor) override { ShowMarkedBanLog(actor); }
 };
 
 // The row's time as local "%d/%m/%Y %H:%M:%S"; the column is "time" in the

@@ -1,17 +1,21 @@
 // Restriction commands: mute, shun and block one player who stays in the
 // game, or kill his soldier. The flags live in his PlayerRecord, where the
 // chat dispatch and the purchase hooks read them; they last as long as the
-// record (a map change keeps them, leaving ends them).
+// record (a map change keeps them); mutes and blocks are also kept with his
+// nick and address (commands/kept_restrictions.h), so a rejoin keeps them.
 #include <strings.h>
 
 #include <cstring>
 
 #include "commands/actor.h"
 #include "commands/families.h"
+#include "commands/kept_restrictions.h"
 #include "commands/registry.h"
+#include "db/ban_expiry.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
+#include "runtime/duration.h"
 
 namespace brox {
 namespace {
@@ -45,6 +49,16 @@ class Mute final : public SharedCommand {
       actor.Reply("%S has been muted.", name);
     }
     record->Muted = !record->Muted;
+    // A duration after the name ends the mute by itself; other words are
+    // ignored as before.
+    int64_t ends = 0;
+    const int64_t seconds = record->Muted ? ParseDuration(actor.Word(2)) : -1;
+    if (seconds > 0) {
+      ends = BanClockNow() + seconds;
+      char duration[32];
+      actor.Reply("The mute ends in %s.", FormatDuration(seconds, duration, sizeof duration));
+    }
+    KeepRestrictions(target, ends);
   }
 };
 
@@ -143,6 +157,7 @@ class Block final : public SharedCommand {
       record->*kCategories[c].flag = on[c];
       if (on[c]) AppendList(list, kCategories[c]);
     }
+    KeepRestrictions(target, -1);
     const wchar_t* name = GameHost::GetPlayerName(target);
     if (on[0] && on[1] && on[2]) {
       PagePlayer(target, "You have been blocked from purchasing any items.");
@@ -173,6 +188,7 @@ class Unblock final : public SharedCommand {
       AppendList(list, category);
     }
     if (!list[0]) return actor.ReplyError("%s", "Player has nothing to unblock.");
+    KeepRestrictions(target, -1);
     actor.Reply("%S can now purchase: %s", GameHost::GetPlayerName(target), list);
     PagePlayer(target, "You can now purchase: %s", list);
   }

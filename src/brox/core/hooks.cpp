@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/kept_restrictions.h"
 #include "core/entry_points.h"
 #include "core/lifecycle.h"
 #include "core/route_trace.h"
 #include "core/state_snapshot.h"
+#include "db/ban_expiry.h"
 #include "db/database.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
@@ -50,12 +52,12 @@ struct BanRow {
   int Time;
 };
 
-// The join gate: refuses a banned nick or address (and records a second key
-// of the same ban). Bans whose writes wait for the database count too. True
-// when the player was refused.
+// The join gate: refuses a nick or address with a ban that stands (and
+// records a second key of the same ban, ending when it ends). Bans whose
+// writes wait for the database count too. True when the player was refused.
 bool RefuseBanned(int id, const char* name, const char* address) {
   DbBanMatch match;
-  if (!DbFindBan(name, address, &match)) return false;
+  if (!DbFindStandingBan(name, address, BanClockNow(), &match)) return false;
 
   BanRow ban{};
   CopyTextField(ban.Nick, match.Ban.Nick);
@@ -75,6 +77,7 @@ bool RefuseBanned(int id, const char* name, const char* address) {
     CopyTextField(second.WhoBy, ban.WhoBy);
     CopyTextField(second.Reason, ban.Reason);
     second.Time = ban.Time;
+    second.Expires = match.Ban.Expires;
     DbAddBan(second, /*unlessThere=*/true);
   }
   return true;
@@ -148,6 +151,7 @@ void PlayerJoin(int id, const wchar_t* wideName) {
   PlayerRecord* record = CreatePlayerRecord(id);
   DbCommit();
   if (record) {
+    ApplyKeptRestrictions(id);
     record->ScriptsVersion = version;
     clearVersion();
     QueueTraceForPlayer(id, traceAddress);

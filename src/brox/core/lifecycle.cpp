@@ -3,12 +3,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands/kept_restrictions.h"
 #include "commands/registry.h"
 #include "core/hooks.h"
 #include "core/patches.h"
 #include "core/route_trace.h"
 #include "core/state_snapshot.h"
 #include "db/background_query.h"
+#include "db/ban_expiry.h"
 #include "db/database.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
@@ -37,6 +39,7 @@ void StoreStartTime() { StartTime = static_cast<int64_t>(std::time(nullptr)); }
 void LevelTick() {
   ApplyFinishedTraces();
   StateSnapshotTick();
+  KeptRestrictionsTick(BanClockNow());
 }
 // The node lookup: the library, and its results applied by the level clock.
 void StartNodeLookup() {
@@ -46,6 +49,7 @@ void StartNodeLookup() {
 }
 void StopNodeLookup() {
   SetLevelTick(nullptr);
+  ForgetKeptRestrictions();
   StopStateSnapshot();
   FreeFinishedTraces();
 }

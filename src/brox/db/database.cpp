@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/ban_expiry.h"
 #include "db/searches.h"
 #include "host/console.h"
 #include "runtime/fatal.h"
@@ -455,7 +456,8 @@ sqlite3* OpenConnection(const char* path) {
 }
 
 const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
+    "CREATE TABLE IF NOT EXISTS Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER, "
+    "Expires INTEGER);"
     "CREATE TABLE IF NOT EXISTS Players(Nick TEXT, JOINMSG TEXT, PPageC TEXT, PPageS TEXT);"
     "CREATE TABLE IF NOT EXISTS Log(Type TEXT, Action TEXT, time INTEGER);"
     "CREATE TABLE IF NOT EXISTS NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, "
@@ -1210,6 +1212,7 @@ const char* DbFilePath() {
 void StartDatabase() {
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();
+  DbUpgradeBans();
   StartSearchIndexes();
 }
 
@@ -1286,11 +1289,14 @@ void SetDbReport(DbReportFn fn) { g_Report.store(fn); }
 DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
   const char* format =
       unlessThere
-          ? "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) SELECT '%q', '%q', '%q', '%q', "
-            "%lld WHERE NOT EXISTS (SELECT 1 FROM Bans WHERE Nick = '%q' AND IP = '%q');"
-          : "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '%q', '%q', '%q', %lld);";
+          ? "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) SELECT '%q', '%q', '%q', "
+            "'%q', %lld, NULLIF(%lld, 0) WHERE NOT EXISTS (SELECT 1 FROM Bans WHERE Nick = '%q' "
+            "AND IP = '%q');"
+          : "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('%q', '%q', '%q', "
+            "'%q', %lld, NULLIF(%lld, 0));";
   char* statement = sqlite3_mprintf(format, ban.Nick, ban.Ip, ban.WhoBy, ban.Reason,
-                                    static_cast<long long>(ban.Time), ban.Nick, ban.Ip);
+                                    static_cast<long long>(ban.Time),
+                                    static_cast<long long>(ban.Expires), ban.Nick, ban.Ip);
   if (!statement) FatalError(kOutOfMemoryText);
   char* error = nullptr;
   bool kept = false;
@@ -1338,6 +1344,24 @@ bool DbFindBan(const char* nick, const char* address, DbBanMatch* match) {
   const DbBan* kept = FindKeptBan(nick, address, &match->ByNick, &match->ByAddress);
   if (!stored && kept) match->Ban = *kept;
   return match->ByNick || match->ByAddress;
+}
+
+bool DbFindKeptBan(const char* nick, const char* address, int64_t now, bool* byNick,
+                   bool* byAddress, DbBan* ban) {
+  std::lock_guard<std::mutex> guard(g_DbLock);
+  bool found = false;
+  for (int i = 0; i < g_KeptCount; ++i) {
+    const DbBan* kept = KeptAt(i).Ban;
+    if (!kept || (kept->Expires != 0 && kept->Expires <= now)) continue;
+    const bool nickMatches = std::strcmp(kept->Nick, nick) == 0;
+    const bool addressMatches = std::strcmp(kept->Ip, address) == 0;
+    if (!nickMatches && !addressMatches) continue;
+    *byNick = *byNick || nickMatches;
+    *byAddress = *byAddress || addressMatches;
+    if (!found) *ban = *kept;
+    found = true;
+  }
+  return found;
 }
 
 bool DbLastWriteKept() { return t_LastKept; }

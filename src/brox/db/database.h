@@ -115,6 +115,7 @@ struct DbBan {
   char WhoBy[256];
   char Reason[512];
   int64_t Time;
+  int64_t Expires;  // seconds since 1970 when the ban ends; 0 for never (NULL in Bans)
 };
 
 enum class DbWrite {
@@ -141,6 +142,12 @@ bool DbFindBan(const char* nick, const char* address, DbBanMatch* match);
 // With `leave`, the connection no longer folds its log back into the file in
 // its commits (another thread does, see searches.h); without, it does again.
 void DbLeaveCheckpoints(bool leave);
+
+// The kept bans (see DbAddBan) of `nick` or `address` that stand at `now`:
+// sets *byNick / *byAddress for those found (leaving them otherwise as they
+// are) and copies the first into *ban. True when there was one.
+bool DbFindKeptBan(const char* nick, const char* address, int64_t now, bool* byNick,
+                   bool* byAddress, DbBan* ban);
 
 // Whether the last DbQuery or DbAddBan of this thread kept a write (that is
 // not stored yet) rather than making it.

@@ -11,6 +11,7 @@
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/text.h"
+#include "settings/ban_limits.h"
 #include "settings/irc_settings.h"
 #include "settings/message_strings.h"
 #include "settings/profile_writer.h"
@@ -202,6 +203,7 @@ void LoadMainSettings() {
   ini.Get(kPluginSection, "ScriptsDownload", kDefaultScriptsDownload, s.ScriptsDownload,
           sizeof s.ScriptsDownload);
   LoadReservedSlots(ini);
+  LoadBanLimits(ini.handle);
   GameHost::ReleaseIni(ini.handle);
 
   if (!LoadSoundTriggers()) return;

@@ -1,0 +1,137 @@
+// Bans that end, in the real Brox.db: a file made before bans could end is
+// upgraded in place without losing a row, and the join's reading of the bans
+// counts only those that still stand, by nick and by address, keeping the
+// found ban's end.
+#include "db/ban_expiry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/duration.h"
+#include "runtime/heap.h"
+#include "support/temp_dir.h"
+
+namespace brox::test {
+namespace {
+
+std::vector<std::string> Rows(const char* sql) {
+  DbResult rows{nullptr, 0, 0};
+  char* error = DbQuery(&rows, sql);
+  EXPECT_EQ(error, nullptr) << error;
+  BroxFree(error);
+  std::vector<std::string> out;
+  for (int i = 0; i < rows.count; ++i) {
+    PtrArray* row = DbRow(&rows, i);
+    std::string line;
+    for (int c = 0; c < row->count; ++c)
+      line += (c ? "|" : "") + std::string(static_cast<DbCell*>(row->items[c])->Value);
+    out.push_back(line);
+  }
+  DbFreeResult(&rows);
+  return out;
+}
+
+TEST(BanExpiry, AnOldBansTableIsUpgradedInPlaceKeepingEveryRowPermanent) {
+  TempDir dir;
+  const std::string path = dir.File("Brox.db");
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(old,
+                         "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time "
+                         "INTEGER);"
+                         "INSERT INTO Bans VALUES('Old''Nick', '10.0.0.1', 'Mod', 'camping', 100);"
+                         "INSERT INTO Bans VALUES('Other', '10.0.0.2', 'Op@IRC', 'spam', 200);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(old);
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(DbOpen(path.c_str()));
+  DbEnsureSchema();
+  DbUpgradeBans();
+  DbUpgradeBans();  // a second start finds nothing to do
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console, "[Brox] Bans upgraded: bans can now end\n");
+  EXPECT_EQ(Rows("SELECT Nick, IP, WhoBy, Reason, Time, Expires FROM Bans ORDER BY rowid;"),
+            (std::vector<std::string>{"Old'Nick|10.0.0.1|Mod|camping|100|NULL",
+                                      "Other|10.0.0.2|Op@IRC|spam|200|NULL"}));
+  // The old rows stand for ever, whatever the time.
+  DbBanMatch match;
+  EXPECT_TRUE(DbFindStandingBan("Old'Nick", "192.0.2.1", int64_t{4} << 40, &match));
+  EXPECT_TRUE(match.ByNick);
+  EXPECT_EQ(match.Ban.Expires, 0);
+  DbClose();
+}
+
+TEST(BanExpiry, OnlyBansThatStandAreFoundByNickAndByAddress) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(DbOpen(dir.File("Brox.db").c_str()));
+  DbEnsureSchema();
+  DbUpgradeBans();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a new file has the column
+  const int64_t now = 1'000'000;
+  DbBan temp{"Temp", "10.0.0.5", "Mod", "camping", now, now + 3600};
+  ASSERT_EQ(DbAddBan(temp, false), DbWrite::kStored);
+  DbBan forever{"Forever", "10.0.0.6", "Mod", "cheating", now, 0};
+  ASSERT_EQ(DbAddBan(forever, false), DbWrite::kStored);
+
+  struct Case {
+    const char* label;
+    const char* nick;
+    const char* address;
+    int64_t at;
+    bool byNick, byAddress;
+    int64_t expires;
+  } cases[] = {
+      {"nick, before the end", "Temp", "192.0.2.9", now + 3599, true, false, now + 3600},
+      {"address, before the end", "NewNick", "10.0.0.5", now + 10, false, true, now + 3600},
+      {"both, before the end", "Temp", "10.0.0.5", now, true, true, now + 3600},
+      {"nick, at the end", "Temp", "192.0.2.9", now + 3600, false, false, 0},
+      {"address, after the end", "NewNick", "10.0.0.5", now + 7200, false, false, 0},
+      {"permanent, years later", "Forever", "192.0.2.9", now + kMaxDurationSeconds, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DbBanMatch match;
+    EXPECT_EQ(DbFindStandingBan(c.nick, c.address, c.at, &match), c.byNick || c.byAddress);
+    EXPECT_EQ(match.ByNick, c.byNick);
+    EXPECT_EQ(match.ByAddress, c.byAddress);
+    if (c.byNick || c.byAddress) {
+      EXPECT_EQ(match.Ban.Expires, c.expires);
+    }
+  }
+  // An ended ban is not deleted: it stays, its end in the past.
+  EXPECT_EQ(Rows("SELECT Nick, Expires FROM Bans WHERE Nick = 'Temp';"),
+            std::vector<std::string>{"Temp|" + std::to_string(now + 3600)});
+  DbClose();
+}
+
+TEST(Durations, EveryUnitIsReadAndAnythingElseRefused) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+  } cases[] = {
+      {"30m", 1800}, {"2h", 7200},        {"3d", 259200}, {"1w", 604800},
+      {"90M", 5400}, {"521w", 315100800}, {"0m", -1},     {"-1h", -1},
+      {"+1h", -1},   {"99999w", -1},      {"522w", -1},   {"2x", -1},
+      {"", -1},      {"5", -1},           {"m", -1},      {"1h30m", -1},
+      {"1 h", -1},   {"9999999999m", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDuration(c.text), c.seconds);
+  }
+  EXPECT_EQ(ParseDuration(nullptr), -1);
+  char out[16];
+  for (const char* text : {"30m", "2h", "3d", "1w", "90m", "25h"}) {
+    SCOPED_TRACE(text);
+    EXPECT_STREQ(FormatDuration(ParseDuration(text), out, sizeof out), text);
+  }
+}
+
+}  // namespace
+}  // namespace brox::test
