@@ -392,11 +392,12 @@ TEST_F(Reports, PlayerReportsFollowTheHostAndTheRecords) {
 // name: the list shows the name's text without his formatting bytes.
 TEST_F(Reports, APlayersFormattingBytesAreLeftOutOfThePlayerList) {
   Start();
-  const int id = Server().Connect(L"\x02"
-                                  L"Bo\x1f"
-                                  L"ld\x03"
-                                  L"4x\x0f",
-                                  "127.0.0.3", 1);
+  const int id = Server().Connect(
+      L"\x02"
+      L"Bo\x1f"
+      L"ld\x03"
+      L"4x\x0f",
+      "127.0.0.3", 1);
   ASSERT_GT(id, 0);
   world_->Run(1.0);
   std::vector<std::string> answer = Ask("!players");

@@ -385,10 +385,16 @@ TEST(ConsoleLog, IsMadeAgainAfterItWasDeletedOrReplaced) {
     world.Run(0.2);
     std::filesystem::remove(log);
     if (std::string(how) == "replaced") std::ofstream(log) << "someone else's text that is long\n";
-    // Wall time, not game time: the open file is looked at once a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    world.Server().ExecuteLine(std::string("msg after ") + how);
-    world.Run(0.2);
+    // The open file is looked at once a second of wall time: lines go on
+    // until one reaches the new file (a minute at most).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      world.Server().ExecuteLine(std::string("msg after ") + how + " " + std::to_string(i));
+      world.Run(0.2);
+      const std::vector<std::string> shown = world.Server().ConsoleLines();
+      if (!shown.empty() && read() == shown.back() + "\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::vector<std::string> lines = world.Server().ConsoleLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(how), std::string::npos) << lines.back();

@@ -107,9 +107,10 @@ TEST_F(WorkerTest, RequeuedJobRunsAgainOnlyAfterTheJobsBehindIt) {
     QueueJob(MakeJob("B", 0, 1));
     QueueJob(MakeJob("C", 0, 1));
   });
-  std::this_thread::sleep_for(20ms);
-  gate.unlock();
+  // QueueJob never waits for the running job, so all three are queued
+  // behind the held one before it may end.
   queuer.join();
+  gate.unlock();
   ASSERT_TRUE(journal_.WaitFor("A;B;C;A;"));
   EXPECT_EQ(journal_.Get(), "A;B;C;A;");
 }
@@ -179,8 +180,13 @@ TEST_F(WorkerTest, ShutdownLetsTheRunningJobFinishAndDropsTheRest) {
   QueueJob(slow);
   ASSERT_TRUE(journal_.WaitFor("slow started"));
   QueueJob(MakeJob("never", 0, 1));
-  std::thread release([] {
-    std::this_thread::sleep_for(20ms);
+  // The slow job may end only once the shut-down has freed the waiting one
+  // (the heap shrinks by it), so it can neither run again nor let "never" run.
+  const size_t withNever = HeapBytesInUse();
+  std::thread release([withNever] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (HeapBytesInUse() >= withNever && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     std::lock_guard<std::mutex> guard(lock);
     open = true;
     opened.notify_all();
