@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -247,6 +248,14 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
   for (std::string line; std::getline(trace, line);) {
     std::string tid = line.substr(0, line.find(' '));
     std::string result = line.substr(line.rfind("= ") + 2);
+    // Whether the line is a call of `name` (not a path that holds the word,
+    // such as a checkout in ".../ci-clone/").
+    const size_t callAt = line.find_first_not_of(' ', line.find(' '));
+    auto is = [&](const char* name) {
+      return callAt != std::string::npos &&
+             line.compare(callAt, std::strlen(name) + 1, std::string(name) + "(") == 0;
+    };
+    const bool clone = is("clone") || is("clone3");
     if (line.find("ENOENT") != std::string::npos) continue;
     if (line.find("\"./config/Strings.ini\"") != std::string::npos) {
       mainTid = tid;
@@ -255,9 +264,8 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
       once("main settings");
     } else if (line.find("\"./config/IRC.ini\"") != std::string::npos) {
       once("IRC settings");
-    } else if ((line.find("connect(") != std::string::npos &&
-                line.find("htons(1)") != std::string::npos) ||
-               (line.find("clone") != std::string::npos && tid == mainTid && databaseFd.empty())) {
+    } else if ((is("connect") && line.find("htons(1)") != std::string::npos) ||
+               (clone && tid == mainTid && databaseFd.empty())) {
       // The IRC stage starts the link thread, which makes the connect.
       once("IRC connection");
     } else if (line.find("/Brox.db\"") != std::string::npos && databaseFd.empty()) {
@@ -273,7 +281,7 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
                line.find("<... openat resumed>") != std::string::npos) {
       databaseFd = result.substr(0, result.find(' '));
       databaseTid.clear();
-    } else if (line.find("clone") != std::string::npos && tid == mainTid && !databaseFd.empty()) {
+    } else if (clone && tid == mainTid && !databaseFd.empty()) {
       size_t at = line.find("parent_tid=[");
       laterThreads.push_back(at != std::string::npos
                                  ? line.substr(at + 12, line.find(']', at) - at - 12)
@@ -281,7 +289,7 @@ TEST(Spine, StartupAndShutdownStagesRunInTheDesignedOrder) {
       once("worker thread");
     } else if (line.find("/BroxTrace.so\"") != std::string::npos) {
       once("route-tracing library");
-    } else if (line.find("exit(") != std::string::npos &&
+    } else if (is("exit") &&
                std::find(laterThreads.begin(), laterThreads.end(), tid) != laterThreads.end()) {
       once("worker stopped");
     } else if (!databaseFd.empty() && tid == mainTid &&
