@@ -101,6 +101,7 @@ const char* const kDesignedOrder[] = {
     "nodeban",
     "findnodeban",
     "deletenodeban",
+    "calladmin",
 };
 
 TEST(CommandTable, TheSpecsAreTheDesignedCommandsInTheDesignedOrder) {

@@ -15,5 +15,6 @@ extern const CommandFamily kSelfServiceCommands;   // selfservice_commands.cpp
 extern const CommandFamily kBanCommands;           // ban_commands.cpp
 extern const CommandFamily kNodeBanCommands;       // nodeban_commands.cpp
 extern const CommandFamily kControlCommands;       // control_commands.cpp
+extern const CommandFamily kCallAdminCommands;     // calladmin_commands.cpp
 
 }  // namespace brox

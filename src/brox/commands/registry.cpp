@@ -22,9 +22,9 @@ HeapList<HeapPtr<ChatCommand>> CommandRegistry;
 namespace {
 
 const CommandFamily* const kFamilies[] = {
-    &kInformationCommands, &kModeratorCommands,    &kReportCommands,
-    &kRestrictionCommands, &kInterventionCommands, &kSelfServiceCommands,
-    &kBanCommands,         &kNodeBanCommands,      &kControlCommands,
+    &kInformationCommands,  &kModeratorCommands,   &kReportCommands, &kRestrictionCommands,
+    &kInterventionCommands, &kSelfServiceCommands, &kBanCommands,    &kNodeBanCommands,
+    &kControlCommands,      &kCallAdminCommands,
 };
 
 // Room for every command of every family.

@@ -95,6 +95,8 @@ void LoadModerators(const Ini& ini) {
     CopyTextField(entry.GameNick, WordAt(words, 0));
     CopyTextField(entry.IrcNick, WordAt(words, 1));
     entry.Access = WordAt(words, 2)[0];
+    // The optional fourth word names his services account.
+    if (words.Count() > 3) CopyTextField(entry.Account, WordAt(words, 3));
     AddModerator(entry);
   });
 }
@@ -201,6 +203,8 @@ void LoadMainSettings() {
   ini.Get(kPluginSection, "Website", "None", s.Website, sizeof s.Website);
   ini.Get(kPluginSection, "ScriptsDownload", kDefaultScriptsDownload, s.ScriptsDownload,
           sizeof s.ScriptsDownload);
+  s.CallAdmin_Cooldown = GameHost::IniGetInt(ini.handle, kPluginSection, "CallAdmin_Cooldown", 180);
+  s.Require_Accounts = GameHost::IniGetBool(ini.handle, kPluginSection, "Require_Accounts", false);
   LoadReservedSlots(ini);
   GameHost::ReleaseIni(ini.handle);
 
