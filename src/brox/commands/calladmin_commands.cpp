@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/actor.h"
+#include "commands/dispatch.h"
 #include "commands/families.h"
 #include "commands/helpers.h"
 #include "commands/registry.h"
@@ -51,29 +52,6 @@ LastCall* FreePlace() {
     if (call.At < oldest->At) oldest = &call;
   }
   return oldest;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Removes IRC formatting from `text` in place: a colour byte takes its
-// colour numbers ("4", "04,12") with it; every other control byte goes (a
-// tab or line end becomes a space first).
-void RemoveFormatting(char* text) {
-  char* out = text;
-  for (const char* in = text; *in;) {
-    if (*in == '\x03') {
-      ++in;
-      for (int n = 0; n < 2 && IsDigit(*in); ++n) ++in;
-      if (in[0] == ',' && IsDigit(in[1])) {
-        ++in;
-        for (int n = 0; n < 2 && IsDigit(*in); ++n) ++in;
-      }
-      continue;
-    }
-    *out++ = *in++;
-  }
-  *out = '\0';
-  text[StripIrcFormatting(text, std::strlen(text))] = '\0';
 }
 
 bool IsAdminClass(char cls) { return cls == 'a' || cls == 'A'; }
@@ -148,7 +126,7 @@ class CallAdmin final : public SharedCommand {
     if (!text) return;
     HeapText reason(text);
     // The reason is the player's: no IRC formatting of his reaches the channel.
-    RemoveFormatting(text);
+    RemoveIrcFormatting(text);
     const GameInfo* info = GameHost::GetGameInfo();
     std::string map = info ? std::string(info->MapName, strnlen(info->MapName, kMapNameChars))
                            : std::string("None");

@@ -150,7 +150,8 @@ bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverI
 
 void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const char* channel,
                         const char* text) {
-  if (!speaker || !channel || !text || text[0] != '!') return;
+  if (!speaker || !channel || !text) return;
+  if (text[0] != '!') return RelayIrcChat(speaker, channel, text);
   IrcCommandContext context{};
   context.Moderator.Access = 'p';
   for (const ModeratorEntry& entry : g_MainSettings.Moderators) {

@@ -58,6 +58,13 @@ struct MainSettings {
   // Every Moderators line must name a services account; a line without one
   // gives no access on IRC (Brox, Require_Accounts, default false).
   bool Require_Accounts;
+  // Chat from IRC into the game (off while IrcChat_Channels is empty):
+  // channels and muted nicks, space-separated; each speaker's budget of
+  // IrcChat_Lines lines per IrcChat_Seconds.
+  char IrcChat_Channels[256];
+  char IrcChat_Muted[256];
+  int IrcChat_Lines;
+  int IrcChat_Seconds;
   HeapText ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
   HeapList<SoundTrigger> SoundTriggers;
   HeapList<Vector3> NodDefences;  // from the map section
