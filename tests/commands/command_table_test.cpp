@@ -104,6 +104,7 @@ const char* const kDesignedOrder[] = {
     "tempban",
     "bans",
     "baninfo",
+    "calladmin",
 };
 
 TEST(CommandTable, TheSpecsAreTheDesignedCommandsInTheDesignedOrder) {
@@ -264,7 +265,7 @@ TEST_F(RegistryTest, WhatAHandlerThrowsStaysInTheDispatcher) {
   EXPECT_NO_THROW(shown = DispatchGameChat(id, 0, L"!boom now", -1));
   EXPECT_FALSE(shown);  // a command line, hidden as any other
   char nick[] = "Someone";
-  ChannelMember speaker{nick, 0, {}};
+  ChannelMember speaker{nick, 0, {}, {}, false};
   EXPECT_NO_THROW(DispatchIrcCommand(nullptr, &speaker, "#brox", "!BOOM"));
   EXPECT_EQ(TakeConsole(),
             "[Brox] The command boom failed: in game\n[Brox] The command boom failed\n");

@@ -93,6 +93,7 @@ TEST_F(IrcWireTest, WelcomeIdentifiesSendsCommandsThenJoinsEachChannelAndGreetsO
     greeting.replace(at, 9, "0.6.1");
   std::string expected = std::string(
                              "CAP REQ :multi-prefix\n"
+                             "CAP LS 302\n"
                              "PRIVMSG NickServ :IDENTIFY ") +
                          kPassword +
                          "\n"

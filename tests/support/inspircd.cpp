@@ -161,6 +161,9 @@ std::string ServerConfiguration(const std::string& folder, int tlsPort, int othe
        << "<module name=\"cap\">\n"
        << "<module name=\"sasl\">\n"
        << "<module name=\"services_account\">\n"
+       // Accounts told to clients: account-notify, extended-join, account-tag.
+       << "<module name=\"ircv3\">\n"
+       << "<module name=\"ircv3_accounttag\">\n"
        << "<module name=\"sslinfo\">\n"
        << "<module name=\"spanningtree\">\n"
        << "<module name=\"sslrehashsignal\">\n"
@@ -202,8 +205,8 @@ std::string ServicesConfiguration(int linkPort) {
   std::ostringstream conf;
   for (const char* module :
        {"protocol/inspircd", "backend/opensex", "crypto/pbkdf2v2", "nickserv/main",
-        "nickserv/register", "nickserv/identify", "nickserv/cert", "saslserv/main",
-        "saslserv/plain", "saslserv/external"})
+        "nickserv/register", "nickserv/identify", "nickserv/logout", "nickserv/cert",
+        "saslserv/main", "saslserv/plain", "saslserv/external"})
     conf << "loadmodule \"modules/" << module << "\";\n";
   conf << "serverinfo {\n"
        << "  name = \"" << InspircdNetwork::kServicesName << "\";\n"

@@ -150,12 +150,19 @@ bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverI
 
 void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const char* channel,
                         const char* text) {
-  if (!speaker || !channel || !text || text[0] != '!') return;
+  if (!speaker || !channel || !text) return;
+  if (text[0] != '!') return RelayIrcChat(speaker, channel, text);
   IrcCommandContext context{};
   context.Moderator.Access = 'p';
   for (const ModeratorEntry& entry : g_MainSettings.Moderators) {
     if (strcasecmp(entry.IrcNick, speaker->Nick) == 0) {
-      context.Moderator = entry;
+      // A line that names an account (every line, when accounts are
+      // required) speaks only for a speaker logged in to that account: the
+      // nick alone can be taken by anybody.
+      bool needsAccount = entry.Account[0] || g_MainSettings.Require_Accounts;
+      if (!needsAccount || (entry.Account[0] && speaker->AccountKnown &&
+                            strcasecmp(speaker->Account, entry.Account) == 0))
+        context.Moderator = entry;
       break;
     }
   }

@@ -24,4 +24,13 @@ bool DispatchGameChat(int senderId, int type, const wchar_t* text, int receiverI
 void DispatchIrcCommand(IrcConnection* connection, ChannelMember* speaker, const char* channel,
                         const char* text);
 
+// A plain channel line (not a command) of a known member: said in game as
+// "[IRC] nick: text" when the channel is one of IrcChat_Channels, the nick is
+// not muted and the speaker's budget has room (irc_chat.cpp).
+void RelayIrcChat(const ChannelMember* speaker, const char* channel, const char* text);
+
+// Removes IRC formatting from `text` in place: a colour byte takes its colour
+// numbers ("4", "04,12") with it, every other control byte goes.
+void RemoveIrcFormatting(char* text);
+
 }  // namespace brox

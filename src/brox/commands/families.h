@@ -16,5 +16,6 @@ extern const CommandFamily kBanCommands;           // ban_commands.cpp
 extern const CommandFamily kNodeBanCommands;       // nodeban_commands.cpp
 extern const CommandFamily kControlCommands;       // control_commands.cpp
 extern const CommandFamily kBanListCommands;       // banlist_commands.cpp
+extern const CommandFamily kCallAdminCommands;     // calladmin_commands.cpp
 
 }  // namespace brox

@@ -62,7 +62,9 @@ class Auth final : public ChatCommand {
     if (!FindChannelMemberMode(nick, channel, &access))
       return SendRefusal(AuthNoChannelStatus, nick, channel, command);
     char gameNick[sizeof(ModeratorEntry{}.GameNick)] = "";
-    if (!FindModeratorGameNick(nick, gameNick))
+    // The dispatcher leaves the Moderators entry empty when the speaker is
+    // not the one the line names (not logged in to its account).
+    if (context->Moderator.Access == 'p' || !FindModeratorGameNick(nick, gameNick))
       return SendRefusal(AuthNotModerator, nick, channel, command);
     for (int i = 0; i < ModeratorCount(); ++i) {
       const ModeratorEntry* entry = ModeratorAt(i);

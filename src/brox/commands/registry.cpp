@@ -24,7 +24,7 @@ namespace {
 const CommandFamily* const kFamilies[] = {
     &kInformationCommands,  &kModeratorCommands,   &kReportCommands, &kRestrictionCommands,
     &kInterventionCommands, &kSelfServiceCommands, &kBanCommands,    &kNodeBanCommands,
-    &kControlCommands,      &kBanListCommands,
+    &kControlCommands,      &kBanListCommands,     &kCallAdminCommands,
 };
 
 // Room for every command of every family.

@@ -33,6 +33,11 @@ struct ChannelMember {
   // Every status symbol the server gave the member (NAMES, MODE), highest
   // first in the order of the server's PREFIX.
   char Statuses[16];
+  // The services account he is logged in to, "" for none; meaningful only
+  // once AccountKnown (the server told it: extended-join, ACCOUNT, an
+  // account tag, WHOX or WHOIS). It follows the user across nick changes.
+  char Account[64];
+  bool AccountKnown;
 };
 
 // Exists from the bot's own JOIN to its own PART or KICK (or the end of the

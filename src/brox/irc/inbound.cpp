@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +24,7 @@
 #include "runtime/heap.h"
 #include "runtime/text.h"
 #include "settings/irc_settings.h"
+#include "settings/main_settings.h"
 #include "settings/message_strings.h"
 
 namespace brox {
@@ -42,6 +44,16 @@ constexpr int kSettledSeconds = 300;
 // NAMES replies being collected at once (one per channel).
 constexpr int kMaxPendingNames = 64;
 constexpr size_t kConsoleTextChars = 200;  // texts from IRC users shown on the console
+// The token of Brox's WHOX queries ("WHO <mask> %tna,152"): its 354 replies
+// carry it, so a reply to somebody else's WHO is never taken for ours.
+constexpr const char* kWhoToken = "152";
+// The capabilities Brox follows accounts with, when the server offers them.
+constexpr const char* kAccountCaps[] = {"account-notify", "extended-join", "account-tag"};
+
+// The account tag of the line being handled (IRCv3 message tags), set by
+// HandleIrcLine before the line's handler runs. Game thread, IrcLock held.
+bool g_lineHasAccount = false;
+char g_lineAccount[64] = "";
 
 bool Is(const char* word, const char* expected) { return word && std::strcmp(word, expected) == 0; }
 
@@ -154,6 +166,83 @@ void RemoveMember(const IrcLinkState* state, JoinedChannel* channel, const char*
   if (index >= 0) RemoveMemberAt(channel->Members, index);
 }
 
+// ---- services accounts ----
+
+// "*" (extended-join, ACCOUNT) and "0" (WHOX) are the servers' words for
+// "not logged in".
+void SetMemberAccount(ChannelMember* member, const char* account) {
+  const char* value = (!account || Is(account, "*") || Is(account, "0")) ? "" : account;
+  size_t n = strnlen(value, sizeof(member->Account) - 1);
+  std::memcpy(member->Account, value, n);
+  member->Account[n] = '\0';
+  member->AccountKnown = true;
+}
+
+// Every member entry of `nick` gets `account`, or (null) becomes unknown.
+void SetAccountOf(IrcConnection* connection, const char* nick, const char* account)
+    REQUIRES(g_IrcLock) {
+  PtrArray* channels = connection->JoinedChannels;
+  for (int i = 0; i < channels->count; ++i) {
+    PtrArray* members = static_cast<JoinedChannel*>(channels->items[i])->Members;
+    int index = FindMember(connection->State, members, nick);
+    if (index < 0) continue;
+    auto* member = static_cast<ChannelMember*>(members->items[index]);
+    if (account) {
+      SetMemberAccount(member, account);
+    } else {
+      member->Account[0] = '\0';
+      member->AccountKnown = false;
+    }
+  }
+}
+
+// Whether Brox must know whom `nick` is logged in as: a listed moderator's
+// nick whose line names an account (any listed nick when accounts are
+// required).
+bool AccountMatters(const char* nick) {
+  for (const ModeratorEntry& entry : g_MainSettings.Moderators)
+    if (strcasecmp(entry.IrcNick, nick) == 0 &&
+        (entry.Account[0] || g_MainSettings.Require_Accounts))
+      return true;
+  return false;
+}
+
+// Asks the server whom `nick` is logged in as: WHOX where the server has it
+// (354), else WHOIS (330, then 318).
+void AskAccount(const IrcLinkState* state, const char* nick) {
+  if (state->HasWhox)
+    IrcSendRaw("WHO %s %%tna,%s\n", nick, kWhoToken);
+  else
+    IrcSendRaw("WHOIS %s\n", nick);
+}
+
+// Once per process, when the network has services: the Moderators lines
+// that name no account, which anybody taking their nick would speak for.
+void WarnLinesWithoutAccounts() {
+  static bool warned = false;
+  if (warned) return;
+  char nicks[256] = "";
+  size_t used = 0;
+  for (const ModeratorEntry& entry : g_MainSettings.Moderators) {
+    if (entry.Account[0] || used + std::strlen(entry.IrcNick) + 3 >= sizeof nicks) continue;
+    used += static_cast<size_t>(
+        std::snprintf(nicks + used, sizeof nicks - used, "%s%s", used ? ", " : "", entry.IrcNick));
+  }
+  if (!used) return;
+  warned = true;
+  if (g_MainSettings.Require_Accounts)
+    ConsolePrint(
+        "[Brox] The IRC network has services accounts; the Moderators lines of %s name none and "
+        "give no access on IRC (Require_Accounts)\n",
+        nicks);
+  else
+    ConsolePrint(
+        "[Brox] The IRC network has services accounts, but the Moderators lines of %s name "
+        "none: whoever takes those nicks gets their access on IRC (add the account as the "
+        "fourth word, or set Require_Accounts=1)\n",
+        nicks);
+}
+
 int FindChannelIndex(IrcConnection* connection, const char* name) REQUIRES(g_IrcLock) {
   PtrArray* channels = connection->JoinedChannels;
   for (int i = 0; i < channels->count; ++i)
@@ -261,6 +350,8 @@ void Welcome(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   if (const char* nick = WordAt(words, 2)) SetText(&state->CurrentNick, nick);
   // With multi-prefix, NAMES lists every status of a member, not only the highest.
   IrcSendRaw("CAP REQ :multi-prefix\n");
+  // The offered capabilities, for following services accounts.
+  IrcSendRaw("CAP LS 302\n");
   // The colon makes "IDENTIFY <password>" one parameter: without it the
   // server sees only "IDENTIFY" (or refuses the line) and identification fails.
   // Under another nick, identification waits until the configured one is back.
@@ -320,6 +411,8 @@ void ServerFeatures(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
         state->Mapping = CaseMapping::StrictRfc1459;
       else
         state->Mapping = CaseMapping::Rfc1459;
+    } else if (key == "WHOX") {
+      state->HasWhox = true;
     } else if (key == "MONITOR") {
       state->HasMonitor = true;
       MonitorAvailable(connection);
@@ -385,6 +478,17 @@ void NamesEnd(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   if (JoinedChannel* channel = FindChannel(connection, name)) {
     auto* names = static_cast<PendingNames*>(state->Pending->items[index]);
     std::swap(*channel->Members, *names->Members);
+    // Accounts already known stay; those that matter and are not known are asked.
+    PtrArray* members = channel->Members;
+    for (int i = 0; i < members->count; ++i) {
+      auto* member = static_cast<ChannelMember*>(members->items[i]);
+      int old = FindMember(state, names->Members, member->Nick);
+      if (old >= 0) {
+        auto* before = static_cast<ChannelMember*>(names->Members->items[old]);
+        if (before->AccountKnown) SetMemberAccount(member, before->Account);
+      }
+      if (!member->AccountKnown && AccountMatters(member->Nick)) AskAccount(state, member->Nick);
+    }
   }
   DropPendingAt(state, index);  // frees the old list (or the reply for a channel not joined)
 }
@@ -427,7 +531,13 @@ void Join(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
     // Someone who joins has no status yet, whatever an old entry said.
     int index = FindMember(state, channel->Members, nick);
     if (index >= 0) RemoveMemberAt(channel->Members, index);
-    if (*nick) PtrArrayPush(channel->Members, NewMember(nick, ""));
+    if (*nick) {
+      ChannelMember* member = NewMember(nick, "");
+      // extended-join: ":nick!user@host JOIN #channel account :real name".
+      if (state->ExtendedJoin && WordAt(words, 3)) SetMemberAccount(member, WordAt(words, 3));
+      PtrArrayPush(channel->Members, member);
+      if (!member->AccountKnown && AccountMatters(nick)) AskAccount(state, nick);
+    }
   }
   BroxFree(nick);
 }
@@ -548,7 +658,15 @@ void NickChange(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) 
     }
     auto* member = static_cast<ChannelMember*>(members->items[index]);
     SetText(&member->Nick, newNick);
+    // The account stays with the user; without account-notify a logout since
+    // the last answer would go unseen, so a nick that matters is asked again.
+    if (!state->AccountNotify && AccountMatters(newNick)) {
+      member->Account[0] = '\0';
+      member->AccountKnown = false;
+    }
   }
+  if (!state->AccountNotify && !IsOwnNick(state, oldNick) && AccountMatters(newNick))
+    AskAccount(state, newNick);
   if (IsOwnNick(state, oldNick))
     OwnNickChanged(connection, newNick);
   else
@@ -604,15 +722,83 @@ void Mode(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
   if (refresh) IrcSendRaw("NAMES %s\n", channel->Name);
 }
 
-// ":server CAP me ACK :multi-prefix"
-void Capability(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
-  if (!Is(WordAt(words, 3), "ACK")) return;
-  char* list = ParamFrom(words, 4);
+// ":server CAP me LS [*] :cap1 cap2=value ...": after registration, the
+// account capabilities on offer are asked for (one REQ per LS line).
+void OfferedCapabilities(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  if (!state->Registered) return;  // the login's negotiation (sasl.cpp)
+  bool more = Is(WordAt(words, 4), "*");
+  char* list = ParamFrom(words, more ? 5 : 4);
   PtrArray* names = SplitString(list, ' ');
-  for (int i = 0; i < names->count; ++i)
-    if (Is(WordAt(names, i), "multi-prefix")) connection->State->MultiPrefix = true;
+  char wanted[128] = "";
+  for (int i = 0; i < names->count; ++i) {
+    std::string_view name = WordAt(names, i);
+    name = name.substr(0, name.find('='));
+    if (name == "sasl") state->HasServices = true;
+    for (const char* cap : kAccountCaps) {
+      if (name != cap) continue;
+      state->HasServices = true;
+      if (std::strlen(wanted) + name.size() + 2 < sizeof wanted) {
+        if (wanted[0]) std::strcat(wanted, " ");
+        std::strcat(wanted, cap);
+      }
+    }
+  }
   FreeWords(names);
   BroxFree(list);
+  if (wanted[0]) IrcSendRaw("CAP REQ :%s\n", wanted);
+  if (!more && (state->HasServices || connection->SaslLoggedIn)) WarnLinesWithoutAccounts();
+}
+
+// ":server CAP me ACK :multi-prefix"
+void Capability(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
+  if (Is(WordAt(words, 3), "LS")) return OfferedCapabilities(connection, words);
+  if (!Is(WordAt(words, 3), "ACK")) return;
+  IrcLinkState* state = connection->State;
+  char* list = ParamFrom(words, 4);
+  PtrArray* names = SplitString(list, ' ');
+  for (int i = 0; i < names->count; ++i) {
+    const char* name = WordAt(names, i);
+    if (Is(name, "multi-prefix")) state->MultiPrefix = true;
+    if (Is(name, "account-notify")) state->AccountNotify = true;
+    if (Is(name, "extended-join")) state->ExtendedJoin = true;
+    if (Is(name, "account-tag")) state->AccountTag = true;
+  }
+  FreeWords(names);
+  BroxFree(list);
+}
+
+// ":nick!user@host ACCOUNT name" (account-notify): logged in to `name`, or
+// logged out ("*").
+void AccountChange(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
+  char* nick = NickOfPrefix(WordAt(words, 0));
+  SetAccountOf(connection, nick, StripColon(WordAt(words, 2)));
+  BroxFree(nick);
+}
+
+// ":server 354 me 152 nick account": the answer to a WHOX query of ours.
+void WhoxReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
+  if (!Is(WordAt(words, 3), kWhoToken)) return;
+  SetAccountOf(connection, WordAt(words, 4), StripColon(WordAt(words, 5)));
+}
+
+// ":server 330 me nick account :is logged in as"
+void WhoisAccount(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
+  SetAccountOf(connection, WordAt(words, 3), WordAt(words, 4));
+}
+
+// ":server 318 me nick :End of /WHOIS list.": no 330 came, so he is logged
+// in to no account.
+void WhoisEnd(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
+  const char* nick = WordAt(words, 3);
+  PtrArray* channels = connection->JoinedChannels;
+  for (int i = 0; i < channels->count; ++i) {
+    PtrArray* members = static_cast<JoinedChannel*>(channels->items[i])->Members;
+    int index = FindMember(connection->State, members, nick);
+    if (index < 0) continue;
+    auto* member = static_cast<ChannelMember*>(members->items[index]);
+    if (!member->AccountKnown) SetMemberAccount(member, "");
+  }
 }
 
 void NickRefusal(IrcConnection* connection, PtrArray* words);
@@ -700,6 +886,9 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
   BroxFree(sender);
   if (index < 0) return;
   auto* speaker = static_cast<ChannelMember*>(channel->Members->items[index]);
+  // With account-tag every message says its sender's account (none without the tag).
+  if (state->AccountTag)
+    SetAccountOf(connection, speaker->Nick, g_lineHasAccount ? g_lineAccount : "");
   char* text = TrailingText(words, 3);
   NoteChannelCommand(speaker, target, text);
   BroxFree(text);
@@ -712,20 +901,38 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {"001", Welcome, 2},       {"005", ServerFeatures, 3},
-    {"353", NamesReply, 6},    {"366", NamesEnd, 4},
-    {"JOIN", Join, 3},         {"PART", Part, 3},
-    {"KICK", Kick, 4},         {"QUIT", Quit, 2},
-    {"NICK", NickChange, 3},   {"MODE", Mode, 4},
-    {"CAP", Capability, 4},    {"303", IsonAnswer, 3},
-    {"731", MonitorAnswer, 3}, {"376", MotdEnd, 2},
-    {"422", MotdEnd, 2},       {"432", NickRefusal, 2},
-    {"433", NickRefusal, 2},   {"437", NickRefusal, 4},
-    {"403", JoinRefused, 4},   {"405", JoinRefused, 4},
-    {"471", JoinRefused, 4},   {"473", JoinRefused, 4},
-    {"474", JoinRefused, 4},   {"475", JoinRefused, 4},
-    {"476", JoinRefused, 4},   {"477", JoinRefused, 4},
-    {"489", JoinRefused, 4},   {"PRIVMSG", ChannelMessage, 4},
+    {"001", Welcome, 2},
+    {"005", ServerFeatures, 3},
+    {"353", NamesReply, 6},
+    {"366", NamesEnd, 4},
+    {"JOIN", Join, 3},
+    {"PART", Part, 3},
+    {"KICK", Kick, 4},
+    {"QUIT", Quit, 2},
+    {"NICK", NickChange, 3},
+    {"MODE", Mode, 4},
+    {"CAP", Capability, 4},
+    {"303", IsonAnswer, 3},
+    {"731", MonitorAnswer, 3},
+    {"376", MotdEnd, 2},
+    {"422", MotdEnd, 2},
+    {"432", NickRefusal, 2},
+    {"433", NickRefusal, 2},
+    {"437", NickRefusal, 4},
+    {"403", JoinRefused, 4},
+    {"405", JoinRefused, 4},
+    {"471", JoinRefused, 4},
+    {"473", JoinRefused, 4},
+    {"474", JoinRefused, 4},
+    {"475", JoinRefused, 4},
+    {"476", JoinRefused, 4},
+    {"477", JoinRefused, 4},
+    {"489", JoinRefused, 4},
+    {"PRIVMSG", ChannelMessage, 4},
+    {"ACCOUNT", AccountChange, 3},
+    {"354", WhoxReply, 6},
+    {"330", WhoisAccount, 5},
+    {"318", WhoisEnd, 4},
 };
 
 }  // namespace
@@ -809,8 +1016,35 @@ bool IrcEqual(const IrcLinkState* state, const char* a, const char* b) {
   return *a == *b;
 }
 
+// Reads the IRCv3 tags of `line` ("@a=b;account=name :prefix ..."): the
+// account tag into g_lineAccount. Returns the line after its tags.
+const char* ReadTags(const char* line) {
+  g_lineHasAccount = false;
+  g_lineAccount[0] = '\0';
+  if (line[0] != '@') return line;
+  const char* end = std::strchr(line, ' ');
+  if (!end) return "";
+  for (const char* tag = line + 1; tag < end;) {
+    const char* next =
+        static_cast<const char*>(std::memchr(tag, ';', static_cast<size_t>(end - tag)));
+    if (!next) next = end;
+    constexpr std::string_view kKey = "account=";
+    if (static_cast<size_t>(next - tag) > kKey.size() &&
+        std::string_view(tag, kKey.size()) == kKey) {
+      size_t n = std::min(static_cast<size_t>(next - tag) - kKey.size(), sizeof g_lineAccount - 1);
+      std::memcpy(g_lineAccount, tag + kKey.size(), n);
+      g_lineAccount[n] = '\0';
+      g_lineHasAccount = true;
+    }
+    tag = next + 1;
+  }
+  while (*end == ' ') ++end;
+  return end;
+}
+
 void HandleIrcLine(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   if (!connection || !line) return;
+  line = ReadTags(line);
   PtrArray* words = SplitString(line, ' ');
   const char* w0 = WordAt(words, 0);
   const char* w1 = WordAt(words, 1);

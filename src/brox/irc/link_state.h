@@ -61,6 +61,13 @@ struct IrcLinkState {
   int NickLen;             // 0 while unknown
   bool HasMonitor;
   bool MultiPrefix;  // multi-prefix acknowledged: NAMES gives every status
+  // Account tracking: the capabilities the server acknowledged, and WHOX
+  // (005) for asking when they are missing.
+  bool AccountNotify;
+  bool ExtendedJoin;
+  bool AccountTag;
+  bool HasWhox;
+  bool HasServices;  // the server offers services accounts (sasl or an account capability)
   CaseMapping Mapping;
   // Channels one PRIVMSG may name, comma-separated (TARGMAX for PRIVMSG, or
   // MAXTARGETS); 0 or 1: one PRIVMSG per channel.

@@ -96,6 +96,8 @@ void LoadModerators(const Ini& ini) {
     CopyTextField(entry.GameNick, WordAt(words, 0));
     CopyTextField(entry.IrcNick, WordAt(words, 1));
     entry.Access = WordAt(words, 2)[0];
+    // The optional fourth word names his services account.
+    if (words.Count() > 3) CopyTextField(entry.Account, WordAt(words, 3));
     AddModerator(entry);
   });
 }
@@ -202,6 +204,12 @@ void LoadMainSettings() {
   ini.Get(kPluginSection, "Website", "None", s.Website, sizeof s.Website);
   ini.Get(kPluginSection, "ScriptsDownload", kDefaultScriptsDownload, s.ScriptsDownload,
           sizeof s.ScriptsDownload);
+  s.CallAdmin_Cooldown = GameHost::IniGetInt(ini.handle, kPluginSection, "CallAdmin_Cooldown", 180);
+  s.Require_Accounts = GameHost::IniGetBool(ini.handle, kPluginSection, "Require_Accounts", false);
+  ini.Get(kPluginSection, "IrcChat_Channels", "", s.IrcChat_Channels, sizeof s.IrcChat_Channels);
+  ini.Get(kPluginSection, "IrcChat_Muted", "", s.IrcChat_Muted, sizeof s.IrcChat_Muted);
+  s.IrcChat_Lines = GameHost::IniGetInt(ini.handle, kPluginSection, "IrcChat_Lines", 3);
+  s.IrcChat_Seconds = GameHost::IniGetInt(ini.handle, kPluginSection, "IrcChat_Seconds", 10);
   LoadReservedSlots(ini);
   LoadBanLimits(ini.handle);
   GameHost::ReleaseIni(ini.handle);

@@ -23,6 +23,9 @@ struct ModeratorEntry {
   char GameNick[40];
   char IrcNick[70];
   char Access;  // one of + % @ & ~
+  // The services account the speaker must be logged in to for his IRC
+  // commands to run as this moderator; empty when the line names none.
+  char Account[70];
 };
 
 // One line of Sounds.ini: a chat text and the sound given to "snda %s".
@@ -51,6 +54,17 @@ struct MainSettings {
   char Rules[256];            // default "None"
   char Website[128];          // default "None"
   char ScriptsDownload[128];  // download address named by the version gate (Brox, ScriptsDownload)
+  int CallAdmin_Cooldown;  // seconds between two calls for a moderator by one player, default 180
+  // Every Moderators line must name a services account; a line without one
+  // gives no access on IRC (Brox, Require_Accounts, default false).
+  bool Require_Accounts;
+  // Chat from IRC into the game (off while IrcChat_Channels is empty):
+  // channels and muted nicks, space-separated; each speaker's budget of
+  // IrcChat_Lines lines per IrcChat_Seconds.
+  char IrcChat_Channels[256];
+  char IrcChat_Muted[256];
+  int IrcChat_Lines;
+  int IrcChat_Seconds;
   HeapText ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
   HeapList<SoundTrigger> SoundTriggers;
   HeapList<Vector3> NodDefences;  // from the map section
