@@ -701,7 +701,7 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
   if (index < 0) return;
   auto* speaker = static_cast<ChannelMember*>(channel->Members->items[index]);
   char* text = TrailingText(words, 3);
-  NoteChannelCommand(speaker, target, text);
+  NoteChannelCommand(speaker, WordAt(words, 0), target, text);
   BroxFree(text);
 }
 
