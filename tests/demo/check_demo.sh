@@ -23,7 +23,14 @@ fail() {
 
 # The first line (number) of the transcript holding SIDE | TEXT, 0 when none.
 line_of() {
-  grep -n -F -- "$1 | $2" "$transcript" | head -1 | cut -d: -f1 | grep . || echo 0
+  local n
+  n="$(grep -n -F -- "$1 | $2" "$transcript" | head -1 | cut -d: -f1)"
+  if [ -z "$n" ] && [ "${2#<Brox> }" != "$2" ]; then
+    # Feed lines that waited together share one line, joined with " | ".
+    n="$(grep -n -F -- "$1 | <Brox> " "$transcript" | grep -F -- " | ${2#<Brox> }" | head -1 |
+      cut -d: -f1)"
+  fi
+  echo "${n:-0}"
 }
 expect() {
   local side="$1" text="$2" what="$3"

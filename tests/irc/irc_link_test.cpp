@@ -324,11 +324,14 @@ TEST_F(IrcLinkTest, ABurstOfTwoHundredBroadcastsReachesTheChannelWholeAndInOrder
   PumpUntilSeen(
       watcher,
       [&](const std::string& line) {
-        size_t at = line.find("PRIVMSG #admin :burst ");
-        if (at == std::string::npos) return false;
-        if (std::stoi(line.substr(at + 22)) != next) outOfOrder = true;
-        ++next;
-        return next == kLines;
+        if (line.find("PRIVMSG #admin :burst ") == std::string::npos) return false;
+        // Lines that waited together may share one, in order.
+        for (size_t at = line.find("burst "); at != std::string::npos;
+             at = line.find("burst ", at + 6)) {
+          if (std::stoi(line.substr(at + 6)) != next) outOfOrder = true;
+          ++next;
+        }
+        return next >= kLines;
       },
       std::chrono::seconds(150));
   EXPECT_EQ(next, kLines);

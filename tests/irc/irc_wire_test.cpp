@@ -162,6 +162,35 @@ TEST_F(IrcWireTest, ChannelMessagesFromKnownMembersReachTheDispatcher) {
   for (const DispatchedMessage& message : messages) EXPECT_TRUE(message.LockFree);
 }
 
+// A speaker who floods commands spends his own budget only: past his burst
+// his commands are dropped with one notice, while others' still run.
+TEST_F(IrcWireTest, CommandsPastASpeakersBudgetAreDroppedWithOneNotice) {
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.CommandBurst = 3;
+    s.CommandInterval = 600000;  // no new command within the test
+    s.FloodLineTime = 0;
+  }));
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op Flood"));
+  std::string flood;
+  for (int i = 0; i < 10; ++i) flood += ":Flood!u@stranger.example PRIVMSG #admin :!modlist\r\n";
+  Deliver(flood + ":Flood!u@stranger.example PRIVMSG #admin :just chat\r\n" +
+          ":Op!u@stranger.example PRIVMSG #admin :!gameinfo\r\n");
+  auto& messages = DispatchedMessages();
+  ASSERT_EQ(messages.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(messages[i].Text, "!modlist");
+  EXPECT_EQ(messages[3].Text, "just chat");  // not a command: never counted
+  EXPECT_EQ(messages[4].Nick, "Op");
+  Deliver(":Flood!u@stranger.example PRIVMSG #admin :!modlist\r\n");
+  EXPECT_EQ(messages.size(), 5u);
+  const std::string notice = "NOTICE Flood :You are giving commands too fast";
+  std::string received = peer_.ReadUntil(notice, kIrcWait, 0);
+  size_t first = received.find(notice);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(received.find(notice, first + 1), std::string::npos) << "one notice only";
+}
+
 TEST_F(IrcWireTest, RenamedMemberKeepsHisEntryUnderTheNewNick) {
   Deliver(JoinLines("#admin", "@Op Plain") + JoinLines("#public", "Op"));
   Deliver(":Op!u@h NICK :NewOp\r\n:NewOp!u@h PRIVMSG #admin :!help\r\n");
@@ -735,17 +764,19 @@ TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
   for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
   IrcAlert('a', "alert");
   IrcPrivmsg("#admin", "reply");
-  std::string got = peer_.ReadUntil("PRIVMSG #admin :report 1 ", kIrcWait, before).substr(before);
+  std::string got = peer_.ReadUntil("report 9 ", kIrcWait, before).substr(before);
+  // Feed and report lines that wait together may share a line.
   auto at = [&](const std::string& text) {
-    size_t found = got.find("PRIVMSG #admin :" + text);
+    size_t found = got.find(text);
     EXPECT_NE(found, std::string::npos) << text << " in " << got;
     return found;
   };
-  // At most the first report was on its way before the others were queued.
+  // At most the first report line (a few reports joined) was on its way
+  // before the others were queued.
   EXPECT_LT(at("reply"), at("alert"));
   EXPECT_LT(at("alert"), at("feed 0"));
   EXPECT_LT(at("feed 0"), at("feed 1"));
-  EXPECT_LT(at("feed 2"), at("report 1 "));
+  EXPECT_LT(at("feed 2"), at("report 9 "));
   EXPECT_TRUE(console.WaitFor(" report).\n"));
   std::string said = console.Text();
   for (const char* kind : {" reply", " alert", " feed"})
@@ -772,7 +803,7 @@ TEST_F(IrcWireTest, AtUnloadTheQueuedLinesGoOutThenTheBotQuits) {
   IrcShutdown();
   std::string got = peer_.ReadUntil("QUIT", kIrcWait, before).substr(before);
   EXPECT_NE(got.find("PRIVMSG #admin :game over\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("PRIVMSG #admin :feed 2\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("feed 2\n"), std::string::npos) << got;
   EXPECT_NE(got.find("QUIT :The game server is shutting down\n"), std::string::npos) << got;
   EXPECT_LT(got.find("feed 2"), got.find("QUIT"));
   EXPECT_EQ(got.find("report\n"), std::string::npos) << got;
@@ -978,20 +1009,22 @@ TEST_F(IrcWireTest, QueuedLinesUnsentWhenTheLinkGoesAreSentAfterTheRejoin) {
   const std::string joins = JoinLines("#admin", "@Op") + JoinLines("#public", "@Op");
   Reconnect();
   Deliver(joins);
-  for (int i = 0; i < 6; ++i) IrcBroadcast('a', "queued %d", i);
-  peer_.ReadUntil("queued 0\n");
+  // Lines too long to be joined, so each waits for its own turn.
+  const std::string pad(300, 'q');
+  for (int i = 0; i < 6; ++i) IrcBroadcast('a', "queued %d %s", i, pad.c_str());
+  peer_.ReadUntil("queued 0 " + pad + "\n");
   peer_.CloseClient();
   ASSERT_TRUE(PumpUntil([] { return !IrcConnected(); }));
   ASSERT_TRUE(PumpUntil([&] { return peer_.Accept(milliseconds(5)); }));
   ASSERT_EQ(peer_.ReadUntil(kRegistration), kRegistration);
   ASSERT_TRUE(PumpUntil([] { return IrcConnected(); }));
   Deliver(joins);
-  peer_.ReadUntil("queued 5\n");
+  peer_.ReadUntil("queued 5 " + pad + "\n");
   std::string got = peer_.Received();
   // Every line that had not reached the old connection comes, in order.
   size_t at = 0;
   for (int i = 1; i < 6; ++i) {
-    std::string line = "PRIVMSG #admin :queued " + std::to_string(i) + "\n";
+    std::string line = "PRIVMSG #admin :queued " + std::to_string(i) + " " + pad + "\n";
     size_t found = got.find(line, at);
     ASSERT_NE(found, std::string::npos) << line;
     at = found;

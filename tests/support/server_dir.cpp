@@ -27,7 +27,11 @@ bool SameName(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<IniKey> TestDefaults() { return {{"Brox.ini", "Brox", "DefenceChance", "-1"}}; }
+// Tests of the commands give many as one person at machine speed: the
+// command budget is off for them (its own tests turn it on).
+std::vector<IniKey> TestDefaults() {
+  return {{"Brox.ini", "Brox", "DefenceChance", "-1"}, {"IRC.ini", "IRC", "CommandBurst", "0"}};
+}
 
 bool SetIniKey(const fs::path& dir, const IniKey& key) {
   fs::path path = dir / "config" / key.file;

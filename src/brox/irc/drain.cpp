@@ -3,7 +3,10 @@
 // reconnect. The channel messages the handler noted then go to the command
 // dispatcher with IrcLock let go, so no command (nor its database work) runs
 // under it. Also shut-down, which frees what the drain would have.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "host/console.h"
 #include "irc/connection_parts.h"
 #include "irc/link_state.h"
+#include "irc/outbound.h"
 #include "runtime/heap.h"
 
 namespace brox {
@@ -25,8 +29,61 @@ struct NotedCommand {
   ChannelMember Speaker;  // Nick is a heap copy
   char* Channel;
   char* Text;
+  char Who[128];  // the budget's key: the nick in lower case, '@' and the host
 };
 PtrArray* g_noted GUARDED_BY(g_IrcLock) = nullptr;  // NotedCommand*, in arrival order
+
+// The command budget of one speaker (nick and host): like the pacing rule, a
+// clock that every command moves on by CommandInterval; a command may run
+// while the clock is less than CommandBurst commands ahead. Game thread only.
+struct SpeakerBudget {
+  char Who[128];
+  int64_t ClockMs;
+  bool Told;  // the notice that his commands are dropped went out (since his budget was full)
+};
+constexpr int kBudgets = 64;  // speakers remembered; the one idle longest makes room
+SpeakerBudget g_budgets[kBudgets];
+
+// Whether the speaker `who` may run a command now; spends it when so. A
+// speaker past his budget gets one NOTICE (`*tell` set) until he may again.
+bool SpendCommand(const char* who, int64_t now, bool* tell) {
+  *tell = false;
+  const int burst = Setting(&IrcSettings::CommandBurst, kDefaultCommandBurst);
+  const int64_t interval = Setting(&IrcSettings::CommandInterval, kDefaultCommandInterval);
+  if (burst <= 0) return true;
+  SpeakerBudget* budget = nullptr;
+  SpeakerBudget* oldest = &g_budgets[0];
+  for (SpeakerBudget& entry : g_budgets) {
+    if (entry.Who[0] && std::strcmp(entry.Who, who) == 0) {
+      budget = &entry;
+      break;
+    }
+    if (entry.ClockMs < oldest->ClockMs) oldest = &entry;
+  }
+  if (!budget) {
+    budget = oldest;
+    std::snprintf(budget->Who, sizeof budget->Who, "%s", who);
+    budget->ClockMs = 0;
+    budget->Told = false;
+  }
+  const int64_t clock = std::max(budget->ClockMs, now);
+  if (clock - now > (burst - 1) * interval) {
+    *tell = !budget->Told;
+    budget->Told = true;
+    return false;
+  }
+  // The notice is said again only to one who has let his budget fill up.
+  if (budget->ClockMs <= now) budget->Told = false;
+  budget->ClockMs = clock + interval;
+  return true;
+}
+
+// The budget key of a message from `source` ("nick!user@host") by `nick`.
+void SpeakerKey(const char* nick, const char* source, char (&who)[128]) {
+  const char* at = source ? std::strrchr(source, '@') : nullptr;
+  std::snprintf(who, sizeof who, "%s%s", nick ? nick : "", at ? at : "@");
+  for (char* c = who; *c && *c != '@'; ++c) *c = static_cast<char>(std::tolower(*c));
+}
 
 // Hands the noted channel messages to the dispatcher, in order, without
 // IrcLock. `connection` is the one they came on (it may be gone by now).
@@ -39,9 +96,18 @@ void DispatchNoted(IrcConnection* connection) EXCLUDES(g_IrcLock) {
   }
   if (!noted) return;
   IrcCommandDispatch dispatch = CurrentIrcCommandDispatch();
+  const int64_t now = NowMs();
   for (int i = 0; i < noted->count; ++i) {
     auto* command = static_cast<NotedCommand*>(noted->items[i]);
-    if (dispatch) dispatch(connection, &command->Speaker, command->Channel, command->Text);
+    // Only commands spend the budget; other chat is the dispatcher's to ignore.
+    bool tell = false;
+    bool allowed = command->Text[0] != '!' || SpendCommand(command->Who, now, &tell);
+    if (tell) {
+      IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
+                 command->Speaker.Nick);
+    }
+    if (dispatch && allowed)
+      dispatch(connection, &command->Speaker, command->Channel, command->Text);
     BroxFree(command->Speaker.Nick);
     BroxFree(command->Channel);
     BroxFree(command->Text);
@@ -102,8 +168,10 @@ void AfterLines(IrcConnection* connection) REQUIRES(g_IrcLock) {
 
 }  // namespace
 
-void NoteChannelCommand(const ChannelMember* speaker, const char* channel, const char* text) {
+void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
+                        const char* text) {
   auto* command = static_cast<NotedCommand*>(BroxAlloc(sizeof(NotedCommand)));
+  SpeakerKey(speaker->Nick, source, command->Who);
   command->Speaker = *speaker;
   command->Speaker.Nick = HeapStrDup(speaker->Nick);
   command->Channel = HeapStrDup(channel);
@@ -188,6 +256,7 @@ void IrcShutdown() {
     FreeAllHeld();
     FreeNoted();
     g_inboundReportMs = 0;
+    for (SpeakerBudget& budget : g_budgets) budget = SpeakerBudget{};
     if (connection) DestroyConnection(connection);
   }
   g_sendQueue.Destroy();

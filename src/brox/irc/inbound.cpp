@@ -890,7 +890,7 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
   if (state->AccountTag)
     SetAccountOf(connection, speaker->Nick, g_lineHasAccount ? g_lineAccount : "");
   char* text = TrailingText(words, 3);
-  NoteChannelCommand(speaker, target, text);
+  NoteChannelCommand(speaker, WordAt(words, 0), target, text);
   BroxFree(text);
 }
 

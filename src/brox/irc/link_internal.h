@@ -21,6 +21,9 @@ void StopReceiving(IrcConnection* connection) REQUIRES(g_IrcLock);
 
 // Longest line sent, without its line feed: 512 bytes with CR LF.
 constexpr size_t kMaxLineChars = 510;
+// Room the server's relay prefix takes in front of a message we send; a
+// message line stays within kMaxLineChars less this.
+size_t RelayPrefixReserve();
 
 // Queues one line (no line feed; at most kMaxLineChars) for the link thread
 // and wakes it. Protocol lines (PONG, our keep-alive PING, registration) go
@@ -91,8 +94,10 @@ bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* dat
 
 // Notes a channel message from a known member for the command dispatcher
 // (copies of the speaker, the channel and the text); the drain hands it on
-// once it has let IrcLock go. Game thread, inside the drain.
-void NoteChannelCommand(const ChannelMember* speaker, const char* channel, const char* text)
-    REQUIRES(g_IrcLock);
+// once it has let IrcLock go. `source` is the message's prefix
+// ("nick!user@host"), whose host the command budget goes by. Game thread,
+// inside the drain.
+void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
+                        const char* text) REQUIRES(g_IrcLock);
 
 }  // namespace brox

@@ -372,6 +372,8 @@ void StartLinkThread() {
   }
   g_sendQueue.Create(
       static_cast<size_t>(Setting(&IrcSettings::SendQueueBytes, kDefaultSendQueueBytes)));
+  g_sendQueue.SetFeedRules(int64_t{Setting(&IrcSettings::FeedLineAge, kDefaultFeedLineAge)} * 1000,
+                           kMaxLineChars - RelayPrefixReserve());
   g_wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   g_linkThread = new std::thread(LinkMain);
 }

@@ -58,16 +58,6 @@ size_t ColourEnd(const char* text, size_t length, size_t at) {
   return end;
 }
 
-// Room the server's relay prefix (":nick!~user@host ") takes in front of a
-// line we send: the bot's nick at its length (and a suffix), the user name
-// (the nick again, as far as the server keeps it) and the host at their
-// longest.
-size_t RelayPrefixReserve() {
-  size_t nick = g_IrcSettings && g_IrcSettings->Nick ? std::strlen(g_IrcSettings->Nick) : 0;
-  if (nick < 16) nick = 16;
-  return 1 + nick + 4 + 2 + nick + 1 + 64 + 1;  // ":nick(suffix)!~user@host "
-}
-
 // "PRIVMSG <target> :<text>" or "NOTICE ..." in line[0, length): splits the
 // parts; false for any other line.
 bool SplitMessageLine(const char* line, size_t length, const char** command, size_t* commandLength,
@@ -204,6 +194,15 @@ void KickAndAllow(int playerId, const char* name) {
 }
 
 }  // namespace
+
+// The relay prefix (":nick!~user@host "): the bot's nick at its length (and a
+// suffix), the user name (the nick again, as far as the server keeps it) and
+// the host at their longest.
+size_t RelayPrefixReserve() {
+  size_t nick = g_IrcSettings && g_IrcSettings->Nick ? std::strlen(g_IrcSettings->Nick) : 0;
+  if (nick < 16) nick = 16;
+  return 1 + nick + 4 + 2 + nick + 1 + 64 + 1;  // ":nick(suffix)!~user@host "
+}
 
 size_t StripIrcFormatting(char* text, size_t length) {
   size_t out = 0;

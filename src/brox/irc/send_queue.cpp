@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "runtime/heap.h"
 
@@ -10,6 +12,35 @@ namespace brox {
 namespace {
 
 constexpr size_t kUrgentCapacity = 4096;
+// Feed and report lines carry the time they were queued, as hex digits in
+// front of the line (never a line feed, so a stored line stays one line).
+constexpr size_t kStampChars = 12;
+constexpr size_t kLongestStored = 1024;  // a feed line with its stamp, and more
+
+bool IsAged(int kind) {
+  return kind == static_cast<int>(LineKind::Feed) || kind == static_cast<int>(LineKind::Report);
+}
+
+int64_t ParseStamp(const char* stamp) {
+  int64_t value = 0;
+  for (size_t i = 0; i < kStampChars; ++i) {
+    char c = stamp[i];
+    int digit = c >= 'a' ? c - 'a' + 10 : c - '0';
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Length of "PRIVMSG <targets> :" (or NOTICE) at the start of line[0,
+// length); 0 when the line is not a message.
+size_t HeadLength(const char* line, size_t length) {
+  const char* space = static_cast<const char*>(std::memchr(line, ' ', length));
+  if (!space) return 0;
+  size_t at = static_cast<size_t>(space - line) + 1;
+  const char* next = static_cast<const char*>(std::memchr(line + at, ' ', length - at));
+  if (!next || next + 1 >= line + length || next[1] != ':') return 0;
+  return static_cast<size_t>(next - line) + 2;
+}
 
 }  // namespace
 
@@ -18,14 +49,17 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool SendQueue::Ring::Put(const char* line, size_t length) {
-  if (!Data || Used + length + 1 > Capacity) return false;
-  size_t tail = (Head + Used) % Capacity;
-  size_t first = std::min(length, Capacity - tail);
-  std::memcpy(Data + tail, line, first);
-  std::memcpy(Data, line + first, length - first);
-  Data[(tail + length) % Capacity] = '\n';
-  Used += length + 1;
+bool SendQueue::Ring::Put(const char* stamp, size_t stampLength, const char* line, size_t length) {
+  if (!Data || Used + stampLength + length + 1 > Capacity) return false;
+  for (auto [part, n] : {std::pair{stamp, stampLength}, std::pair{line, length}}) {
+    size_t tail = (Head + Used) % Capacity;
+    size_t first = std::min(n, Capacity - tail);
+    std::memcpy(Data + tail, part, first);
+    std::memcpy(Data, part + first, n - first);
+    Used += n;
+  }
+  Data[(Head + Used) % Capacity] = '\n';
+  Used += 1;
   return true;
 }
 
@@ -57,6 +91,12 @@ const char* LineKindName(LineKind kind) {
   return kNames[static_cast<int>(kind)];
 }
 
+void SendQueue::SetFeedRules(int64_t maxAgeMs, size_t joinedChars) {
+  MutexLock<Mutex> guard(lock_);
+  maxAgeMs_ = maxAgeMs;
+  joinedChars_ = joinedChars;
+}
+
 void SendQueue::Create(size_t capacity) {
   Destroy();
   MutexLock<Mutex> guard(lock_);
@@ -73,6 +113,8 @@ void SendQueue::Destroy() {
     BroxFree(lanes_[kind].Data);
     lanes_[kind] = Ring{};
     dropped_[kind] = 0;
+    joined_[kind] = 0;
+    aged_[kind] = 0;
   }
   fullSince_ = 0;
 }
@@ -80,7 +122,13 @@ void SendQueue::Destroy() {
 bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull) {
   MutexLock<Mutex> guard(lock_);
   Ring& ring = lanes_[static_cast<int>(kind)];
-  bool put = ring.Put(line, length);
+  char stamp[kStampChars + 1] = "";
+  size_t stampLength = 0;
+  if (IsAged(static_cast<int>(kind))) {
+    std::snprintf(stamp, sizeof stamp, "%012llx", static_cast<unsigned long long>(NowMs()));
+    stampLength = kStampChars;
+  }
+  bool put = ring.Put(stamp, stampLength, line, length);
   if (halfFull) *halfFull = ring.Used > ring.Capacity / 2;
   if (put) return true;
   ++dropped_[static_cast<int>(kind)];
@@ -88,13 +136,110 @@ bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfF
   return false;
 }
 
+bool SendQueue::PeekAged(const Ring& ring, size_t from, char* out, size_t room, size_t* length,
+                         size_t* stored, int64_t* stampMs) {
+  *stored = ring.LineLength(from);
+  *length = *stored > kStampChars ? *stored - kStampChars : *stored;
+  *stampMs = 0;
+  if (*stored <= kStampChars) return false;
+  char stamp[kStampChars];
+  ring.Copy(from, kStampChars, stamp);
+  *stampMs = ParseStamp(stamp);
+  if (*length > room) return false;
+  ring.Copy(from + kStampChars, *length, out);
+  return true;
+}
+
+size_t SendQueue::TakeAged(int kind, char* out, size_t room, int64_t nowMs) {
+  Ring& ring = lanes_[kind];
+  char line[kLongestStored];
+  size_t length, stored;
+  int64_t stamp;
+  if (maxAgeMs_ > 0) {
+    // Old lines to the same channels go, and one line in their place says
+    // how many did.
+    size_t left = 0;
+    char head[kLongestStored];
+    size_t headLength = 0;
+    while (ring.Used > 0) {
+      bool fits = PeekAged(ring, 0, line, sizeof line, &length, &stored, &stamp);
+      if (nowMs - stamp <= maxAgeMs_) break;
+      size_t lineHead = fits ? HeadLength(line, length - 1) : 0;
+      if (left > 0 && (lineHead != headLength || std::memcmp(line, head, lineHead) != 0)) break;
+      if (left == 0) {
+        std::memcpy(head, line, lineHead);
+        headLength = lineHead;
+      }
+      ring.Drop(stored);
+      ++left;
+      ++aged_[kind];
+    }
+    if (left > 0 && headLength > 0) {
+      char note[kLongestStored + 128];
+      int n = std::snprintf(note, sizeof note, "%.*s[%zu %s line%s older than %lld s left out]\n",
+                            static_cast<int>(headLength), head, left,
+                            LineKindName(static_cast<LineKind>(kind)), left == 1 ? "" : "s",
+                            static_cast<long long>(maxAgeMs_ / 1000));
+      size_t noteLength = n > 0 ? static_cast<size_t>(n) : 0;
+      if (noteLength > 0 && noteLength <= room && noteLength <= kLongestStored) {
+        std::memcpy(out, note, noteLength);
+        return noteLength;
+      }
+    }
+  }
+  if (ring.Used == 0 || !PeekAged(ring, 0, out, room, &length, &stored, &stamp)) return 0;
+  ring.Drop(stored);
+  size_t head = HeadLength(out, length - 1);
+  if (joinedChars_ == 0 || head == 0) return length;
+  // Behind: the lines after it to the same channels share its line.
+  size_t used = length - 1;
+  while (ring.Used > 0) {
+    size_t nextLength, nextStored;
+    int64_t nextStamp;
+    if (!PeekAged(ring, 0, line, sizeof line, &nextLength, &nextStored, &nextStamp)) break;
+    if (HeadLength(line, nextLength - 1) != head || std::memcmp(line, out, head) != 0) break;
+    size_t text = nextLength - 1 - head;
+    if (used + 3 + text > joinedChars_ || used + 3 + text + 1 > room) break;
+    std::memcpy(out + used, " | ", 3);
+    std::memcpy(out + used + 3, line + head, text);
+    used += 3 + text;
+    ring.Drop(nextStored);
+    ++joined_[kind];
+  }
+  out[used++] = '\n';
+  return used;
+}
+
 size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly) {
   MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   size_t lines = 0;
+  const int64_t now = NowMs();
   for (int kind = 0; kind < kLineKinds; ++kind) {
     if (urgentOnly && kind != static_cast<int>(LineKind::Protocol)) break;
     Ring* ring = &lanes_[kind];
+    if (IsAged(kind)) {
+      if (maxLines == SIZE_MAX) {
+        // Unpaced: nothing falls behind, the lines go as they are.
+        size_t length, stored;
+        int64_t stamp;
+        while (ring->Used > 0 &&
+               PeekAged(*ring, 0, out + copied, room - copied, &length, &stored, &stamp)) {
+          ring->Drop(stored);
+          copied += length;
+        }
+        if (ring->Used > 0) break;
+        continue;
+      }
+      while (ring->Used > 0 && lines < maxLines) {
+        size_t got = TakeAged(kind, out + copied, room - copied, now);
+        if (got == 0) break;
+        copied += got;
+        ++lines;
+      }
+      if (lines >= maxLines || ring->Used > 0) break;
+      continue;
+    }
     if (maxLines == SIZE_MAX && ring->Used > 0 && copied < room) {
       // Any number of lines: one copy, then back to the last whole line.
       size_t length = std::min(ring->Used, room - copied);
@@ -133,11 +278,17 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
     Ring& ring = lanes_[kind];
     while (ring.Used > 0) {
       size_t length = ring.LineLength(0);
+      size_t stored = length;
+      size_t from = 0;
+      if (IsAged(kind) && length > kStampChars) {
+        from = kStampChars;
+        length -= kStampChars;
+      }
       if (out && copied + length <= room) {
-        ring.Copy(0, length, out + copied);
+        ring.Copy(from, length, out + copied);
         copied += length;
       }
-      ring.Drop(length);
+      ring.Drop(stored);
     }
   }
   Ring& urgent = lanes_[static_cast<int>(LineKind::Protocol)];
@@ -187,6 +338,16 @@ size_t SendQueue::TakeDropped(size_t* byKind) {
     dropped_[kind] = 0;
   }
   return dropped;
+}
+
+void SendQueue::TakeFeedCounts(size_t* joinedByKind, size_t* agedByKind) {
+  MutexLock<Mutex> guard(lock_);
+  for (int kind = 0; kind < kLineKinds; ++kind) {
+    if (joinedByKind) joinedByKind[kind] += joined_[kind];
+    if (agedByKind) agedByKind[kind] += aged_[kind];
+    joined_[kind] = 0;
+    aged_[kind] = 0;
+  }
 }
 
 int64_t SendQueue::FullSinceMs() {

@@ -31,6 +31,14 @@ const char* LineKindName(LineKind kind);
 // hold IrcLock (lock order: IrcLock before the queue's lock).
 class SendQueue {
  public:
+  // Rules for the feed and report lanes once they fall behind: a line older
+  // than `maxAgeMs` (0: no limit) is left out, and in its place one line to
+  // the same channels says how many of that kind were; consecutive lines to
+  // the same channels are joined with " | " into one of at most
+  // `joinedChars` characters (0: never joined). Replies and alerts are never
+  // touched.
+  void SetFeedRules(int64_t maxAgeMs, size_t joinedChars);
+
   // Allocates `capacity` bytes for each paced lane (private heap) and a small
   // lane for protocol lines. Any earlier contents are freed.
   void Create(size_t capacity);
@@ -70,6 +78,9 @@ class SendQueue {
   // drained to half its capacity).
   size_t TakeDropped(size_t* byKind = nullptr);
   int64_t FullSinceMs();
+  // Feed and report lines joined into an earlier one, and lines left out for
+  // their age, since the last call (added to the counts given, by kind).
+  void TakeFeedCounts(size_t* joinedByKind, size_t* agedByKind);
 
  private:
   struct Ring {
@@ -78,13 +89,25 @@ class SendQueue {
     size_t Head = 0;  // offset of the oldest byte
     size_t Used = 0;
 
-    bool Put(const char* line, size_t length);
+    bool Put(const char* stamp, size_t stampLength, const char* line, size_t length);
     size_t LineLength(size_t from) const;  // bytes of the line at Head+from, with its line feed
     void Copy(size_t from, size_t length, char* out) const;
     void Drop(size_t length);
   };
 
+  // Takes one line of the feed or report lane `kind` into `out` (stamp
+  // removed), applying the feed rules; returns the bytes copied.
+  size_t TakeAged(int kind, char* out, size_t room, int64_t nowMs) REQUIRES(lock_);
+  // Copies the line at the front of `ring` (line feed included) without its
+  // stamp into `out`; false when it does not fit. Sets `*stampMs`.
+  static bool PeekAged(const Ring& ring, size_t from, char* out, size_t room, size_t* length,
+                       size_t* stored, int64_t* stampMs);
+
   Mutex lock_;
+  int64_t maxAgeMs_ GUARDED_BY(lock_) = 0;
+  size_t joinedChars_ GUARDED_BY(lock_) = 0;
+  size_t joined_[kLineKinds] GUARDED_BY(lock_) = {};
+  size_t aged_[kLineKinds] GUARDED_BY(lock_) = {};
   Ring lanes_[kLineKinds] GUARDED_BY(lock_);  // by LineKind
   size_t dropped_[kLineKinds] GUARDED_BY(lock_) = {};
   int64_t fullSince_ GUARDED_BY(lock_) = 0;

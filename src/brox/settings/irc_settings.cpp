@@ -48,6 +48,9 @@ constexpr LimitKey kLimitKeys[] = {
     {"JoinWait", &IrcSettings::JoinWait, kDefaultJoinWait, 0, 3600},
     {"InboundLines", &IrcSettings::InboundLines, kDefaultInboundLines, 16, 20000},
     {"QuitTime", &IrcSettings::QuitTime, kDefaultQuitTime, 0, 10000},
+    {"FeedLineAge", &IrcSettings::FeedLineAge, kDefaultFeedLineAge, 0, 3600},
+    {"CommandBurst", &IrcSettings::CommandBurst, kDefaultCommandBurst, 0, 100},
+    {"CommandInterval", &IrcSettings::CommandInterval, kDefaultCommandInterval, 0, 600000},
 };
 
 IrcSettings* NewRecord() {

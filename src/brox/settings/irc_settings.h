@@ -37,6 +37,9 @@ struct IrcSettings {
   int JoinWait;      // seconds after connecting before held lines go to the channels joined so far
   int InboundLines;  // bound of the inbound queue (channel messages past it are dropped)
   int QuitTime;      // ms at unload for queued replies, alerts and feed lines before the QUIT
+  int FeedLineAge;   // seconds a feed or report line may wait to be sent; 0: no limit
+  int CommandBurst;  // commands one speaker may give at once from IRC; 0: no budget
+  int CommandInterval;  // ms after which a speaker has one more command
 
   // Nick recovery and rejoining (optional keys; empty or 0 means the default,
   // see the accessors below).
@@ -76,6 +79,9 @@ constexpr int kDefaultHeldLineAge = 300;
 constexpr int kDefaultJoinWait = 30;
 constexpr int kDefaultInboundLines = 1000;
 constexpr int kDefaultQuitTime = 2000;
+constexpr int kDefaultFeedLineAge = 60;
+constexpr int kDefaultCommandBurst = 4;
+constexpr int kDefaultCommandInterval = 2000;
 
 // The current record: the empty one until LoadIrcSettings succeeds; null
 // before CreateEmptyIrcSettings and after FreeIrcSettings. Written on the game
