@@ -47,7 +47,10 @@ class IrcAccountsTest : public IrcPlayFixture {
     WriteConfig("IRC.ini",
                 "[IRC]\nHost = 127.0.0.1\nPort = " + std::to_string(network_->PlainPort()) +
                     "\nNick = " + kBot + "\nNSPassword = " + kPassword + "\nSASLAccount = " + kBot +
-                    "\nFloodLineTime = 0\nC01 = #admin None a\nC02 = #public None p\n");
+                    "\nFloodLineTime = 0\nC01 = #admin None a\nC02 = #public None p\n"
+                    // The stranger and the moderator share a host (loopback): no
+                    // command budget between them.
+                    "CommandBurst = 0\n");
   }
 
   // `client` (nick `nick`) joins #public and the watcher, its first member
