@@ -22,8 +22,8 @@ HeapList<HeapPtr<ChatCommand>> CommandRegistry;
 namespace {
 
 const CommandFamily* const kFamilies[] = {
-    &kInformationCommands,  &kModeratorCommands,   &kReportCommands, &kRestrictionCommands,
-    &kInterventionCommands, &kSelfServiceCommands, &kBanCommands,    &kNodeBanCommands,
+    &kInformationCommands,  &kModeratorCommands,   &kReportCommands,    &kRestrictionCommands,
+    &kInterventionCommands, &kSelfServiceCommands, &kBanCommands,       &kNodeBanCommands,
     &kControlCommands,      &kBanListCommands,     &kCallAdminCommands,
 };
 
