@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -98,6 +99,15 @@ class PanelTest : public ::testing::Test {
 
   Browser& B() { return *browser_; }
   void Go(const std::string& path) { B().Go(base_ + path); }
+  // Clicks what leads to another address (a search, the next page) and
+  // waits until the browser is there, so the old page is never read.
+  void ClickThrough(const std::string& css) {
+    const std::string from = B().Url();
+    B().Click(css);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (B().Url() == from && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   void Shot(const std::string& name) {
     EXPECT_TRUE(B().Screenshot(ArtifactDir() / (name + ".png"))) << name;
   }
@@ -208,11 +218,11 @@ TEST_F(PanelTest, SearchAndPagingWalkTheBans) {
   EXPECT_EQ(nicks.front(), "Player119");
   EXPECT_EQ(B().Text(".pager .where"), "Page 1 of 3 (120 rows)");
   EXPECT_TRUE(B().FindAll(".pager a[rel=prev]").empty());
-  B().Click(".pager a[rel=next]");
+  ClickThrough(".pager a[rel=next]");
   B().Find("h1");
   EXPECT_EQ(B().Text(".pager .where"), "Page 2 of 3 (120 rows)");
   EXPECT_EQ(B().Texts("#bans td.nick").front(), "Player069");
-  B().Click(".pager a[rel=next]");
+  ClickThrough(".pager a[rel=next]");
   B().Find("h1");
   nicks = B().Texts("#bans td.nick");
   EXPECT_EQ(nicks.size(), 20u);
@@ -232,7 +242,7 @@ TEST_F(PanelTest, SearchAndPagingWalkTheBans) {
     SCOPED_TRACE(c.search);
     Go("/bans");
     B().Type("#search input[name=q]", c.search);
-    B().Click("#search button");
+    ClickThrough("#search button");
     B().Find(".pager");
     nicks = B().Texts("#bans td.nick");
     EXPECT_EQ(nicks.size(), c.rows);
@@ -313,7 +323,7 @@ TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {
             (std::vector<std::string>{"Bob was kicked (auto-allow) by Mod for: afk",
                                       "Evil was banned by Mod for: cheating"}));
   B().Type("#search input[name=q]", "banned");
-  B().Click("#search button");
+  ClickThrough("#search button");
   B().Find("#log");
   EXPECT_EQ(B().Texts("#log td.action").size(), 1u);
   Shot("staff-log");
