@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -252,7 +253,13 @@ TEST(DatabaseFullDisk, WritesOfAFullDiskAreMadeOnceThereIsRoomAgain) {
     DbTickAt(100);
     if (DbKeptWrites() == 0) failures |= 2;
     unlink(fill.c_str());
-    for (int i = 0; i < 100 && DbKeptWrites() > 0; ++i) DbTickAt(200);
+    // The plug-in's index thread may hold the write lock for a moment (long
+    // under a sanitizer): tick until the writes are made, a minute at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (DbKeptWrites() > 0 && std::chrono::steady_clock::now() < deadline) {
+      DbTickAt(200);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (DbKeptWrites() != 0) failures |= 4;
     DbResult rows{};
     BroxFree(DbQuery(&rows, "SELECT COUNT(*) AS n, SUM(Points) AS s FROM Ranks;"));
