@@ -67,7 +67,12 @@ bool AddsEachTime(IrcConnection* connection, const char* line) REQUIRES(g_IrcLoc
   bool nickRefused =
       !std::strcmp(command, "432") || !std::strcmp(command, "433") || !std::strcmp(command, "437");
   FreeWords(words);
-  return collected || (nickRefused && !(connection->State && connection->State->Registered));
+  // A channel command ("!...") is noted under the lock and run by the drain
+  // once the lock is let go: each one waits in that list until then.
+  const bool channelCommand =
+      std::strstr(line, " :!") != nullptr && std::strstr(line, " PRIVMSG ") != nullptr;
+  return collected || channelCommand ||
+         (nickRefused && !(connection->State && connection->State->Registered));
 }
 
 void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
