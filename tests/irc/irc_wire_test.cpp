@@ -750,29 +750,32 @@ TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
   ConsoleCapture console;
   StopLink();
   ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
-    s.FloodLineTime = 200;
+    s.FloodLineTime = 500;
     s.FloodBytesPerSecond = 0;
     s.FloodBurstTime = 0;
     s.SendQueueBytes = 4096;
   }));
   Reconnect();
   Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
-  PumpFor(milliseconds(1500));  // the greetings go out first
+  // A report goes last, so once it is out every greeting is, and the next
+  // line may leave only a full pacing interval later: the lines below are
+  // all queued before the link takes one of them.
+  IrcReport('a', "pacer");
+  ASSERT_NE(peer_.ReadUntil("pacer\n", std::chrono::seconds(30)).find("pacer\n"),
+            std::string::npos);
   size_t before = peer_.Received().size();
   const std::string pad(80, 'k');
   for (int i = 0; i < 100; ++i) IrcReport('a', "report %d %s", i, pad.c_str());
   for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
   IrcAlert('a', "alert");
   IrcPrivmsg("#admin", "reply");
-  std::string got = peer_.ReadUntil("report 9 ", kIrcWait, before).substr(before);
+  std::string got = peer_.ReadUntil("report 9 ", std::chrono::seconds(30), before).substr(before);
   // Feed and report lines that wait together may share a line.
   auto at = [&](const std::string& text) {
     size_t found = got.find(text);
     EXPECT_NE(found, std::string::npos) << text << " in " << got;
     return found;
   };
-  // At most the first report line (a few reports joined) was on its way
-  // before the others were queued.
   EXPECT_LT(at("reply"), at("alert"));
   EXPECT_LT(at("alert"), at("feed 0"));
   EXPECT_LT(at("feed 0"), at("feed 1"));
