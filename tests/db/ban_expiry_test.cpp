@@ -117,6 +117,14 @@ TEST(BanExpiry, OnlyBansThatStandAreFoundByNickAndByAddress) {
   DbClose();
 }
 
+// A Brox.db with its tables, closed.
+bool MadeAndClosed(const std::string& path) {
+  if (!DbOpen(path.c_str())) return false;
+  DbEnsureSchema();
+  DbClose();
+  return true;
+}
+
 // Another connection holding Brox.db's write lock, as the sqlite3 program
 // beside the server would.
 class WriteLock {
@@ -141,9 +149,7 @@ TEST(BanExpiry, ATempBanKeptThroughAnOutageAndACrashStandsOnlyUntilItsEnd) {
   TempDir dir;
   const std::string path = dir.File("Brox.db");
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(DbOpen(path.c_str()));
-  DbEnsureSchema();
-  DbClose();
+  ASSERT_TRUE(MadeAndClosed(path));
   WriteLock lock(path);
   ASSERT_TRUE(lock.Held());
   const int64_t now = 1'000'000;
@@ -203,9 +209,7 @@ TEST(BanExpiry, AKeptBanInTheOlderFileFormatStandsForEver) {
   TempDir dir;
   const std::string path = dir.File("Brox.db");
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(DbOpen(path.c_str()));
-  DbEnsureSchema();
-  DbClose();
+  ASSERT_TRUE(MadeAndClosed(path));
   // A record as a Brox from before bans could end wrote it: the ban has
   // five fields, no end.
   const std::string text =
