@@ -113,13 +113,9 @@ struct Search {
   bool (*ship)(brox::DbBackgroundDone, const void*, size_t, const char*);
 };
 
-bool ShipBanLog(brox::DbBackgroundDone done, const void* context, size_t size, const char*) {
-  return brox::DbSearchBanLog(done, context, size);
-}
-
 const Search kSearches[] = {
     {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1, brox::DbSearchLog},
-    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, ShipBanLog},
+    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, nullptr},
     {"findnodeban",
      "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", 2,
      brox::DbSearchNodeBans},

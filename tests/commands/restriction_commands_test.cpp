@@ -150,7 +150,7 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
        "!block Tom char vehicels",
        {},
        {ErrorPage("Not enough arguments. Type !help or see the usage of !block. Usage: !block "
-                  "<player> beacon|character|vehicle ...")}},
+                  "<player> beacon|character|vehicle ... [30m|2h|3d|1w]")}},
       {false,
        "!unblock Tom",
        {Page("You can now purchase: beacons vehicles ")},
@@ -166,13 +166,13 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
        "!block Tom",
        {},
        {ErrorPage("Not enough arguments. Type !help or see the usage of !block. Usage: !block "
-                  "<player> beacon|character|vehicle ...")}},
+                  "<player> beacon|character|vehicle ... [30m|2h|3d|1w]")}},
       {false,
        "!block Tom",
        {},
        {Line("\x03"
              "04Not enough arguments for !block. Usage: !block <player> beacon|character|vehicle "
-             "...")}},
+             "... [30m|2h|3d|1w]")}},
       {false,
        "!kill Nobody%s\"",
        {},
@@ -193,7 +193,7 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
        "!block Tom \xc4\x89har " + std::string(2000, 'v') + " %s",
        {},
        {ErrorPage("Not enough arguments. Type !help or see the usage of !block. Usage: !block "
-                  "<player> beacon|character|vehicle ...")}},
+                  "<player> beacon|character|vehicle ... [30m|2h|3d|1w]")}},
       {true,
        "!unblock T\xc3\xb6m",
        {},

@@ -1,13 +1,20 @@
 // Bans that end, in the real Brox.db: a file made before bans could end is
 // upgraded in place without losing a row, and the join's reading of the bans
 // counts only those that still stand, by nick and by address, keeping the
-// found ban's end.
+// found ban's end; a temporary ban kept through an outage keeps its end
+// across a crash of the server.
 #include "db/ban_expiry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/duration.h"
@@ -108,6 +115,122 @@ TEST(BanExpiry, OnlyBansThatStandAreFoundByNickAndByAddress) {
   EXPECT_EQ(Rows("SELECT Nick, Expires FROM Bans WHERE Nick = 'Temp';"),
             std::vector<std::string>{"Temp|" + std::to_string(now + 3600)});
   DbClose();
+}
+
+// A Brox.db with its tables, closed.
+bool MadeAndClosed(const std::string& path) {
+  if (!DbOpen(path.c_str())) return false;
+  DbEnsureSchema();
+  DbClose();
+  return true;
+}
+
+// Another connection holding Brox.db's write lock, as the sqlite3 program
+// beside the server would.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) == SQLITE_OK)
+      held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~WriteLock() { sqlite3_close(db_); }
+  bool Held() const { return held_; }
+  void Release() {
+    sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+TEST(BanExpiry, ATempBanKeptThroughAnOutageAndACrashStandsOnlyUntilItsEnd) {
+  TempDir dir;
+  const std::string path = dir.File("Brox.db");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(MadeAndClosed(path));
+  WriteLock lock(path);
+  ASSERT_TRUE(lock.Held());
+  const int64_t now = 1'000'000;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The server: the ban is only kept (the lock is taken), then it dies
+    // without closing anything.
+    if (!DbOpen(path.c_str())) std::_Exit(3);
+    DbBan temp{"Temp", "10.0.0.7", "Mod", "camping", now, now + 1800};
+    if (DbAddBan(temp, false) != DbWrite::kKept) std::_Exit(4);
+    kill(getpid(), SIGKILL);
+    std::_Exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+
+  // The next start, still locked: the ban from the kept writes' file holds
+  // until its end, by nick and by address, and no longer.
+  ASSERT_TRUE(DbOpen(path.c_str()));
+  ASSERT_EQ(DbKeptWrites(), 1);
+  struct Case {
+    const char* nick;
+    const char* address;
+    int64_t at;
+    bool banned;
+  } cases[] = {
+      {"Temp", "192.0.2.9", now + 60, true},
+      {"NewNick", "10.0.0.7", now + 1799, true},
+      {"Temp", "10.0.0.7", now + 1800, false},
+      {"Temp", "10.0.0.7", now + 7200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at - now);
+    DbBanMatch match;
+    EXPECT_EQ(DbFindStandingBan(c.nick, c.address, c.at, &match), c.banned);
+    if (c.banned) {
+      EXPECT_EQ(match.Ban.Expires, now + 1800);
+    }
+  }
+  // Once the write is made the stored row keeps the same end.
+  lock.Release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (DbKeptWrites() > 0 && std::chrono::steady_clock::now() < deadline) {
+    DbTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(DbKeptWrites(), 0);
+  EXPECT_EQ(Rows("SELECT Nick, Expires FROM Bans;"),
+            std::vector<std::string>{"Temp|" + std::to_string(now + 1800)});
+  DbClose();
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(BanExpiry, AKeptBanInTheOlderFileFormatStandsForEver) {
+  TempDir dir;
+  const std::string path = dir.File("Brox.db");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(MadeAndClosed(path));
+  // A record as a Brox from before bans could end wrote it: the ban has
+  // five fields, no end.
+  const std::string text =
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('Old', "
+      "'10.0.0.8', 'Mod', 'spam', 5);";
+  std::string ban;
+  for (const char* field : {"Old", "10.0.0.8", "Mod", "spam", "5"})
+    ban += field + std::string(1, '\0');
+  {
+    std::ofstream journal(path + "-kept", std::ios::binary);
+    journal << "W 1 1 " << text.size() << " " << ban.size() << "\n" << text << ban << "\n";
+  }
+  ASSERT_TRUE(DbOpen(path.c_str()));
+  ASSERT_EQ(DbKeptWrites(), 1);
+  DbBanMatch match;
+  EXPECT_TRUE(DbFindStandingBan("Old", "192.0.2.9", int64_t{4} << 40, &match));
+  EXPECT_EQ(match.Ban.Expires, 0);
+  EXPECT_STREQ(match.Ban.Reason, "spam");
+  EXPECT_EQ(match.Ban.Time, 5);
+  DbClose();
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(Durations, EveryUnitIsReadAndAnythingElseRefused) {

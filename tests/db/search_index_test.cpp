@@ -143,9 +143,6 @@ class SearchIndex : public ::testing::Test {
                      "LIMIT 10;",
                      text));
     }
-    Answer bans = Ask([&](Answer** to) { return DbSearchBanLog(Collect, to, sizeof *to); });
-    EXPECT_EQ(bans.rows,
-              Scan("SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", nullptr));
   }
 
   fs::path dir_;

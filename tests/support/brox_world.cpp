@@ -84,7 +84,24 @@ bool BroxWorld::Start() {
       std::ofstream(dir_ / "config" / name) << text;
   }
   fs::current_path(dir_);
+  return Boot(0, 0);
+}
 
+bool BroxWorld::Restart() {
+  size_t adminSeen = 0;
+  size_t publicSeen = 0;
+  if (options_.irc) {
+    admin_.Collect(30ms);
+    public_.Collect(30ms);
+    adminSeen = admin_.Received().size();
+    publicSeen = public_.Received().size();
+  }
+  server_->UnloadPlugin();
+  server_.reset();
+  return Boot(adminSeen, publicSeen);
+}
+
+bool BroxWorld::Boot(size_t adminSeen, size_t publicSeen) {
   hostsim::ServerOptions serverOptions;
   serverOptions.echoConsole = false;
   server_ = std::make_unique<hostsim::Server>(serverOptions);
@@ -97,8 +114,8 @@ bool BroxWorld::Start() {
   if (!options_.irc) return true;
   // The plug-in joins on the welcome and learns the members from NAMES; the
   // greeting in each channel comes right after its JOIN.
-  if (WaitForChannelText(admin_, kAdminChannel, "is here", 10000ms).empty() ||
-      WaitForChannelText(public_, kPublicChannel, "is here", 10000ms).empty())
+  if (WaitForChannelText(admin_, kAdminChannel, "is here", 10000ms, adminSeen).empty() ||
+      WaitForChannelText(public_, kPublicChannel, "is here", 10000ms, publicSeen).empty())
     return error_ = "the plug-in did not join its channels", false;
   Run(0.5);  // one more drain: the NAMES replies
   return true;
@@ -172,13 +189,14 @@ bool BroxWorld::RunUntil(const std::function<bool()>& done, std::chrono::millise
 
 std::string BroxWorld::WaitForChannelText(IrcTestClient& watcher, const std::string& channel,
                                           const std::string& text,
-                                          std::chrono::milliseconds wallLimit) {
+                                          std::chrono::milliseconds wallLimit, size_t from) {
   std::string found;
   RunUntil(
       [&] {
-        for (const std::string& line : watcher.Received())
-          if (IsPrivmsgTo(line, channel) && line.find(text) != std::string::npos) {
-            found = line;
+        const std::vector<std::string>& lines = watcher.Received();
+        for (size_t i = from; i < lines.size(); ++i)
+          if (IsPrivmsgTo(lines[i], channel) && lines[i].find(text) != std::string::npos) {
+            found = lines[i];
             return true;
           }
         // Pull what has arrived without waiting long.

@@ -71,6 +71,10 @@ class BroxWorld {
   // plug-in has joined both channels and knows their members. False with a
   // reason in Error() otherwise.
   bool Start();
+  // A restart of the server: the plug-in is unloaded and the server goes,
+  // then a new one loads the plug-in in the same folder (players are gone,
+  // Brox.db and the configuration stay) and waits as Start does.
+  bool Restart();
 
   hostsim::Server& Server() { return *server_; }
   IrcTestClient& Admin() { return admin_; }
@@ -87,10 +91,10 @@ class BroxWorld {
   bool RunUntil(const std::function<bool()>& done,
                 std::chrono::milliseconds wallLimit = std::chrono::milliseconds(10000));
   // Waits (advancing game time) for a PRIVMSG to `channel` containing `text`
-  // at the given watcher; returns the line or "".
+  // at the given watcher, past its first `from` lines; returns the line or "".
   std::string WaitForChannelText(
       IrcTestClient& watcher, const std::string& channel, const std::string& text,
-      std::chrono::milliseconds wallLimit = std::chrono::milliseconds(5000));
+      std::chrono::milliseconds wallLimit = std::chrono::milliseconds(5000), size_t from = 0);
   // Every PRIVMSG text the watcher got in `channel` so far (colour bytes kept).
   std::vector<std::string> ChannelTexts(IrcTestClient& watcher, const std::string& channel);
 
@@ -116,6 +120,10 @@ class BroxWorld {
   bool JoinUsers();
   // Sets the chat filter when the plug-in left the chat routine unpatched.
   bool RouteChat(const std::string& plugin);
+  // Makes the server, loads the plug-in and the first map; with IRC, waits
+  // for the plug-in's greetings after the watchers' first `adminSeen` and
+  // `publicSeen` lines.
+  bool Boot(size_t adminSeen, size_t publicSeen);
 
   std::string error_;
   bool chatReachesPlugin_ = false;

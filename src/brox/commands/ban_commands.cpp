@@ -15,6 +15,7 @@
 #include "commands/families.h"
 #include "commands/helpers.h"
 #include "db/background_query.h"
+#include "db/ban_expiry.h"
 #include "db/database.h"
 #include "db/searches.h"
 #include "host/game_host.h"
@@ -28,21 +29,6 @@ namespace {
 
 constexpr size_t kNameBytes = 256;
 constexpr size_t kKickTextBytes = 512;  // the kick announcement, at most 511 characters
-
-// A host-allocated text, released with GameHost::Free.
-class HostText {
- public:
-  explicit HostText(char* text) : text_(text) {}
-  ~HostText() {
-    if (text_) GameHost::Free(text_);
-  }
-  HostText(const HostText&) = delete;
-  HostText& operator=(const HostText&) = delete;
-  const char* Get() const { return text_ ? text_ : ""; }
-
- private:
-  char* text_;
-};
 
 int Now() { return static_cast<int>(std::time(nullptr)); }
 
@@ -68,59 +54,26 @@ class Ban final : public SharedCommand {
   void Run(const CommandActor& actor) override {
     const int target = actor.FindTarget(1);
     if (target < 0) return;
-    HostText name(GameHost::WideToNarrow(GameHost::GetPlayerName(target)));
-    HostText address(GameHost::GetPlayerAddress(target));
-    char whoBy[kNameBytes];  // the caller's name, or "<nick>@IRC"
-    actor.DisplayName(whoBy, sizeof whoBy);
-    const char* banner = actor.InGame() ? whoBy : SpeakerNick(actor);
+    const BanNames names = NamesOf(actor, target);
     HeapText reason(actor.JoinFrom(2));
-    const int now = Now();
-
-    DbBan ban{};
-    BroxFormat(ban.Nick, sizeof ban.Nick, "%s", name.Get());
-    BroxFormat(ban.Ip, sizeof ban.Ip, "%s", address.Get());
-    BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", whoBy);
-    BroxFormat(ban.Reason, sizeof ban.Reason, "%s", reason.Get());
-    ban.Time = now;
+    const int64_t now = BanClockNow();
     // A level with a limit bans for that long only (BanLimits in Brox.ini).
     const int64_t longest = ActorLongestBan(actor);
     char limit[32] = "";
-    if (longest > 0) {
-      ban.Expires = now + longest;
-      FormatDuration(longest, limit, sizeof limit);
-    }
-    const DbWrite write = DbAddBan(ban, /*unlessThere=*/false);
-    const bool stored = write != DbWrite::kFailed;
-    BootPlayer(target, "You were banned by %s for '%s'", banner, reason.Get());
-    if (longest > 0)
-      Failed(DbQuery(nullptr,
-                     "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for "
-                     "%q: %q', '%d');",
-                     name.Get(), whoBy, limit, reason.Get(), now));
-    else
-      Failed(DbQuery(
-          nullptr,
-          "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for: %q', "
-          "'%d');",
-          name.Get(), whoBy, reason.Get(), now));
+    if (longest > 0) FormatDuration(longest, limit, sizeof limit);
+    const DbWrite write = StoreBan(names, reason.Get(), now, longest > 0 ? now + longest : 0,
+                                   longest > 0 ? limit : nullptr);
+    BootPlayer(target, "You were banned by %s for '%s'", names.Banner, reason.Get());
     if (longest > 0)
       actor.Reply("Bans by your level last at most %s: the ban of %s ends then.", limit,
-                  name.Get());
+                  names.Name);
     if (actor.InGame()) {
       char text[kKickTextBytes];
-      BroxFormat(text, sizeof text, "%S was banned by %s for: %s", HostName(target), whoBy,
+      BroxFormat(text, sizeof text, "%S was banned by %s for: %s", HostName(target), names.WhoBy,
                  reason.Get());
       Announce(text);
     }
-    // He is kicked all the same; the moderator must know the ban did not
-    // hold, or he would take him for banned.
-    if (!stored)
-      actor.ReplyError("Brox could not store the ban of %s: he was kicked but can come back.",
-                       name.Get());
-    if (write == DbWrite::kKept)
-      actor.ReplyError(
-          "The ban of %s is not stored yet (the database is busy); it holds meanwhile.",
-          name.Get());
+    ReplyBanWrite(actor, write, names.Name);
   }
 };
 

@@ -1,6 +1,6 @@
 // Pieces the ban and node-ban commands share: replies sent later, after a
-// search that runs off the game thread, and announcements cut to the
-// console's limit.
+// search that runs off the game thread, announcements cut to the console's
+// limit, and what !ban and !tempban both do with a ban by nick and address.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "commands/actor.h"
+#include "db/database.h"
 #include "players/player_table.h"
 
 namespace brox {
@@ -36,5 +37,26 @@ void Announce(const char* text);
 
 // Copies `text` into `out` (size bytes), cut at a character boundary.
 void CopyCut(char* out, size_t size, const char* text);
+
+// Who a ban by nick and address names, copied when it is given (the kick
+// takes the player's record away).
+struct BanNames {
+  char Name[256];    // the target's name
+  char Address[64];  // his address
+  char WhoBy[256];   // the caller's name, or "<nick>@IRC"
+  char Banner[256];  // the caller as the kicked player reads him: his name in game, his IRC nick
+};
+BanNames NamesOf(const CommandActor& actor, int target);
+
+// Stores the ban of `names` for `reason`, given at `now` and ending at
+// `expires` (0: never), and logs it: "<name> was banned by <who> for
+// <duration>: <reason>", or "... for: <reason>" without a duration.
+DbWrite StoreBan(const BanNames& names, const char* reason, int64_t now, int64_t expires,
+                 const char* duration);
+
+// Tells the moderator of a ban that did not hold (the player was kicked but
+// can come back) or is not stored yet (it holds meanwhile); nothing when it
+// was stored.
+void ReplyBanWrite(const CommandActor& actor, DbWrite write, const char* name);
 
 }  // namespace brox

@@ -26,28 +26,7 @@
 namespace brox {
 namespace {
 
-constexpr size_t kNameBytes = 256;
 constexpr size_t kTextBytes = 512;
-
-// A host-allocated text, released with GameHost::Free.
-class HostText {
- public:
-  explicit HostText(char* text) : text_(text) {}
-  ~HostText() {
-    if (text_) GameHost::Free(text_);
-  }
-  HostText(const HostText&) = delete;
-  HostText& operator=(const HostText&) = delete;
-  const char* Get() const { return text_ ? text_ : ""; }
-
- private:
-  char* text_;
-};
-
-// The speaker's nick on IRC; empty in game.
-const char* SpeakerNick(const CommandActor& actor) {
-  return actor.Speaker() && actor.Speaker()->Nick ? actor.Speaker()->Nick : "";
-}
 
 class Tempban final : public SharedCommand {
  public:
@@ -73,42 +52,20 @@ class Tempban final : public SharedCommand {
     if (cut) seconds = longest;
     char duration[32];
     FormatDuration(seconds, duration, sizeof duration);
-    HostText name(GameHost::WideToNarrow(GameHost::GetPlayerName(target)));
-    HostText address(GameHost::GetPlayerAddress(target));
-    char whoBy[kNameBytes];  // the caller's name, or "<nick>@IRC"
-    actor.DisplayName(whoBy, sizeof whoBy);
-    const char* banner = actor.InGame() ? whoBy : SpeakerNick(actor);
+    const BanNames names = NamesOf(actor, target);
     HeapText reason(actor.JoinFrom(3));
     const int64_t now = BanClockNow();
-
-    DbBan ban{};
-    BroxFormat(ban.Nick, sizeof ban.Nick, "%s", name.Get());
-    BroxFormat(ban.Ip, sizeof ban.Ip, "%s", address.Get());
-    BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", whoBy);
-    BroxFormat(ban.Reason, sizeof ban.Reason, "%s", reason.Get());
-    ban.Time = now;
-    ban.Expires = now + seconds;
-    const DbWrite write = DbAddBan(ban, /*unlessThere=*/false);
-    BootPlayer(target, "You were banned by %s for %s: %s", banner, duration, reason.Get());
-    BroxFree(DbQuery(nullptr,
-                     "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q was banned by %q for "
-                     "%q: %q', '%lld');",
-                     name.Get(), whoBy, duration, reason.Get(), static_cast<long long>(now)));
+    const DbWrite write = StoreBan(names, reason.Get(), now, now + seconds, duration);
+    BootPlayer(target, "You were banned by %s for %s: %s", names.Banner, duration, reason.Get());
     char text[kTextBytes];
-    BroxFormat(text, sizeof text, "%s was banned by %s for %s: %s", name.Get(), whoBy, duration,
-               reason.Get());
+    BroxFormat(text, sizeof text, "%s was banned by %s for %s: %s", names.Name, names.WhoBy,
+               duration, reason.Get());
     if (actor.InGame())
       Announce(text);
     else
       actor.Reply("%s", text);
     if (cut) actor.Reply("Bans by your level last at most %s: the ban was cut to that.", duration);
-    if (write == DbWrite::kFailed)
-      actor.ReplyError("Brox could not store the ban of %s: he was kicked but can come back.",
-                       name.Get());
-    if (write == DbWrite::kKept)
-      actor.ReplyError(
-          "The ban of %s is not stored yet (the database is busy); it holds meanwhile.",
-          name.Get());
+    ReplyBanWrite(actor, write, names.Name);
   }
 };
 

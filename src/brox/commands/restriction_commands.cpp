@@ -2,7 +2,8 @@
 // game, or kill his soldier. The flags live in his PlayerRecord, where the
 // chat dispatch and the purchase hooks read them; they last as long as the
 // record (a map change keeps them); mutes and blocks are also kept with his
-// nick and address (commands/kept_restrictions.h), so a rejoin keeps them.
+// nick and address (commands/kept_restrictions.h), so a rejoin keeps them,
+// and may be given for a time after which they end by themselves.
 #include <strings.h>
 
 #include <cstring>
@@ -21,6 +22,17 @@ namespace brox {
 namespace {
 
 constexpr const char* kKillScript = "BroxKill";
+
+// A mute or a block given with a duration word after the player (30m, 2h,
+// 3d or 1w, as !tempban reads it) ends by itself. Tells the moderator when,
+// and returns its end (seconds since 1970); 0, and nothing said, when
+// `seconds` is no duration.
+int64_t EndAfter(const CommandActor& actor, const char* what, int64_t seconds) {
+  if (seconds <= 0) return 0;
+  char duration[32];
+  actor.Reply("The %s ends in %s.", what, FormatDuration(seconds, duration, sizeof duration));
+  return BanClockNow() + seconds;
+}
 
 // The caller as the target reads it: his host name in game, "<nick>@IRC".
 struct Caller {
@@ -49,16 +61,9 @@ class Mute final : public SharedCommand {
       actor.Reply("%S has been muted.", name);
     }
     record->Muted = !record->Muted;
-    // A duration after the name ends the mute by itself; other words are
-    // ignored as before.
-    int64_t ends = 0;
-    const int64_t seconds = record->Muted ? ParseDuration(actor.Word(2)) : -1;
-    if (seconds > 0) {
-      ends = BanClockNow() + seconds;
-      char duration[32];
-      actor.Reply("The mute ends in %s.", FormatDuration(seconds, duration, sizeof duration));
-    }
-    KeepRestrictions(target, ends);
+    // Other words after the name than a duration are ignored, as before.
+    const int64_t ends = record->Muted ? EndAfter(actor, "mute", ParseDuration(actor.Word(2))) : 0;
+    KeepRestrictions(target, ends, -1);
   }
 };
 
@@ -130,7 +135,7 @@ class Block final : public SharedCommand {
                                      kNeedsAccess,
                                      2,
                                      2,
-                                     "<player> beacon|character|vehicle ..."};
+                                     "<player> beacon|character|vehicle ... [30m|2h|3d|1w]"};
 
  private:
   void Run(const CommandActor& actor) override {
@@ -139,8 +144,14 @@ class Block final : public SharedCommand {
     PlayerRecord* record = GetPlayerRecord(target);
     if (!record) return actor.ReplyError("%s", "Brox internal error. Please report.");
     bool on[3] = {false, false, false};
+    int64_t seconds = 0;
     for (int i = 2; actor.Word(i); ++i) {
       const char* word = actor.Word(i);
+      // One duration among the kinds ends the block by itself.
+      if (const int64_t duration = ParseDuration(word); duration > 0 && seconds == 0) {
+        seconds = duration;
+        continue;
+      }
       bool named = false;
       for (int c = 0; c < 3; ++c) {
         const Category& category = kCategories[c];
@@ -151,21 +162,23 @@ class Block final : public SharedCommand {
       // A typo must not lift the blocks he has while saying he was blocked.
       if (!named) return actor.ReplyUsage();
     }
+    // A duration alone blocks every kind.
+    if (!on[0] && !on[1] && !on[2]) on[0] = on[1] = on[2] = true;
     // A category this command does not name is unblocked.
     char list[kListBytes] = "";
     for (int c = 0; c < 3; ++c) {
       record->*kCategories[c].flag = on[c];
       if (on[c]) AppendList(list, kCategories[c]);
     }
-    KeepRestrictions(target, -1);
     const wchar_t* name = GameHost::GetPlayerName(target);
     if (on[0] && on[1] && on[2]) {
       PagePlayer(target, "You have been blocked from purchasing any items.");
       if (actor.OnIrc()) actor.Reply("%S was blocked from purchasing any items", name);
-      return;
+    } else {
+      PagePlayer(target, "You were blocked from purchasing: %s", list);
+      actor.Reply("%S was blocked from purchasing: %s", name, list);
     }
-    PagePlayer(target, "You were blocked from purchasing: %s", list);
-    actor.Reply("%S was blocked from purchasing: %s", name, list);
+    KeepRestrictions(target, -1, EndAfter(actor, "block", seconds));
   }
 };
 
@@ -188,7 +201,7 @@ class Unblock final : public SharedCommand {
       AppendList(list, category);
     }
     if (!list[0]) return actor.ReplyError("%s", "Player has nothing to unblock.");
-    KeepRestrictions(target, -1);
+    KeepRestrictions(target, -1, 0);
     actor.Reply("%S can now purchase: %s", GameHost::GetPlayerName(target), list);
     PagePlayer(target, "You can now purchase: %s", list);
   }

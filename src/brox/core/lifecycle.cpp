@@ -61,6 +61,7 @@ void ReportDatabaseTrouble(const char* text) { IrcAlert('b', "%c4[Database]%c %s
 void StartDatabaseWithReports() {
   SetDbReport(ReportDatabaseTrouble);
   StartDatabase();
+  LoadKeptRestrictions();
 }
 void CloseDatabase() {
   DbClose();

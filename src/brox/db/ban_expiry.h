@@ -28,8 +28,14 @@ void DbUpgradeBans();
 // formatted with SQLite's printf and the time as a %lld argument.
 #define BROX_BAN_STANDS "(Expires IS NULL OR Expires = 0 OR Expires > %lld)"
 
-// As DbFindBan, counting only the bans that stand at `now`, stored ones and
-// kept ones; match->Ban.Expires is the found ban's end (0 when permanent).
+struct DbBanMatch {
+  bool ByNick;     // a standing stored or kept ban has this nick
+  bool ByAddress;  // ... or this address
+  DbBan Ban;       // the first stored row of either, else the first kept ban
+};
+// The bans of a joining player that stand at `now`, stored ones and kept
+// ones (see DbAddBan). True when banned by nick or address; match->Ban.Expires
+// is the found ban's end (0 when permanent). A failed read counts as no rows.
 bool DbFindStandingBan(const char* nick, const char* address, int64_t now, DbBanMatch* match);
 
 }  // namespace brox

@@ -265,7 +265,9 @@ void JournalPath(char* out, size_t size) { BroxFormat(out, size, "%s-kept", g_Pa
 
 // Appends one record to the kept writes' file:
 //   "W <id> <order> <text bytes> <ban bytes>\n" <text> <ban> "\n"
-// the ban (when there is one) as its five fields, each ended by a zero byte.
+// the ban (when there is one) as its six fields (nick, address, who, reason,
+// time, end), each ended by a zero byte. Files written before bans could end
+// have the first five only.
 bool AppendToFile(const KeptWrite& write) {
   if (!g_Path) return false;
   if (g_KeptFile < 0) {
@@ -274,13 +276,15 @@ bool AppendToFile(const KeptWrite& write) {
     g_KeptFile = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (g_KeptFile < 0) return false;
   }
-  char ban[sizeof(DbBan) + 32];
+  char ban[sizeof(DbBan) + 64];  // the texts and two numbers
   size_t banLength = 0;
   if (write.Ban) {
     char time[24];
+    char expires[24];
     BroxFormat(time, sizeof time, "%lld", static_cast<long long>(write.Ban->Time));
-    const char* fields[] = {write.Ban->Nick, write.Ban->Ip, write.Ban->WhoBy, write.Ban->Reason,
-                            time};
+    BroxFormat(expires, sizeof expires, "%lld", static_cast<long long>(write.Ban->Expires));
+    const char* fields[] = {write.Ban->Nick,   write.Ban->Ip, write.Ban->WhoBy,
+                            write.Ban->Reason, time,          expires};
     for (const char* field : fields) {
       size_t length = std::strlen(field) + 1;
       std::memcpy(ban + banLength, field, length);
@@ -373,21 +377,6 @@ void KeepJournal() {
     KeepFirst(static_cast<KeptWrite*>(g_Journal.items[i]));
   BroxFree(g_Journal.items);
   g_Journal = PtrArray{nullptr, 0, 0};
-}
-
-// A kept ban matching `nick` or `address`, the first in kept order.
-const DbBan* FindKeptBan(const char* nick, const char* address, bool* byNick, bool* byAddress) {
-  const DbBan* first = nullptr;
-  for (int i = 0; i < g_KeptCount; ++i) {
-    const DbBan* ban = KeptAt(i).Ban;
-    if (!ban) continue;
-    bool nickMatches = std::strcmp(ban->Nick, nick) == 0;
-    bool addressMatches = std::strcmp(ban->Ip, address) == 0;
-    *byNick |= nickMatches;
-    *byAddress |= addressMatches;
-    if (!first && (nickMatches || addressMatches)) first = ban;
-  }
-  return first;
 }
 
 bool WritesWait() { return g_KeptCount > 0 || g_FileMoved || g_SchemaPending; }
@@ -973,16 +962,18 @@ bool ReadNumber(const char*& at, const char* limit, char end, long long* value) 
   return true;
 }
 
-// The ban fields of a record (five texts ended by zero bytes).
+// The ban fields of a record (six texts ended by zero bytes; five in a file
+// from before bans could end, whose kept bans are permanent).
 DbBan* ParseBan(const char* at, size_t length) {
-  const char* fields[5];
+  const char* fields[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, "0"};
   const char* end = at + length;
-  for (const char*& field : fields) {
+  for (int i = 0; i < 6 && at < end; ++i) {
     const void* zero = std::memchr(at, 0, static_cast<size_t>(end - at));
     if (!zero) return nullptr;
-    field = at;
+    fields[i] = at;
     at = static_cast<const char*>(zero) + 1;
   }
+  if (!fields[4]) return nullptr;
   auto* ban = static_cast<DbBan*>(BroxAlloc(sizeof(DbBan)));
   *ban = DbBan{};
   BroxFormat(ban->Nick, sizeof ban->Nick, "%s", fields[0]);
@@ -990,6 +981,7 @@ DbBan* ParseBan(const char* at, size_t length) {
   BroxFormat(ban->WhoBy, sizeof ban->WhoBy, "%s", fields[2]);
   BroxFormat(ban->Reason, sizeof ban->Reason, "%s", fields[3]);
   ban->Time = std::strtoll(fields[4], nullptr, 10);
+  ban->Expires = std::strtoll(fields[5], nullptr, 10);
   return ban;
 }
 
@@ -1311,39 +1303,6 @@ DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
     return DbWrite::kFailed;
   }
   return kept ? DbWrite::kKept : DbWrite::kStored;
-}
-
-bool DbFindBan(const char* nick, const char* address, DbBanMatch* match) {
-  *match = DbBanMatch{};
-  DbResult rows{nullptr, 0, 0};
-  // One row is enough to know: an address an evader came back from many
-  // times has many rows, and the join must not read them all. A failed
-  // query counts as no rows.
-  BroxFree(DbQuery(&rows, "SELECT 1 FROM Bans WHERE Nick = '%q' LIMIT 1;", nick));
-  match->ByNick = rows.count > 0;
-  DbFreeResult(&rows);
-  BroxFree(DbQuery(&rows, "SELECT 1 FROM Bans WHERE IP = '%q' LIMIT 1;", address));
-  match->ByAddress = rows.count > 0;
-  DbFreeResult(&rows);
-  if (match->ByNick || match->ByAddress) {
-    BroxFree(DbQuery(&rows, "SELECT * FROM Bans WHERE Nick = '%q' OR IP = '%q' LIMIT 1;", nick,
-                     address));
-    if (PtrArray* row = DbRow(&rows, 0)) {
-      BroxFormat(match->Ban.Nick, sizeof match->Ban.Nick, "%s", DbColumn(row, "Nick"));
-      BroxFormat(match->Ban.Ip, sizeof match->Ban.Ip, "%s", DbColumn(row, "IP"));
-      BroxFormat(match->Ban.WhoBy, sizeof match->Ban.WhoBy, "%s", DbColumn(row, "WhoBy"));
-      BroxFormat(match->Ban.Reason, sizeof match->Ban.Reason, "%s", DbColumn(row, "Reason"));
-      match->Ban.Time = std::atoi(DbColumn(row, "Time"));
-    }
-    DbFreeResult(&rows);
-  }
-  // Bans whose writes wait count as well; the stored row comes first.
-  std::lock_guard<std::mutex> guard(g_DbLock);
-  if (g_KeptCount == 0) return match->ByNick || match->ByAddress;
-  bool stored = match->ByNick || match->ByAddress;
-  const DbBan* kept = FindKeptBan(nick, address, &match->ByNick, &match->ByAddress);
-  if (!stored && kept) match->Ban = *kept;
-  return match->ByNick || match->ByAddress;
 }
 
 bool DbFindKeptBan(const char* nick, const char* address, int64_t now, bool* byNick,

@@ -126,18 +126,9 @@ enum class DbWrite {
 
 // Inserts a Bans row; with `unlessThere`, only when no row has that nick and
 // address already (a write kept through an outage is made after reads that
-// could not see it). A ban that is kept is enforced all the same: DbFindBan
-// finds it until its write is made.
+// could not see it). A ban that is kept is enforced all the same:
+// DbFindKeptBan finds it until its write is made, and until its end.
 DbWrite DbAddBan(const DbBan& ban, bool unlessThere);
-
-struct DbBanMatch {
-  bool ByNick;     // a stored or kept ban has this nick
-  bool ByAddress;  // ... or this address
-  DbBan Ban;       // the first stored row of either, else the first kept ban
-};
-// The bans of a joining player, stored ones and kept ones. True when banned
-// by nick or address. A failed read counts as no rows.
-bool DbFindBan(const char* nick, const char* address, DbBanMatch* match);
 
 // With `leave`, the connection no longer folds its log back into the file in
 // its commits (another thread does, see searches.h); without, it does again.

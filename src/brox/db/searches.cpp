@@ -298,11 +298,6 @@ void StopSearchIndexes() {
 
 bool SearchIndexesReady() { return g_log.Ready.load() && g_nodeBans.Ready.load(); }
 
-bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize) {
-  return DbQueryInBackground(done, context, contextSize,
-                             "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;");
-}
-
 bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize, const char* text) {
   if (g_log.Ready.load() && UsesTrigrams(text))
     return DbQueryInBackground(

@@ -40,7 +40,6 @@ void StopSearchIndexes();
 bool SearchIndexesReady();
 
 // The searches, as DbQueryInBackground: false when it refused.
-bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize);
 // Log rows whose Action contains `text`, at most 10.
 bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize, const char* text);
 // NodeBans rows whose Nick or Node contains `text`, at most 10.

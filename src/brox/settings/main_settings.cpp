@@ -206,6 +206,8 @@ void LoadMainSettings() {
           sizeof s.ScriptsDownload);
   s.CallAdmin_Cooldown = GameHost::IniGetInt(ini.handle, kPluginSection, "CallAdmin_Cooldown", 180);
   s.Require_Accounts = GameHost::IniGetBool(ini.handle, kPluginSection, "Require_Accounts", false);
+  s.Restrictions_Survive_Restart =
+      GameHost::IniGetBool(ini.handle, kPluginSection, "Restrictions_Survive_Restart", false);
   ini.Get(kPluginSection, "IrcChat_Channels", "", s.IrcChat_Channels, sizeof s.IrcChat_Channels);
   ini.Get(kPluginSection, "IrcChat_Muted", "", s.IrcChat_Muted, sizeof s.IrcChat_Muted);
   s.IrcChat_Lines = GameHost::IniGetInt(ini.handle, kPluginSection, "IrcChat_Lines", 3);

@@ -58,6 +58,10 @@ struct MainSettings {
   // Every Moderators line must name a services account; a line without one
   // gives no access on IRC (Brox, Require_Accounts, default false).
   bool Require_Accounts;
+  // Mutes and purchase blocks are kept in Brox.db, so a restart of the
+  // server does not lift them (Brox, Restrictions_Survive_Restart, default
+  // false; read at start-up).
+  bool Restrictions_Survive_Restart;
   // Chat from IRC into the game (off while IrcChat_Channels is empty):
   // channels and muted nicks, space-separated; each speaker's budget of
   // IrcChat_Lines lines per IrcChat_Seconds.
