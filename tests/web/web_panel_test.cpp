@@ -101,13 +101,7 @@ class PanelTest : public ::testing::Test {
   void Go(const std::string& path) { B().Go(base_ + path); }
   // Clicks what leads to another address (a search, the next page) and
   // waits until the browser is there, so the old page is never read.
-  void ClickThrough(const std::string& css) {
-    const std::string from = B().Url();
-    B().Click(css);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (B().Url() == from && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  void ClickThrough(const std::string& css) { EXPECT_TRUE(B().ClickToNewPage(css)) << css; }
   void Shot(const std::string& name) {
     EXPECT_TRUE(B().Screenshot(ArtifactDir() / (name + ".png"))) << name;
   }
@@ -115,8 +109,7 @@ class PanelTest : public ::testing::Test {
     Go("/login");
     B().Type("#login input[name=name]", name);
     B().Type("#login input[name=password]", password);
-    B().Click("#login button");
-    B().Find("h1");
+    EXPECT_TRUE(B().ClickToNewPage("#login button"));
   }
   bool AtLogin() {
     std::string url = B().Url();
@@ -191,7 +184,7 @@ TEST_F(PanelTest, EachPublicPageShowsItsRows) {
   }
   Go("/ranks");
   Shot("ranks");
-  B().Click("#ranks a[href='/player?nick=Cid']");
+  EXPECT_TRUE(B().ClickToNewPage("#ranks a[href='/player?nick=Cid']"));
   EXPECT_EQ(B().Text("h1"), "Cid");
   EXPECT_EQ(B().Text("#player tr:first-child td"), "2");
   Go("/player?nick=Ann");
@@ -331,12 +324,12 @@ TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {
   EXPECT_NE(B().Text("#nodebans").find("Boss@IRC"), std::string::npos);
 
   Go("/bans?q=cheating%20again");
-  B().Click("#bans td.nick a");
+  EXPECT_TRUE(B().ClickToNewPage("#bans td.nick a"));
   EXPECT_EQ(B().Text("h1"), "Ban of Evil");
   EXPECT_NE(B().Text("#ban").find("10.0.0.10"), std::string::npos);
   Shot("staff-ban");
   B().Type("#unban input[name=reason]", "appeal accepted");
-  B().Click("#unban button");
+  EXPECT_TRUE(B().ClickToNewPage("#unban button"));
   EXPECT_EQ(B().Text("#lifted"), "Lifted 2 ban(s) of Evil.");
 
   // As "!unban Evil" does: every ban of the nick goes, the others stay, and
@@ -353,7 +346,7 @@ TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {
   B().ClearCookies();
   LogIn("helper", "helper password");
   Go("/bans");
-  B().Click("#bans td.nick a");
+  EXPECT_TRUE(B().ClickToNewPage("#bans td.nick a"));
   EXPECT_EQ(B().Text("h1"), "Ban of Other");
   EXPECT_TRUE(B().FindAll("#unban").empty());
 }
@@ -383,7 +376,7 @@ TEST_F(PanelTest, AWrongPasswordAMissingTokenAndAForgedCookieAreRefused) {
   B().Script("document.querySelector('#login input[name=csrf]').remove()");
   B().Type("#login input[name=name]", "admin");
   B().Type("#login input[name=password]", kAdminPassword);
-  B().Click("#login button");
+  EXPECT_TRUE(B().ClickToNewPage("#login button"));
   EXPECT_EQ(B().Text("#refused"), "The form had expired. Please try again.");
 
   LogIn("admin", kAdminPassword);
@@ -400,7 +393,7 @@ TEST_F(PanelTest, AWrongPasswordAMissingTokenAndAForgedCookieAreRefused) {
     SCOPED_TRACE(c.name);
     Go("/staff/ban?id=1");
     B().Script(c.script);
-    B().Click("#unban button");
+    EXPECT_TRUE(B().ClickToNewPage("#unban button"));
     EXPECT_EQ(B().Text("#refused"), "The form had expired: nothing was lifted.");
     EXPECT_EQ(Rows("SELECT Nick FROM Bans"), (std::vector<std::string>{"Keep"}));
   }

@@ -200,6 +200,20 @@ class Browser {
   void Click(const std::string& css) {
     Call("POST", Path("/element/" + Find(css) + "/click"), Json::object());
   }
+  // Clicks the element for `css` and waits (up to 30 s) until the browser
+  // shows a new document, so the old page is never read after a submit.
+  bool ClickToNewPage(const std::string& css) {
+    Script("window.broxOldPage = true;");
+    Click(css);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      Json fresh =
+          Script("return window.broxOldPage === undefined && document.readyState === 'complete';");
+      if (fresh.is_boolean() && fresh.get<bool>()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
   Json Script(const std::string& script) {
     return Call("POST", Path("/execute/sync"),
                 {{"script", script}, {"args", Json::array()}})["value"];
