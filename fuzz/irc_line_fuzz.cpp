@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,29 +58,34 @@ void CheckChannels(IrcConnection* connection) REQUIRES(g_IrcLock) {
 }
 
 // Lines that rightly add something each time they come: a NAMES reply (353)
-// is collected until its end (366), in as many lines as the server sends;
-// before the welcome, each refusal of the bot's nick moves it on to its next
-// one (a bounded number of tries).
+// is collected until its end (366), in as many lines as the server sends (up
+// to a bound); before the welcome, each refusal of the bot's nick moves it on
+// to its next one (a bounded number of tries).
 bool AddsEachTime(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
+  // The handler reads past IRCv3 tags ("@a=b;c :prefix COMMAND ...").
+  if (line[0] == '@') {
+    const char* space = std::strchr(line, ' ');
+    line = space ? space : "";
+    while (*line == ' ') ++line;
+  }
   PtrArray* words = SplitString(line, ' ');
   const char* command = WordAt(words, 1) ? WordAt(words, 1) : "";
   bool collected = std::strcmp(command, "353") == 0;
   bool nickRefused =
       !std::strcmp(command, "432") || !std::strcmp(command, "433") || !std::strcmp(command, "437");
   FreeWords(words);
-  // A channel command ("!...") is noted under the lock and run by the drain
-  // once the lock is let go: each one waits in that list until then.
-  const bool channelCommand =
-      std::strstr(line, " :!") != nullptr && std::strstr(line, " PRIVMSG ") != nullptr;
-  return collected || channelCommand ||
-         (nickRefused && !(connection->State && connection->State->Registered));
+  return collected || (nickRefused && !(connection->State && connection->State->Registered));
 }
 
 void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
+  const int noted = NotedChannelMessages();
   HandleIrcLine(connection, line);
   CheckChannels(connection);
   // ERROR gives the link up and queues its end: nothing more is handled on it.
   if (connection->Lost) return;
+  // A channel message is noted under the lock and handed to the dispatcher
+  // once the drain lets the lock go: each one waits in that list until then.
+  if (NotedChannelMessages() > noted) return;
   if (AddsEachTime(connection, line)) return;
   // The growth check finds sequences not yet explained (a line after a CAP
   // ACK, nick changes and a plain channel line): it runs when asked for, with
@@ -94,8 +100,15 @@ void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcL
   size_t hostBlocks = hostsim::HostAllocator::LiveBlocks();
   HandleIrcLine(connection, line);
   CheckChannels(connection);
-  Require(HeapBytesInUse() <= heap);
-  Require(hostsim::HostAllocator::LiveBlocks() <= hostBlocks);
+  const size_t heapAfter = HeapBytesInUse();
+  const size_t hostAfter = hostsim::HostAllocator::LiveBlocks();
+  if (heapAfter > heap || hostAfter > hostBlocks) {
+    // Which line grew what, for the one who reads the crash report.
+    std::fprintf(stderr,
+                 "growth on the second handling of [%s]: heap %zu -> %zu, host %zu -> %zu\n", line,
+                 heap, heapAfter, hostBlocks, hostAfter);
+    std::abort();
+  }
 }
 
 // Registers the commands of the sample configuration against an in-process

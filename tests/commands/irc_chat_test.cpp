@@ -1,7 +1,8 @@
 // Chat from IRC into the game in hostsim with ngircd: off in the sample; when
 // a channel carries chat, its members' plain lines reach the players as
 // "[IRC] nick: text", IRC formatting removed and cut to one console command,
-// each speaker within his budget; muted nicks and commands are not carried.
+// each line spending the speaker's command budget; muted nicks and commands
+// are not carried.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,23 +50,46 @@ TEST_F(IrcChat, TheSampleCarriesNoChat) {
   EXPECT_EQ(Says("Chatter", {"hello players"}), std::vector<std::string>{});
 }
 
-TEST_F(IrcChat, PlainLinesReachTheGameStrippedCutAndWithinEachSpeakersBudget) {
+TEST_F(IrcChat, PlainLinesReachTheGameStrippedCutAndSpendTheSpeakersCommandBudget) {
   Start({{"Brox.ini", "Brox", "IrcChat_Channels", kPublicChannel},
          {"Brox.ini", "Brox", "IrcChat_Muted", "Muted"},
-         {"Brox.ini", "Brox", "IrcChat_Lines", "3"},
-         {"Brox.ini", "Brox", "IrcChat_Seconds", "600"}});
+         {"IRC.ini", "IRC", "CommandBurst", "4"},
+         {"IRC.ini", "IRC", "CommandInterval", "600000"}});  // nothing comes back within the test
   const std::string longText(300, 'x');
   const size_t room = 255 - std::string("msg [IRC] Chatter: ").size();
+  // Two lines and the marker command: three of his four.
   EXPECT_EQ(Says("Chatter", {"hi \x02there\x02 \x03"
                              "04,12red\x03 !",
                              longText}),
             (std::vector<std::string>{"[host] [IRC] Chatter: hi there red !",
                                       "[host] [IRC] Chatter: " + longText.substr(0, room)}));
-  // One line of his budget is left: a flood gets one line through.
-  EXPECT_EQ(Says("Chatter", {"one", "two", "three", "four", "five"}),
-            std::vector<std::string>{"[host] [IRC] Chatter: one"});
-  // A muted nick is never carried (and his commands still run: the marker).
+  // One is left, for his lines and commands alike: a flood gets one line
+  // through, then he is told once, and his command after it is dropped too.
+  IrcTestClient& chatter = world_->User("Chatter");
+  const size_t seen = world_->Server().PlayerLogLines(L"Alice").size();
+  const size_t from = chatter.Received().size();
+  for (const char* line : {"one", "two", "three", "!killme"})
+    chatter.Send(std::string("PRIVMSG ") + kPublicChannel + " :" + line);
+  // The lines Chatter read since `from` that contain `needle`.
+  auto linesWith = [&](const std::string& needle) {
+    std::vector<std::string> lines = chatter.Received();
+    std::vector<std::string> found;
+    for (size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) found.push_back(lines[i]);
+    return found;
+  };
+  EXPECT_TRUE(world_->RunUntil([&] {
+    chatter.Collect(std::chrono::milliseconds(2));
+    return !linesWith("NOTICE Chatter :You are sending lines too fast").empty();
+  }));
+  // A muted nick is never carried, and his budget is his own: his marker
+  // command runs, once Chatter's lines before it were handled.
   EXPECT_EQ(Says("Muted", {"let me speak"}), std::vector<std::string>{});
+  EXPECT_EQ(Starting(SeenSince(world_->Server(), L"Alice", seen), "[host] [IRC]"),
+            std::vector<std::string>{"[host] [IRC] Chatter: one"});
+  chatter.Collect(std::chrono::milliseconds(2));
+  EXPECT_EQ(linesWith("!killme can only be used in game"), std::vector<std::string>{});
+  EXPECT_EQ(linesWith("too fast").size(), 1u) << "told once";
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // Chat from IRC into the game: the plain lines of members of the channels
 // named by IrcChat_Channels are said to the players as "[IRC] nick: text",
 // IRC formatting removed and cut to what one console command holds. Each
-// speaker has a budget of lines per window; nicks in IrcChat_Muted are never
-// carried. Commands (lines starting with "!") are not chat. Game thread.
+// line carried spends its speaker's command budget (CommandBurst and
+// CommandInterval of IRC.ini); nicks in IrcChat_Muted are never carried. Commands (lines starting
+// with "!") are not chat. Game thread.
 #include <strings.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "commands/dispatch.h"
+#include "irc/connection.h"
 #include "irc/outbound.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
@@ -18,32 +19,8 @@
 namespace brox {
 namespace {
 
-using ChatClock = std::chrono::steady_clock;
-
 // One console command holds at most this many characters.
 constexpr size_t kConsoleChars = 255;
-
-// Each speaker's lines in the current window, by nick. Bounded: when every
-// place is taken, the speaker whose window began first gives way.
-struct Budget {
-  char Nick[64];
-  ChatClock::time_point WindowStart;
-  int Lines;
-};
-constexpr int kSpeakers = 64;
-Budget g_budgets[kSpeakers];
-
-Budget* BudgetOf(const char* nick, ChatClock::time_point now) {
-  Budget* oldest = &g_budgets[0];
-  for (Budget& budget : g_budgets) {
-    if (budget.Nick[0] && strcasecmp(budget.Nick, nick) == 0) return &budget;
-    if (!budget.Nick[0] || budget.WindowStart < oldest->WindowStart) oldest = &budget;
-  }
-  CopyTextField(oldest->Nick, nick);
-  oldest->WindowStart = now;
-  oldest->Lines = 0;
-  return oldest;
-}
 
 // Whether `word` is one of the space-separated words of `list` (ASCII case aside).
 bool Listed(const char* list, const char* word) {
@@ -86,14 +63,8 @@ void RelayIrcChat(const ChannelMember* speaker, const char* channel, const char*
   const MainSettings& s = g_MainSettings;
   if (!speaker || !speaker->Nick || !channel || !text || text[0] == '!') return;
   if (!Listed(s.IrcChat_Channels, channel) || Listed(s.IrcChat_Muted, speaker->Nick)) return;
-  const ChatClock::time_point now = ChatClock::now();
-  Budget* budget = BudgetOf(speaker->Nick, now);
-  if (now - budget->WindowStart >= std::chrono::seconds(s.IrcChat_Seconds)) {
-    budget->WindowStart = now;
-    budget->Lines = 0;
-  }
-  if (budget->Lines >= s.IrcChat_Lines) return;
-  ++budget->Lines;
+  // One budget per speaker: his lines spend what his commands do.
+  if (!SpendSpeakerBudget()) return;
 
   char nick[64];
   CopyTextField(nick, speaker->Nick);

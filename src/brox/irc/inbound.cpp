@@ -43,6 +43,10 @@ constexpr int kMaxRejoinSeconds = 300;
 constexpr int kSettledSeconds = 300;
 // NAMES replies being collected at once (one per channel).
 constexpr int kMaxPendingNames = 64;
+// Members one channel list holds, however many a server names or lets join:
+// a NAMES reply that never ends, or a flood of joins, cannot fill the memory.
+// Past it a newcomer is not listed (his channel lines are not handled).
+constexpr int kMaxChannelMembers = 8192;
 constexpr size_t kConsoleTextChars = 200;  // texts from IRC users shown on the console
 // The token of Brox's WHOX queries ("WHO <mask> %tna,152"): its 354 replies
 // carry it, so a reply to somebody else's WHO is never taken for ours.
@@ -438,6 +442,8 @@ void NamesReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) 
   IrcLinkState* state = connection->State;
   if (words->count < 6) return;
   const char* name = WordAt(words, 4);
+  // Only a joined channel's reply becomes a member list; another is dropped at its end.
+  if (!FindChannel(connection, name)) return;
   int index = FindPending(state, name);
   if (index < 0) {
     if (state->Pending->count >= kMaxPendingNames) return;
@@ -461,6 +467,7 @@ void NamesReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) 
     // No duplicate check: a server lists each member once, and a search per
     // nick would make a large channel's reply quadratic.
     if (!*word) continue;
+    if (members->count >= kMaxChannelMembers) break;
     ChannelMember* member = NewMember(word, "");
     for (size_t s = 0; s < n; ++s) SetStatus(state, member, statuses[s], true);
     PtrArrayPush(members, member);
@@ -531,7 +538,7 @@ void Join(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
     // Someone who joins has no status yet, whatever an old entry said.
     int index = FindMember(state, channel->Members, nick);
     if (index >= 0) RemoveMemberAt(channel->Members, index);
-    if (*nick) {
+    if (*nick && channel->Members->count < kMaxChannelMembers) {
       ChannelMember* member = NewMember(nick, "");
       // extended-join: ":nick!user@host JOIN #channel account :real name".
       if (state->ExtendedJoin && WordAt(words, 3)) SetMemberAccount(member, WordAt(words, 3));

@@ -99,5 +99,7 @@ bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* dat
 // inside the drain.
 void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
                         const char* text) REQUIRES(g_IrcLock);
+// How many channel messages are noted and not yet handed on.
+int NotedChannelMessages() REQUIRES(g_IrcLock);
 
 }  // namespace brox
