@@ -274,6 +274,7 @@ void IrcShutdown() {
     g_linkExpected = false;
     FreeAllHeld();
     FreeNoted();
+    ForgetOwnMessages();
     g_inboundReportMs = 0;
     for (SpeakerBudget& budget : g_budgets) budget = SpeakerBudget{};
     if (connection) DestroyConnection(connection);

@@ -674,10 +674,12 @@ void NickChange(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) 
   }
   if (!state->AccountNotify && !IsOwnNick(state, oldNick) && AccountMatters(newNick))
     AskAccount(state, newNick);
-  if (IsOwnNick(state, oldNick))
+  if (IsOwnNick(state, oldNick)) {
+    SetText(&state->PreviousNick, oldNick);
     OwnNickChanged(connection, newNick);
-  else
+  } else {
     NickFreed(connection, oldNick);
+  }
   BroxFree(oldNick);
 }
 
@@ -889,14 +891,21 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
   JoinedChannel* channel = FindChannel(connection, target);
   if (!channel) return;
   char* sender = NickOfPrefix(WordAt(words, 0));
-  int index = FindMember(state, channel->Members, sender);
+  char* text = TrailingText(words, 3);
+  // The bot's own line come back (echo-message, a bouncer): under its nick,
+  // or under the nick it just left with a text it sent.
+  const bool own = IsOwnNick(state, sender) ||
+                   (IrcEqual(state, sender, state->PreviousNick) && IsOwnMessage(text));
+  int index = own ? -1 : FindMember(state, channel->Members, sender);
   BroxFree(sender);
-  if (index < 0) return;
+  if (index < 0) {
+    BroxFree(text);
+    return;
+  }
   auto* speaker = static_cast<ChannelMember*>(channel->Members->items[index]);
   // With account-tag every message says its sender's account (none without the tag).
   if (state->AccountTag)
     SetAccountOf(connection, speaker->Nick, g_lineHasAccount ? g_lineAccount : "");
-  char* text = TrailingText(words, 3);
   NoteChannelCommand(speaker, WordAt(words, 0), target, text);
   BroxFree(text);
 }
@@ -974,6 +983,7 @@ void FreeLinkState(IrcConnection* connection) REQUIRES(g_IrcLock) {
   PtrArrayDestroy(state->Refused);
   BroxFree(state->ChanModes);
   BroxFree(state->CurrentNick);
+  BroxFree(state->PreviousNick);
   state->~IrcLinkState();
   BroxFree(state);
   connection->State = nullptr;

@@ -99,6 +99,12 @@ bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* dat
 // inside the drain.
 void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
                         const char* text) REQUIRES(g_IrcLock);
+// The bot's own messages: every PRIVMSG queued is noted (a fingerprint of
+// its text, kept a short while); IsOwnMessage says whether `text` is one of
+// them. Any thread. ForgetOwnMessages at shut-down.
+void NoteOwnMessage(const char* line, size_t length);
+bool IsOwnMessage(const char* text);
+void ForgetOwnMessages();
 // How many channel messages are noted and not yet handed on.
 int NotedChannelMessages() REQUIRES(g_IrcLock);
 

@@ -38,6 +38,9 @@ struct IrcLinkState {
   // The bot's nick as the server knows it (before the welcome: the nick last
   // asked for). Heap text.
   char* CurrentNick;
+  // The nick the bot had before its latest nick change (heap text), or null:
+  // an echo of a line sent under it may still come.
+  char* PreviousNick;
   bool Registered;  // the welcome (001) arrived
   // Before registration: nicks refused as in use or unavailable, and whether
   // an erroneous refusal of a short enough nick sent us to the fallback base.
