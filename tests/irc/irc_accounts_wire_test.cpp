@@ -125,5 +125,34 @@ TEST_F(AccountsWireTest, TheCapabilitiesOnOfferAreAskedForAndKeepEveryAccountCur
   EXPECT_EQ(DispatchedMessages().back().Nick, "RealMod");
 }
 
+TEST_F(AccountsWireTest, TheWarningAboutLinesWithoutAnAccountComesOnceTheServicesAreKnown) {
+  ConsoleCapture console;
+  const std::string warning = "Moderators lines of PlainMod name none";
+  struct Step {
+    const char* what;
+    std::string lines;
+    size_t warnings;  // said so far
+  } steps[] = {
+      {"capabilities before registration are the login's",
+       ":irc.test CAP * LS :sasl account-notify\r\n", 0},
+      {"the welcome says nothing of services", Welcome(), 0},
+      {"an offer that goes on", ":irc.test CAP BroxBot LS * :multi-prefix sasl\r\n", 0},
+      {"the end of the offer", ":irc.test CAP BroxBot LS :account-tag\r\n", 1},
+      {"a later offer says nothing new", ":irc.test CAP BroxBot LS :sasl\r\n", 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Deliver(step.lines);
+    if (step.warnings) {
+      EXPECT_TRUE(console.WaitFor(warning));
+    }
+    EXPECT_EQ(console.Count(warning), step.warnings) << console.Text();
+  }
+  // A network without services: no warning.
+  Reconnect();
+  Deliver(Welcome() + ":irc.test CAP BroxBot LS :multi-prefix away-notify\r\n");
+  EXPECT_EQ(console.Count(warning), 1u) << console.Text();
+}
+
 }  // namespace
 }  // namespace brox::test

@@ -275,6 +275,7 @@ void IrcShutdown() {
     FreeAllHeld();
     FreeNoted();
     ForgetOwnMessages();
+    ForgetAccountsWarning();
     g_inboundReportMs = 0;
     for (SpeakerBudget& budget : g_budgets) budget = SpeakerBudget{};
     if (connection) DestroyConnection(connection);

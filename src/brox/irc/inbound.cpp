@@ -220,11 +220,15 @@ void AskAccount(const IrcLinkState* state, const char* nick) {
     IrcSendRaw("WHOIS %s\n", nick);
 }
 
-// Once per process, when the network has services: the Moderators lines
-// that name no account, which anybody taking their nick would speak for.
-void WarnLinesWithoutAccounts() {
-  static bool warned = false;
-  if (warned) return;
+// Said once (until the link is shut down and started again): the warning
+// about Moderators lines without an account.
+bool g_accountsWarned GUARDED_BY(g_IrcLock) = false;
+
+// When the network has services (known after registration, from the
+// capabilities it offers, or a SASL login): the Moderators lines that name
+// no account, which anybody taking their nick would speak for.
+void WarnLinesWithoutAccounts() REQUIRES(g_IrcLock) {
+  if (g_accountsWarned) return;
   char nicks[256] = "";
   size_t used = 0;
   for (const ModeratorEntry& entry : g_MainSettings.Moderators) {
@@ -233,7 +237,7 @@ void WarnLinesWithoutAccounts() {
         std::snprintf(nicks + used, sizeof nicks - used, "%s%s", used ? ", " : "", entry.IrcNick));
   }
   if (!used) return;
-  warned = true;
+  g_accountsWarned = true;
   if (g_MainSettings.Require_Accounts)
     ConsolePrint(
         "[Brox] The IRC network has services accounts; the Moderators lines of %s name none and "
@@ -1058,6 +1062,8 @@ const char* ReadTags(const char* line) {
   while (*end == ' ') ++end;
   return end;
 }
+
+void ForgetAccountsWarning() { g_accountsWarned = false; }
 
 void HandleIrcLine(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   if (!connection || !line) return;

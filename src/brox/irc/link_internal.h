@@ -105,6 +105,9 @@ void NoteChannelCommand(const ChannelMember* speaker, const char* source, const 
 void NoteOwnMessage(const char* line, size_t length);
 bool IsOwnMessage(const char* text);
 void ForgetOwnMessages();
+// The warning about Moderators lines without an account may be said again
+// (shut-down). IrcLock held.
+void ForgetAccountsWarning() REQUIRES(g_IrcLock);
 // How many channel messages are noted and not yet handed on.
 int NotedChannelMessages() REQUIRES(g_IrcLock);
 
