@@ -79,13 +79,15 @@ bool AddsEachTime(IrcConnection* connection, const char* line) REQUIRES(g_IrcLoc
 
 void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   const int noted = NotedChannelMessages();
+  const int held = connection->State ? connection->State->Checks->count : 0;
   HandleIrcLine(connection, line);
   CheckChannels(connection);
   // ERROR gives the link up and queues its end: nothing more is handled on it.
   if (connection->Lost) return;
   // A channel message is noted under the lock and handed to the dispatcher
   // once the drain lets the lock go: each one waits in that list until then.
-  if (NotedChannelMessages() > noted) return;
+  // A command held for a check of its speaker's account waits for the answer.
+  if (NotedChannelMessages() > noted || connection->State->Checks->count > held) return;
   if (AddsEachTime(connection, line)) return;
   // The growth check finds sequences not yet explained (a line after a CAP
   // ACK, nick changes and a plain channel line): it runs when asked for, with

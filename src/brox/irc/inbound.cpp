@@ -51,6 +51,12 @@ constexpr size_t kConsoleTextChars = 200;  // texts from IRC users shown on the 
 // The token of Brox's WHOX queries ("WHO <mask> %tna,152"): its 354 replies
 // carry it, so a reply to somebody else's WHO is never taken for ours.
 constexpr const char* kWhoToken = "152";
+// The token of the WHOX queries that check a command's speaker afresh: only
+// their reply releases the command.
+constexpr const char* kCheckToken = "153";
+// Commands held for an account check at once, and how long each waits.
+constexpr int kMaxAccountChecks = 16;
+constexpr int kAccountCheckSeconds = 10;
 // The capabilities Brox follows accounts with, when the server offers them.
 constexpr const char* kAccountCaps[] = {"account-notify", "extended-join", "account-tag"};
 
@@ -211,13 +217,30 @@ bool AccountMatters(const char* nick) {
   return false;
 }
 
+// The WHOIS queries for `nick` not yet answered; `make`: an entry is made
+// when there is none (the first one gives way when all are taken).
+WhoisAsked* AskedFor(IrcLinkState* state, const char* nick, bool make) {
+  WhoisAsked* unused = nullptr;
+  for (WhoisAsked& asked : state->Asked) {
+    if (asked.Count > 0 && IrcEqual(state, asked.Nick, nick)) return &asked;
+    if (asked.Count == 0 && !unused) unused = &asked;
+  }
+  if (!make) return nullptr;
+  if (!unused) unused = &state->Asked[0];
+  std::snprintf(unused->Nick, sizeof unused->Nick, "%s", nick);
+  unused->Count = 0;
+  return unused;
+}
+
 // Asks the server whom `nick` is logged in as: WHOX where the server has it
 // (354), else WHOIS (330, then 318).
-void AskAccount(const IrcLinkState* state, const char* nick) {
-  if (state->HasWhox)
+void AskAccount(IrcLinkState* state, const char* nick) {
+  if (state->HasWhox) {
     IrcSendRaw("WHO %s %%tna,%s\n", nick, kWhoToken);
-  else
+  } else {
+    ++AskedFor(state, nick, true)->Count;
     IrcSendRaw("WHOIS %s\n", nick);
+  }
 }
 
 // Said once (until the link is shut down and started again): the warning
@@ -267,6 +290,121 @@ JoinedChannel* FindChannel(IrcConnection* connection, const char* name) REQUIRES
 
 bool IsOwnNick(const IrcLinkState* state, const char* nick) {
   return IrcEqual(state, nick, state->CurrentNick);
+}
+
+// ---- commands held for an account check ----
+
+// Whether the command `text` of `nick` must wait for a fresh answer about
+// his account: his moderator line names one, and the server would not tell
+// a logout by itself (no account-notify) nor with the message (no account tag).
+bool NeedsAccountCheck(const IrcLinkState* state, const char* nick, const char* text) {
+  if (text[0] != '!' || state->AccountNotify || state->AccountTag) return false;
+  for (const ModeratorEntry& entry : g_MainSettings.Moderators)
+    if (strcasecmp(entry.IrcNick, nick) == 0) return entry.Account[0] != '\0';
+  return false;
+}
+
+void FreeCheckAt(IrcLinkState* state, int index) {
+  auto* check = static_cast<AccountCheck*>(state->Checks->items[index]);
+  BroxFree(check->Nick);
+  BroxFree(check->Source);
+  BroxFree(check->Channel);
+  BroxFree(check->Text);
+  check->~AccountCheck();
+  BroxFree(check);
+  PtrArrayRemoveAt(state->Checks, index);
+}
+
+// Holds the command of `speaker` and asks the server about him (once for
+// all his commands that wait).
+void HoldForAccountCheck(IrcConnection* connection, const ChannelMember* speaker,
+                         const char* source, const char* channel, const char* text)
+    REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  if (state->Checks->count >= kMaxAccountChecks) {
+    IrcSendRaw("NOTICE %s :Your services account could not be checked: the command was not run.\n",
+               speaker->Nick);
+    return;
+  }
+  const AccountCheck* waiting = nullptr;
+  for (int i = 0; i < state->Checks->count; ++i) {
+    auto* check = static_cast<const AccountCheck*>(state->Checks->items[i]);
+    if (IrcEqual(state, check->Nick, speaker->Nick)) waiting = check;
+  }
+  auto* check = static_cast<AccountCheck*>(BroxAlloc(sizeof(AccountCheck)));
+  new (check) AccountCheck{};
+  check->Nick = HeapStrDup(speaker->Nick);
+  check->Source = HeapStrDup(source ? source : "");
+  check->Channel = HeapStrDup(channel);
+  check->Text = HeapStrDup(text);
+  check->Due = LinkClock::now() + std::chrono::seconds(kAccountCheckSeconds);
+  if (waiting) {
+    check->EndsLeft = waiting->EndsLeft;
+  } else {
+    // What the server said of him before counts no more.
+    SetAccountOf(connection, speaker->Nick, nullptr);
+    if (state->HasWhox) {
+      IrcSendRaw("WHO %s %%tna,%s\n", speaker->Nick, kCheckToken);
+    } else {
+      WhoisAsked* asked = AskedFor(state, speaker->Nick, true);
+      check->EndsLeft = asked->Count++;
+      IrcSendRaw("WHOIS %s\n", speaker->Nick);
+    }
+  }
+  PtrArrayPush(state->Checks, check);
+}
+
+// The held command at `index` goes to the dispatcher with its speaker as he
+// is listed now (gone: it is dropped), and is freed.
+void ReleaseCheckAt(IrcConnection* connection, int index) REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  auto* check = static_cast<AccountCheck*>(state->Checks->items[index]);
+  if (JoinedChannel* channel = FindChannel(connection, check->Channel)) {
+    int member = FindMember(state, channel->Members, check->Nick);
+    if (member >= 0)
+      NoteChannelCommand(static_cast<ChannelMember*>(channel->Members->items[member]),
+                         check->Source, check->Channel, check->Text);
+  }
+  FreeCheckAt(state, index);
+}
+
+// An answer about `nick` came: with WHOX (`whoisEnd` false) it releases his
+// held commands; the end of a WHOIS releases those it answers and counts down
+// the others, whose own answer must then start from nothing known.
+void AccountAnswered(IrcConnection* connection, const char* nick, bool whoisEnd)
+    REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  bool stillWaiting = false;
+  for (int i = 0; i < state->Checks->count;) {
+    auto* check = static_cast<AccountCheck*>(state->Checks->items[i]);
+    if (!IrcEqual(state, check->Nick, nick)) {
+      ++i;
+    } else if (!whoisEnd || check->EndsLeft == 0) {
+      ReleaseCheckAt(connection, i);
+    } else {
+      --check->EndsLeft;
+      stillWaiting = true;
+      ++i;
+    }
+  }
+  if (stillWaiting) SetAccountOf(connection, nick, nullptr);
+}
+
+// Held commands whose answer did not come in time are refused.
+void AccountChecksDue(IrcConnection* connection, LinkClock::time_point now) REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  for (int i = 0; i < state->Checks->count;) {
+    auto* check = static_cast<AccountCheck*>(state->Checks->items[i]);
+    if (now < check->Due) {
+      ++i;
+      continue;
+    }
+    IrcSendRaw(
+        "NOTICE %s :Your services account could not be checked in time: the command was not "
+        "run.\n",
+        check->Nick);
+    FreeCheckAt(state, i);
+  }
 }
 
 // ---- NAMES being collected ----
@@ -790,9 +928,12 @@ void AccountChange(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLoc
 }
 
 // ":server 354 me 152 nick account": the answer to a WHOX query of ours.
+// With the token of an account check, it releases the commands held for it.
 void WhoxReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
-  if (!Is(WordAt(words, 3), kWhoToken)) return;
+  const bool check = Is(WordAt(words, 3), kCheckToken);
+  if (!check && !Is(WordAt(words, 3), kWhoToken)) return;
   SetAccountOf(connection, WordAt(words, 4), StripColon(WordAt(words, 5)));
+  if (check) AccountAnswered(connection, WordAt(words, 4), false);
 }
 
 // ":server 330 me nick account :is logged in as"
@@ -812,6 +953,8 @@ void WhoisEnd(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
     auto* member = static_cast<ChannelMember*>(members->items[index]);
     if (!member->AccountKnown) SetMemberAccount(member, "");
   }
+  if (WhoisAsked* asked = AskedFor(connection->State, nick, false)) --asked->Count;
+  AccountAnswered(connection, nick, true);
 }
 
 void NickRefusal(IrcConnection* connection, PtrArray* words);
@@ -910,7 +1053,10 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
   // With account-tag every message says its sender's account (none without the tag).
   if (state->AccountTag)
     SetAccountOf(connection, speaker->Nick, g_lineHasAccount ? g_lineAccount : "");
-  NoteChannelCommand(speaker, WordAt(words, 0), target, text);
+  if (NeedsAccountCheck(state, speaker->Nick, text))
+    HoldForAccountCheck(connection, speaker, WordAt(words, 0), target, text);
+  else
+    NoteChannelCommand(speaker, WordAt(words, 0), target, text);
   BroxFree(text);
 }
 
@@ -969,6 +1115,7 @@ IrcLinkState* LinkStateOf(IrcConnection* connection) REQUIRES(g_IrcLock) {
   state->ChanModes = HeapStrDup(kDefaultChanModes);
   state->Mapping = CaseMapping::Rfc1459;
   state->Pending = PtrArrayCreate();
+  state->Checks = PtrArrayCreate();
   state->Rejoins = PtrArrayCreate();
   state->Refused = PtrArrayCreate();
   state->RecoveryDue = LinkClock::now();
@@ -981,6 +1128,8 @@ void FreeLinkState(IrcConnection* connection) REQUIRES(g_IrcLock) {
   if (!state) return;
   while (state->Pending->count > 0) DropPendingAt(state, state->Pending->count - 1);
   BroxFree(state->Pending);
+  while (state->Checks->count > 0) FreeCheckAt(state, state->Checks->count - 1);
+  BroxFree(state->Checks);
   for (int i = 0; i < state->Rejoins->count; ++i)
     BroxFree(static_cast<Rejoin*>(state->Rejoins->items[i])->Channel);
   PtrArrayDestroy(state->Rejoins);
@@ -1005,6 +1154,7 @@ void IrcLinkTick(IrcConnection* connection) REQUIRES(g_IrcLock) {
     rejoin->Sent = true;
     SendJoin(rejoin->Channel);
   }
+  AccountChecksDue(connection, now);
   NickTick(connection, now);
 }
 
