@@ -87,7 +87,9 @@ void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcL
   // A channel message is noted under the lock and handed to the dispatcher
   // once the drain lets the lock go: each one waits in that list until then.
   // A command held for a check of its speaker's account waits for the answer.
-  if (NotedChannelMessages() > noted || connection->State->Checks->count > held) return;
+  if (NotedChannelMessages() > noted ||
+      (connection->State && connection->State->Checks->count > held))
+    return;
   if (AddsEachTime(connection, line)) return;
   // The growth check finds sequences not yet explained (a line after a CAP
   // ACK, nick changes and a plain channel line): it runs when asked for, with
