@@ -1,6 +1,8 @@
 // Chat from IRC into the game: the plain lines of members of the channels
-// named by IrcChat_Channels are said to the players as "[IRC] nick: text",
-// IRC formatting removed and cut to what one console command holds. Each
+// named by IrcChat_Channels are shown to each player in game as
+// "[IRC] nick: text" in the colour he chose for what is said to him (his page
+// colour, without his page sound; a plain page for old clients), IRC
+// formatting removed and cut to what one console command holds. Each
 // line carried spends its speaker's command budget (CommandBurst and
 // CommandInterval of IRC.ini); nicks in IrcChat_Muted are never carried. Commands (lines starting
 // with "!") are not chat. Game thread.
@@ -9,8 +11,10 @@
 #include <cstring>
 
 #include "commands/dispatch.h"
+#include "host/game_host.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
+#include "players/player_table.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 #include "settings/main_settings.h"
@@ -73,10 +77,14 @@ void RelayIrcChat(const ChannelMember* speaker, const char* channel, const char*
   CopyTextField(line, text);
   RemoveIrcFormatting(line);
   if (!line[0]) return;
-  const size_t used = std::strlen("msg [IRC] : ") + std::strlen(nick);
+  const size_t used = std::strlen("[IRC] : ") + std::strlen(nick);
   if (used >= kConsoleChars) return;
-  CutTo(line, kConsoleChars - used);
-  SendConsoleCommand("msg [IRC] %s: %s", nick, line);
+  CutTo(line, kConsoleChars - used);  // each console command cuts it further to fit
+  for (int id = 0; PlayerTable && id < kPlayerSlots; ++id) {
+    const PlayerRecord* record = PlayerTable[id];
+    if (record && GameHost::IsPlayerActive(record->HostPlayer))
+      ColourLineToPlayer(record->Id, "[IRC] %s: %s", nick, line);
+  }
 }
 
 }  // namespace brox
