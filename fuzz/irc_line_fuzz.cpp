@@ -29,6 +29,7 @@
 #include "runtime/text.h"
 #include "server.h"
 #include "settings/irc_settings.h"
+#include "settings/main_settings.h"
 
 using namespace brox;
 
@@ -102,8 +103,12 @@ void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcL
   }
   size_t heap = HeapBytesInUse();
   size_t hostBlocks = hostsim::HostAllocator::LiveBlocks();
+  const int notedBefore = NotedChannelMessages();
   HandleIrcLine(connection, line);
   CheckChannels(connection);
+  // The second answer about a speaker may be the one his held command waits
+  // for: released, it is noted for the dispatcher like any channel message.
+  if (NotedChannelMessages() > notedBefore) return;
   const size_t heapAfter = HeapBytesInUse();
   const size_t hostAfter = hostsim::HostAllocator::LiveBlocks();
   if (heapAfter > heap || hostAfter > hostBlocks) {
@@ -141,6 +146,16 @@ void Setup() {
   SetIrcCommandDispatch(Dispatch);
   // Channel messages reach the registered commands instead.
   StartCommandsForIrc();
+  // Lines that name a services account: the commands of these nicks wait
+  // for an account check where the server tells no logouts.
+  for (const char* nick : {"Plain", "Op"}) {
+    ModeratorEntry entry{};
+    std::snprintf(entry.GameNick, sizeof entry.GameNick, "%sGame", nick);
+    std::snprintf(entry.IrcNick, sizeof entry.IrcNick, "%s", nick);
+    std::snprintf(entry.Account, sizeof entry.Account, "acct");
+    entry.Access = '@';
+    AddModerator(entry);
+  }
 }
 
 }  // namespace
