@@ -116,7 +116,7 @@ TEST_F(IrcChat, PlainLinesReachTheGameStrippedCutAndSpendTheSpeakersCommandBudge
   EXPECT_EQ(ChatSeen(L"Alice", seen),
             std::vector<std::string>{"[page 255,128,0] [IRC] Chatter: one"});
   chatter.Collect(std::chrono::milliseconds(2));
-  EXPECT_EQ(linesWith("!killme can only be used in game"), std::vector<std::string>{});
+  EXPECT_EQ(linesWith("Chatter, !killme can only be used in game"), std::vector<std::string>{});
   EXPECT_EQ(linesWith("too fast").size(), 1u) << "told once";
 }
 

@@ -203,6 +203,28 @@ TEST_F(AccountsWireTest, ACommandWhoseAccountCheckGetsNoAnswerIsRefused) {
   EXPECT_EQ(Dispatched(), Texts{});
 }
 
+TEST_F(AccountsWireTest, HeldCommandsSpendTheCommandBudgetAndShareOneQuery) {
+  Deliver(Welcome("BroxBot", "PREFIX=(ov)@+") + JoinLines("#admin", "@BroxBot @RealMod") +
+          ":irc.test 318 BroxBot RealMod :End of /WHOIS list.\r\n");
+  Dispatched();
+  std::string flood;
+  for (int i = 0; i < 6; ++i) flood += ":RealMod!u@h PRIVMSG #admin :!gameover\r\n";
+  std::string sent = Deliver(flood);
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = sent.find(needle); at != std::string::npos; at = sent.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("WHOIS RealMod\n"), 1u) << sent;
+  EXPECT_EQ(count("NOTICE RealMod :You are giving commands too fast"), 1u) << sent;
+  Deliver(
+      ":irc.test 330 BroxBot RealMod realacct :is logged in as\r\n"
+      ":irc.test 318 BroxBot RealMod :End of /WHOIS list.\r\n");
+  // The default budget: four at once; they spend it once only.
+  EXPECT_EQ(Dispatched(), Texts(4, "RealMod: !gameover (realacct)"));
+}
+
 TEST_F(AccountsWireTest, TheWarningAboutLinesWithoutAnAccountComesOnceTheServicesAreKnown) {
   ConsoleCapture console;
   const std::string warning = "Moderators lines of PlainMod name none";

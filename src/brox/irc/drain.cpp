@@ -30,6 +30,7 @@ struct NotedCommand {
   char* Channel;
   char* Text;
   char Who[128];  // the budget's key: the nick in lower case, '@' and the host
+  bool Spent;     // a command whose budget was spent when it was held for a check
 };
 PtrArray* g_noted GUARDED_BY(g_IrcLock) = nullptr;  // NotedCommand*, in arrival order
 // The noted message being handed to the dispatcher, or null. Game thread only.
@@ -104,7 +105,8 @@ void DispatchNoted(IrcConnection* connection) EXCLUDES(g_IrcLock) {
     // A command spends the budget here; a plain line spends it only when the
     // dispatcher carries it on (SpendSpeakerBudget).
     bool tell = false;
-    bool allowed = command->Text[0] != '!' || SpendCommand(command->Who, now, &tell);
+    bool allowed =
+        command->Text[0] != '!' || command->Spent || SpendCommand(command->Who, now, &tell);
     if (tell) {
       IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
                  command->Speaker.Nick);
@@ -175,15 +177,27 @@ void AfterLines(IrcConnection* connection) REQUIRES(g_IrcLock) {
 }  // namespace
 
 void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
-                        const char* text) {
+                        const char* text, bool spent) {
   auto* command = static_cast<NotedCommand*>(BroxAlloc(sizeof(NotedCommand)));
   SpeakerKey(speaker->Nick, source, command->Who);
+  command->Spent = spent;
   command->Speaker = *speaker;
   command->Speaker.Nick = HeapStrDup(speaker->Nick);
   command->Channel = HeapStrDup(channel);
   command->Text = HeapStrDup(text);
   if (!g_noted) g_noted = PtrArrayCreate();
   PtrArrayPush(g_noted, command);
+}
+
+bool SpendCommandBudget(const char* nick, const char* source) {
+  char who[128];
+  SpeakerKey(nick, source, who);
+  bool tell = false;
+  const bool allowed = SpendCommand(who, NowMs(), &tell);
+  if (tell)
+    IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
+               nick);
+  return allowed;
 }
 
 bool SpendSpeakerBudget() {

@@ -321,6 +321,8 @@ void HoldForAccountCheck(IrcConnection* connection, const ChannelMember* speaker
                          const char* source, const char* channel, const char* text)
     REQUIRES(g_IrcLock) {
   IrcLinkState* state = connection->State;
+  // The budget goes first, so that a flood of commands is no flood of queries.
+  if (!SpendCommandBudget(speaker->Nick, source)) return;
   if (state->Checks->count >= kMaxAccountChecks) {
     IrcSendRaw("NOTICE %s :Your services account could not be checked: the command was not run.\n",
                speaker->Nick);
@@ -363,7 +365,7 @@ void ReleaseCheckAt(IrcConnection* connection, int index) REQUIRES(g_IrcLock) {
     int member = FindMember(state, channel->Members, check->Nick);
     if (member >= 0)
       NoteChannelCommand(static_cast<ChannelMember*>(channel->Members->items[member]),
-                         check->Source, check->Channel, check->Text);
+                         check->Source, check->Channel, check->Text, true);
   }
   FreeCheckAt(state, index);
 }

@@ -97,8 +97,13 @@ bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* dat
 // once it has let IrcLock go. `source` is the message's prefix
 // ("nick!user@host"), whose host the command budget goes by. Game thread,
 // inside the drain.
+// `spent`: a command whose speaker's budget was spent already.
 void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
-                        const char* text) REQUIRES(g_IrcLock);
+                        const char* text, bool spent = false) REQUIRES(g_IrcLock);
+// Spends one command from the budget of `nick` at `source` ("nick!user@host"),
+// as the drain does for every command; false (and the speaker told once) when
+// it is spent. Game thread.
+bool SpendCommandBudget(const char* nick, const char* source);
 // The bot's own messages: every PRIVMSG queued is noted (a fingerprint of
 // its text, kept a short while); IsOwnMessage says whether `text` is one of
 // them. Any thread. ForgetOwnMessages at shut-down.
