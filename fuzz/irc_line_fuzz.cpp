@@ -92,10 +92,11 @@ void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcL
       (connection->State && connection->State->Checks->count > held))
     return;
   if (AddsEachTime(connection, line)) return;
-  // The growth check finds sequences not yet explained (a line after a CAP
-  // ACK, nick changes and a plain channel line): it runs when asked for, with
-  // BROX_FUZZ_HEAP_CHECK set, until they are mended.
-  static const bool checkGrowth = std::getenv("BROX_FUZZ_HEAP_CHECK") != nullptr;
+  // BROX_FUZZ_HEAP_CHECK=0 leaves the growth check out (to look for other faults only).
+  static const bool checkGrowth = [] {
+    const char* value = std::getenv("BROX_FUZZ_HEAP_CHECK");
+    return !value || std::strcmp(value, "0") != 0;
+  }();
   if (!checkGrowth) {
     HandleIrcLine(connection, line);
     CheckChannels(connection);
