@@ -1041,7 +1041,7 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
   if (!channel) return;
   char* sender = NickOfPrefix(WordAt(words, 0));
   char* text = TrailingText(words, 3);
-  // The bot's own line come back (echo-message, a bouncer): under its nick,
+  // The bot's own lines come back (echo-message, a bouncer): under its nick,
   // or under the nick it just left with a text it sent.
   const bool own = IsOwnNick(state, sender) ||
                    (IrcEqual(state, sender, state->PreviousNick) && IsOwnMessage(text));
