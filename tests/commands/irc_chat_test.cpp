@@ -16,8 +16,10 @@ namespace {
 
 class IrcChat : public ::testing::Test {
  protected:
-  void Start(std::vector<IniKey> keys) {
-    world_ = std::make_unique<BroxWorld>(ChatWorld(keys, {{"Chatter", 0}, {"Muted", 0}}));
+  void Start(std::vector<IniKey> keys, bool ircFloodLimit = true) {
+    WorldOptions options = ChatWorld(keys, {{"Chatter", 0}, {"Muted", 0}});
+    options.ircFloodLimit = ircFloodLimit;
+    world_ = std::make_unique<BroxWorld>(options);
     BROX_START_WORLD(*world_);
     alice_ = world_->Server().Connect(L"Alice", "127.0.0.2", 0, kColourClient);
     ASSERT_GT(alice_, 0);
@@ -118,6 +120,24 @@ TEST_F(IrcChat, PlainLinesReachTheGameStrippedCutAndSpendTheSpeakersCommandBudge
   chatter.Collect(std::chrono::milliseconds(2));
   EXPECT_EQ(linesWith("Chatter, !killme can only be used in game"), std::vector<std::string>{});
   EXPECT_EQ(linesWith("too fast").size(), 1u) << "told once";
+}
+
+TEST_F(IrcChat, AChannelInFloodIsPacedForAllSpeakersTogether) {
+  // No budget per speaker, and a server that passes every burst at once.
+  Start({{"Brox.ini", "Brox", "IrcChat_Channels", kPublicChannel},
+         {"IRC.ini", "IRC", "CommandBurst", "0"}},
+        false);
+  const size_t seen = world_->Server().PlayerLogLines(L"Alice").size();
+  IrcTestClient& other = world_->User("Muted");  // not muted here: a second speaker
+  for (int i = 0; i < 20; ++i)
+    other.Send(std::string("PRIVMSG ") + kPublicChannel + " :line " + std::to_string(i));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; ++i) lines.push_back("line " + std::to_string(i));
+  Says("Chatter", lines);
+  const size_t carried = ChatSeen(L"Alice", seen).size();
+  // Eight at once, then four a second: far fewer than the forty said.
+  EXPECT_GE(carried, 8u);
+  EXPECT_LE(carried, 20u);
 }
 
 }  // namespace

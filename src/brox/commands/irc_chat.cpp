@@ -4,10 +4,13 @@
 // colour, without his page sound; a plain page for old clients), IRC
 // formatting removed and cut to what one console command holds. Each
 // line carried spends its speaker's command budget (CommandBurst and
-// CommandInterval of IRC.ini); nicks in IrcChat_Muted are never carried. Commands (lines starting
+// CommandInterval of IRC.ini), and all speakers together are paced; nicks in
+// IrcChat_Muted are never carried. Commands (lines starting
 // with "!") are not chat. Game thread.
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "commands/dispatch.h"
@@ -25,6 +28,23 @@ namespace {
 
 // One console command holds at most this many characters.
 constexpr size_t kConsoleChars = 255;
+
+// Lines carried from all speakers together: a burst, then one more every
+// interval. Each line is a console command per player, so a channel in full
+// flood must not make one drain of the game thread send thousands.
+constexpr int kChannelBurst = 8;
+constexpr auto kChannelInterval = std::chrono::milliseconds(250);
+using ChatClock = std::chrono::steady_clock;
+// The pacing clock: a line may go while it is less than the burst ahead.
+ChatClock::time_point g_chatClock;
+
+bool TakeChannelTurn() {
+  const ChatClock::time_point now = ChatClock::now();
+  const ChatClock::time_point clock = std::max(g_chatClock, now);
+  if (clock - now >= kChannelInterval * kChannelBurst) return false;
+  g_chatClock = clock + kChannelInterval;
+  return true;
+}
 
 // Whether `word` is one of the space-separated words of `list` (ASCII case aside).
 bool Listed(const char* list, const char* word) {
@@ -68,7 +88,7 @@ void RelayIrcChat(const ChannelMember* speaker, const char* channel, const char*
   if (!speaker || !speaker->Nick || !channel || !text || text[0] == '!') return;
   if (!Listed(s.IrcChat_Channels, channel) || Listed(s.IrcChat_Muted, speaker->Nick)) return;
   // One budget per speaker: his lines spend what his commands do.
-  if (!SpendSpeakerBudget()) return;
+  if (!SpendSpeakerBudget() || !TakeChannelTurn()) return;
 
   char nick[64];
   CopyTextField(nick, speaker->Nick);
