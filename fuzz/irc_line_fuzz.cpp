@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "runtime/text.h"
 #include "server.h"
 #include "settings/irc_settings.h"
+#include "settings/main_settings.h"
 
 using namespace brox;
 
@@ -57,34 +59,44 @@ void CheckChannels(IrcConnection* connection) REQUIRES(g_IrcLock) {
 }
 
 // Lines that rightly add something each time they come: a NAMES reply (353)
-// is collected until its end (366), in as many lines as the server sends;
-// before the welcome, each refusal of the bot's nick moves it on to its next
-// one (a bounded number of tries).
+// is collected until its end (366), in as many lines as the server sends (up
+// to a bound); before the welcome, each refusal of the bot's nick moves it on
+// to its next one (a bounded number of tries).
 bool AddsEachTime(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
+  // The handler reads past IRCv3 tags ("@a=b;c :prefix COMMAND ...").
+  if (line[0] == '@') {
+    const char* space = std::strchr(line, ' ');
+    line = space ? space : "";
+    while (*line == ' ') ++line;
+  }
   PtrArray* words = SplitString(line, ' ');
   const char* command = WordAt(words, 1) ? WordAt(words, 1) : "";
   bool collected = std::strcmp(command, "353") == 0;
   bool nickRefused =
       !std::strcmp(command, "432") || !std::strcmp(command, "433") || !std::strcmp(command, "437");
   FreeWords(words);
-  // A channel command ("!...") is noted under the lock and run by the drain
-  // once the lock is let go: each one waits in that list until then.
-  const bool channelCommand =
-      std::strstr(line, " :!") != nullptr && std::strstr(line, " PRIVMSG ") != nullptr;
-  return collected || channelCommand ||
-         (nickRefused && !(connection->State && connection->State->Registered));
+  return collected || (nickRefused && !(connection->State && connection->State->Registered));
 }
 
 void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
+  const int noted = NotedChannelMessages();
+  const int held = connection->State ? connection->State->Checks->count : 0;
   HandleIrcLine(connection, line);
   CheckChannels(connection);
   // ERROR gives the link up and queues its end: nothing more is handled on it.
   if (connection->Lost) return;
+  // A channel message is noted under the lock and handed to the dispatcher
+  // once the drain lets the lock go: each one waits in that list until then.
+  // A command held for a check of its speaker's account waits for the answer.
+  if (NotedChannelMessages() > noted ||
+      (connection->State && connection->State->Checks->count > held))
+    return;
   if (AddsEachTime(connection, line)) return;
-  // The growth check finds sequences not yet explained (a line after a CAP
-  // ACK, nick changes and a plain channel line): it runs when asked for, with
-  // BROX_FUZZ_HEAP_CHECK set, until they are mended.
-  static const bool checkGrowth = std::getenv("BROX_FUZZ_HEAP_CHECK") != nullptr;
+  // BROX_FUZZ_HEAP_CHECK=0 leaves the growth check out (to look for other faults only).
+  static const bool checkGrowth = [] {
+    const char* value = std::getenv("BROX_FUZZ_HEAP_CHECK");
+    return !value || std::strcmp(value, "0") != 0;
+  }();
   if (!checkGrowth) {
     HandleIrcLine(connection, line);
     CheckChannels(connection);
@@ -92,10 +104,21 @@ void CheckedHandler(IrcConnection* connection, const char* line) REQUIRES(g_IrcL
   }
   size_t heap = HeapBytesInUse();
   size_t hostBlocks = hostsim::HostAllocator::LiveBlocks();
+  const int notedBefore = NotedChannelMessages();
   HandleIrcLine(connection, line);
   CheckChannels(connection);
-  Require(HeapBytesInUse() <= heap);
-  Require(hostsim::HostAllocator::LiveBlocks() <= hostBlocks);
+  // The second answer about a speaker may be the one his held command waits
+  // for: released, it is noted for the dispatcher like any channel message.
+  if (NotedChannelMessages() > notedBefore) return;
+  const size_t heapAfter = HeapBytesInUse();
+  const size_t hostAfter = hostsim::HostAllocator::LiveBlocks();
+  if (heapAfter > heap || hostAfter > hostBlocks) {
+    // Which line grew what, for the one who reads the crash report.
+    std::fprintf(stderr,
+                 "growth on the second handling of [%s]: heap %zu -> %zu, host %zu -> %zu\n", line,
+                 heap, heapAfter, hostBlocks, hostAfter);
+    std::abort();
+  }
 }
 
 // Registers the commands of the sample configuration against an in-process
@@ -124,6 +147,16 @@ void Setup() {
   SetIrcCommandDispatch(Dispatch);
   // Channel messages reach the registered commands instead.
   StartCommandsForIrc();
+  // Lines that name a services account: the commands of these nicks wait
+  // for an account check where the server tells no logouts.
+  for (const char* nick : {"Plain", "Op"}) {
+    ModeratorEntry entry{};
+    std::snprintf(entry.GameNick, sizeof entry.GameNick, "%sGame", nick);
+    std::snprintf(entry.IrcNick, sizeof entry.IrcNick, "%s", nick);
+    std::snprintf(entry.Account, sizeof entry.Account, "acct");
+    entry.Access = '@';
+    AddModerator(entry);
+  }
 }
 
 }  // namespace

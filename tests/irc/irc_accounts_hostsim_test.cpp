@@ -23,9 +23,10 @@ constexpr const char* kModeratorPassword = "pw-Mod77";
 
 class IrcAccountsTest : public IrcPlayFixture {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartNetwork({}); }
+  static void StartNetwork(InspircdNetwork::Options options) {
     if (!InspircdNetwork::Missing().empty()) return;
-    network_ = new InspircdNetwork;
+    network_ = new InspircdNetwork(options);
     if (!network_->Start() || !network_->RegisterAccount(kBot, kPassword) ||
         !network_->RegisterAccount(kModerator, kModeratorPassword))
       startError_ = network_->Error() + "\n" + network_->Logs();
@@ -87,6 +88,13 @@ class IrcAccountsTest : public IrcPlayFixture {
 InspircdNetwork* IrcAccountsTest::network_ = nullptr;
 std::string IrcAccountsTest::startError_;
 
+// The same network offering no account capabilities: logins and logouts are
+// never told, only asked for.
+class IrcAccountsUntoldTest : public IrcAccountsTest {
+ protected:
+  static void SetUpTestSuite() { StartNetwork({.accountCapabilities = false}); }
+};
+
 TEST_F(IrcAccountsTest, TheNickWithoutTheAccountIsRefusedAndALogoutIsFollowedAtOnce) {
   ASSERT_TRUE(watcher_.Connect(network_->PlainPort(), "Watcher"));
   ASSERT_TRUE(watcher_.Join("#admin"));
@@ -137,6 +145,42 @@ TEST_F(IrcAccountsTest, TheNickWithoutTheAccountIsRefusedAndALogoutIsFollowedAtO
   }();
   EXPECT_TRUE(Refused(moderator, "!gameover",
                       "NOTICE RealMod :Sorry RealMod, you are not allowed to use !gameover."));
+  PlayFor(std::chrono::milliseconds(300));
+  EXPECT_FALSE(GameEnded());
+
+  // Logged in again, the same command runs.
+  ASSERT_TRUE(Identify(moderator, std::string("IDENTIFY ") + kModerator + " " + kModeratorPassword,
+                       "You are now logged in as"));
+  moderator.Send("PRIVMSG #public :!gameover");
+  EXPECT_TRUE(PlayUntilSeen(watcher_, "has won the game by")) << ConsoleDump();
+}
+
+TEST_F(IrcAccountsUntoldTest, EachCommandOfTheModeratorIsCheckedAgainstHisAccountAsItIsNow) {
+  ASSERT_TRUE(watcher_.Connect(network_->PlainPort(), "Watcher"));
+  ASSERT_TRUE(watcher_.Join("#admin"));
+  ASSERT_TRUE(watcher_.Join("#public"));
+  StartServer(Quiet());
+  ASSERT_TRUE(PlayUntilSeen(watcher_, "PRIVMSG #public :")) << ConsoleDump();
+  Run({"sim join ModGame 127.0.0.10 1"});
+  PlayFor(std::chrono::milliseconds(500));
+
+  // He joins logged in to nothing, then logs in: nobody tells the bot.
+  IrcTestClient moderator;
+  ASSERT_TRUE(moderator.Connect(network_->PlainPort(), kModerator));
+  JoinWithStatus(moderator, kModerator);
+  ASSERT_TRUE(Identify(moderator, std::string("IDENTIFY ") + kModerator + " " + kModeratorPassword,
+                       "You are now logged in as"));
+  moderator.Send("PRIVMSG #public :!auth");
+  auto deadline = std::chrono::steady_clock::now() + kIrcWait;
+  while (!ModGameIsModerator() && std::chrono::steady_clock::now() < deadline)
+    PlayFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ModGameIsModerator()) << ConsoleDump();
+
+  // Logged out, unseen: his next command is checked and refused.
+  ASSERT_TRUE(Identify(moderator, "LOGOUT", "logged out"));
+  EXPECT_TRUE(Refused(moderator, "!gameover",
+                      "NOTICE RealMod :Sorry RealMod, you are not allowed to use !gameover."))
+      << ConsoleDump();
   PlayFor(std::chrono::milliseconds(300));
   EXPECT_FALSE(GameEnded());
 

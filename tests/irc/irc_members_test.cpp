@@ -38,6 +38,10 @@ TEST_F(StateWireTest, EveryMembershipEventLeavesTheListAsTheServerSaysItIs) {
        ":Voice!u@h NICK :Loud\r\n",
        {"@BroxBot", "~Owner", "+Loud"},
        {"BroxBot", "Plain"}},
+      {"a NICK without its new nick changes nothing",
+       ":Loud!u@h NICK\r\n:Loud!u@h NICK :\r\n",
+       {"@BroxBot", "~Owner", "+Loud"},
+       {"BroxBot", "Plain"}},
       {"modes with parameters stay aligned",
        ":Owner!u@h MODE #admin +lko-v+ob 10 key Loud Loud *!*@bad\r\n",
        {"@BroxBot", "~Owner", "@Loud"},
@@ -139,6 +143,32 @@ TEST_F(StateWireTest, ANamesReplyTakesEffectOnlyWhenComplete) {
   // A reply for a channel the bot is not in makes no entry.
   Deliver(":irc.test 353 BroxBot = #other :X Y\r\n:irc.test 366 BroxBot #other :End\r\n");
   EXPECT_EQ(MembersOf("#other"), Members{"<none>"});
+}
+
+TEST_F(StateWireTest, ANamesReplyIsCollectedOnlyForAJoinedChannelAndOnlyUpToTheBound) {
+  // Lines for a channel before the bot's JOIN of it are not kept for its list.
+  Deliver(Welcome() + ":irc.test 353 BroxBot = #admin :Early1 Early2\r\n" +
+          ":BroxBot!u@h JOIN :#admin\r\n:irc.test 366 BroxBot #admin :End of NAMES list\r\n");
+  EXPECT_EQ(MembersOf("#admin"), Members{});
+  // A reply of 9000 names (and a server that never ends it) keeps 8192.
+  Deliver(":BroxBot!u@h JOIN :#public\r\n");
+  std::string reply;
+  for (int line = 0; line < 150; ++line) {
+    reply += ":irc.test 353 BroxBot = #admin :";
+    for (int i = 0; i < 60; ++i) reply += "N" + std::to_string(line * 60 + i) + " ";
+    reply += "\r\n";
+    if (line % 30 == 29) reply = (Deliver(reply), "");
+  }
+  Deliver(reply + ":irc.test 366 BroxBot #admin :End of NAMES list\r\n");
+  Members members = MembersOf("#admin");
+  ASSERT_EQ(members.size(), 8192u);
+  EXPECT_EQ(members.front(), "N0");
+  EXPECT_EQ(members.back(), "N8191");
+  // Joins past the bound are not listed either; a part makes room again.
+  Deliver(":Late!u@h JOIN #admin\r\n");
+  EXPECT_EQ(MembersOf("#admin").size(), 8192u);
+  Deliver(":N0!u@h PART #admin\r\n:Late!u@h JOIN #admin\r\n");
+  EXPECT_EQ(MembersOf("#admin").back(), "Late");
 }
 
 TEST_F(StateWireTest, TheServersPrefixDecidesWhatAStatusIs) {

@@ -113,6 +113,9 @@ struct DispatchedMessage {
   std::string Channel;
   std::string Text;
   bool LockFree;  // another thread could take IrcLock meanwhile (no handler runs under it)
+  // The speaker's services account as the dispatcher was told it: "?" while
+  // unknown, "" for none.
+  std::string Account;
 };
 inline std::vector<DispatchedMessage>& DispatchedMessages();
 inline void RecordDispatchedMessages();  // installs the recording dispatcher
@@ -306,7 +309,8 @@ inline void RecordDispatchedMessages() {
                       IrcLock().unlock();
                       return true;
                     }).get();
-        DispatchedMessages().push_back({speaker->Nick, speaker->Mode, channel, text, free});
+        DispatchedMessages().push_back({speaker->Nick, speaker->Mode, channel, text, free,
+                                        speaker->AccountKnown ? speaker->Account : "?"});
       });
 }
 

@@ -150,8 +150,8 @@ std::string ServerStyle(const std::string& fingerprint) {
   return out;
 }
 
-std::string ServerConfiguration(const std::string& folder, int tlsPort, int otherNamePort,
-                                int plainPort, int linkPort) {
+std::string ServerConfiguration(const InspircdNetwork::Options& options, const std::string& folder,
+                                int tlsPort, int otherNamePort, int plainPort, int linkPort) {
   std::ostringstream conf;
   conf << "<config format=\"xml\">\n"
        << "<server name=\"" << InspircdNetwork::kServerName
@@ -161,9 +161,12 @@ std::string ServerConfiguration(const std::string& folder, int tlsPort, int othe
        << "<module name=\"cap\">\n"
        << "<module name=\"sasl\">\n"
        << "<module name=\"services_account\">\n"
-       // Accounts told to clients: account-notify, extended-join, account-tag.
+       // Accounts told to clients: account-notify, extended-join, account-tag
+       // (or, without them, only asked for with WHOX and WHOIS).
        << "<module name=\"ircv3\">\n"
-       << "<module name=\"ircv3_accounttag\">\n"
+       << (options.accountCapabilities
+               ? "<module name=\"ircv3_accounttag\">\n"
+               : "<ircv3 accountnotify=\"no\" extendedjoin=\"no\" awaynotify=\"yes\">\n")
        << "<module name=\"sslinfo\">\n"
        << "<module name=\"spanningtree\">\n"
        << "<module name=\"sslrehashsignal\">\n"
@@ -295,7 +298,7 @@ bool Presents(int port, const std::string& fingerprint) {
 
 }  // namespace
 
-InspircdNetwork::InspircdNetwork() {
+InspircdNetwork::InspircdNetwork(Options options) : options_(options) {
   char pattern[] = "/tmp/brox-inspircd-XXXXXX";
   if (char* made = mkdtemp(pattern)) {
     folder_ = made;
@@ -409,8 +412,8 @@ bool InspircdNetwork::StartServer() {
     plainPort_ = FreeLoopbackPort();
     linkPort_ = FreeLoopbackPort();
     std::string conf = folder_ + "/inspircd.conf";
-    std::ofstream(conf) << ServerConfiguration(folder_, tlsPort_, otherNamePort_, plainPort_,
-                                               linkPort_);
+    std::ofstream(conf) << ServerConfiguration(options_, folder_, tlsPort_, otherNamePort_,
+                                               plainPort_, linkPort_);
     std::vector<std::string> argv = {kInspircd, "--config", conf, "--nofork", "--nopid"};
     if (geteuid() == 0) argv.push_back("--runasroot");
     server_ = Spawn(argv, folder_ + "/inspircd.out", folder_);

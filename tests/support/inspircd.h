@@ -27,7 +27,15 @@ class InspircdNetwork {
   static constexpr const char* kOperName = "TestOper";
   static constexpr const char* kOperPassword = "OperPass";
 
-  InspircdNetwork();
+  // What the server offers its clients beyond the usual.
+  struct Options {
+    // account-notify, extended-join and account-tag: the server tells the
+    // bot of every login and logout. Without them it only answers WHOX and WHOIS.
+    bool accountCapabilities = true;
+  };
+
+  explicit InspircdNetwork(Options options);
+  InspircdNetwork() : InspircdNetwork(Options{}) {}
   ~InspircdNetwork();
   InspircdNetwork(const InspircdNetwork&) = delete;
   InspircdNetwork& operator=(const InspircdNetwork&) = delete;
@@ -88,6 +96,7 @@ class InspircdNetwork {
   bool StartServer();
   bool StartServices();
 
+  Options options_;
   std::string folder_;
   std::string error_;
   std::string serverFingerprint_;

@@ -1,15 +1,23 @@
 // Chat from IRC into the game: the plain lines of members of the channels
-// named by IrcChat_Channels are said to the players as "[IRC] nick: text",
-// IRC formatting removed and cut to what one console command holds. Each
-// speaker has a budget of lines per window; nicks in IrcChat_Muted are never
-// carried. Commands (lines starting with "!") are not chat. Game thread.
+// named by IrcChat_Channels are shown to each player in game as
+// "[IRC] nick: text" in the colour he chose for what is said to him (his page
+// colour, without his page sound; a plain page for old clients), IRC
+// formatting removed and cut to what one console command holds. Each
+// line carried spends its speaker's command budget (CommandBurst and
+// CommandInterval of IRC.ini), and all speakers together are paced; nicks in
+// IrcChat_Muted are never carried. Commands (lines starting
+// with "!") are not chat. Game thread.
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "commands/dispatch.h"
+#include "host/game_host.h"
+#include "irc/connection.h"
 #include "irc/outbound.h"
+#include "players/player_table.h"
 #include "runtime/format.h"
 #include "runtime/text.h"
 #include "settings/main_settings.h"
@@ -18,31 +26,24 @@
 namespace brox {
 namespace {
 
-using ChatClock = std::chrono::steady_clock;
-
 // One console command holds at most this many characters.
 constexpr size_t kConsoleChars = 255;
 
-// Each speaker's lines in the current window, by nick. Bounded: when every
-// place is taken, the speaker whose window began first gives way.
-struct Budget {
-  char Nick[64];
-  ChatClock::time_point WindowStart;
-  int Lines;
-};
-constexpr int kSpeakers = 64;
-Budget g_budgets[kSpeakers];
+// Lines carried from all speakers together: a burst, then one more every
+// interval. Each line is a console command per player, so a channel in full
+// flood must not make one drain of the game thread send thousands.
+constexpr int kChannelBurst = 8;
+constexpr auto kChannelInterval = std::chrono::milliseconds(250);
+using ChatClock = std::chrono::steady_clock;
+// The pacing clock: a line may go while it is less than the burst ahead.
+ChatClock::time_point g_chatClock;
 
-Budget* BudgetOf(const char* nick, ChatClock::time_point now) {
-  Budget* oldest = &g_budgets[0];
-  for (Budget& budget : g_budgets) {
-    if (budget.Nick[0] && strcasecmp(budget.Nick, nick) == 0) return &budget;
-    if (!budget.Nick[0] || budget.WindowStart < oldest->WindowStart) oldest = &budget;
-  }
-  CopyTextField(oldest->Nick, nick);
-  oldest->WindowStart = now;
-  oldest->Lines = 0;
-  return oldest;
+bool TakeChannelTurn() {
+  const ChatClock::time_point now = ChatClock::now();
+  const ChatClock::time_point clock = std::max(g_chatClock, now);
+  if (clock - now >= kChannelInterval * kChannelBurst) return false;
+  g_chatClock = clock + kChannelInterval;
+  return true;
 }
 
 // Whether `word` is one of the space-separated words of `list` (ASCII case aside).
@@ -86,14 +87,8 @@ void RelayIrcChat(const ChannelMember* speaker, const char* channel, const char*
   const MainSettings& s = g_MainSettings;
   if (!speaker || !speaker->Nick || !channel || !text || text[0] == '!') return;
   if (!Listed(s.IrcChat_Channels, channel) || Listed(s.IrcChat_Muted, speaker->Nick)) return;
-  const ChatClock::time_point now = ChatClock::now();
-  Budget* budget = BudgetOf(speaker->Nick, now);
-  if (now - budget->WindowStart >= std::chrono::seconds(s.IrcChat_Seconds)) {
-    budget->WindowStart = now;
-    budget->Lines = 0;
-  }
-  if (budget->Lines >= s.IrcChat_Lines) return;
-  ++budget->Lines;
+  // One budget per speaker: his lines spend what his commands do.
+  if (!SpendSpeakerBudget() || !TakeChannelTurn()) return;
 
   char nick[64];
   CopyTextField(nick, speaker->Nick);
@@ -102,10 +97,14 @@ void RelayIrcChat(const ChannelMember* speaker, const char* channel, const char*
   CopyTextField(line, text);
   RemoveIrcFormatting(line);
   if (!line[0]) return;
-  const size_t used = std::strlen("msg [IRC] : ") + std::strlen(nick);
+  const size_t used = std::strlen("[IRC] : ") + std::strlen(nick);
   if (used >= kConsoleChars) return;
-  CutTo(line, kConsoleChars - used);
-  SendConsoleCommand("msg [IRC] %s: %s", nick, line);
+  CutTo(line, kConsoleChars - used);  // each console command cuts it further to fit
+  for (int id = 0; PlayerTable && id < kPlayerSlots; ++id) {
+    const PlayerRecord* record = PlayerTable[id];
+    if (record && GameHost::IsPlayerActive(record->HostPlayer))
+      ColourLineToPlayer(record->Id, "[IRC] %s: %s", nick, line);
+  }
 }
 
 }  // namespace brox

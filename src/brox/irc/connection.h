@@ -134,6 +134,12 @@ bool FindChannelMemberMode(const char* nick, const char* channel, char* mode);
 using IrcCommandDispatch = void (*)(IrcConnection* connection, ChannelMember* speaker,
                                     const char* channel, const char* text);
 void SetIrcCommandDispatch(IrcCommandDispatch fn);
+// Inside the dispatcher, for a plain line it carries on: spends one from the
+// budget of the line's speaker (nick and host), the same budget his commands
+// spend (CommandBurst, CommandInterval), and returns whether it was left; a
+// speaker past it gets one NOTICE until he may again. Outside a dispatch:
+// true. Game thread.
+bool SpendSpeakerBudget();
 
 // Handles one line from the server (PING, welcome, NAMES, MODE/KICK/PART,
 // NICK, ERROR, PRIVMSG). Game thread, IrcLock held. Any byte sequence is safe.

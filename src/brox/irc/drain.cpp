@@ -30,8 +30,11 @@ struct NotedCommand {
   char* Channel;
   char* Text;
   char Who[128];  // the budget's key: the nick in lower case, '@' and the host
+  bool Spent;     // a command whose budget was spent when it was held for a check
 };
 PtrArray* g_noted GUARDED_BY(g_IrcLock) = nullptr;  // NotedCommand*, in arrival order
+// The noted message being handed to the dispatcher, or null. Game thread only.
+const NotedCommand* g_dispatching = nullptr;
 
 // The command budget of one speaker (nick and host): like the pacing rule, a
 // clock that every command moves on by CommandInterval; a command may run
@@ -99,15 +102,20 @@ void DispatchNoted(IrcConnection* connection) EXCLUDES(g_IrcLock) {
   const int64_t now = NowMs();
   for (int i = 0; i < noted->count; ++i) {
     auto* command = static_cast<NotedCommand*>(noted->items[i]);
-    // Only commands spend the budget; other chat is the dispatcher's to ignore.
+    // A command spends the budget here; a plain line spends it only when the
+    // dispatcher carries it on (SpendSpeakerBudget).
     bool tell = false;
-    bool allowed = command->Text[0] != '!' || SpendCommand(command->Who, now, &tell);
+    bool allowed =
+        command->Text[0] != '!' || command->Spent || SpendCommand(command->Who, now, &tell);
     if (tell) {
       IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
                  command->Speaker.Nick);
     }
-    if (dispatch && allowed)
+    if (dispatch && allowed) {
+      g_dispatching = command;
       dispatch(connection, &command->Speaker, command->Channel, command->Text);
+      g_dispatching = nullptr;
+    }
     BroxFree(command->Speaker.Nick);
     BroxFree(command->Channel);
     BroxFree(command->Text);
@@ -169,9 +177,10 @@ void AfterLines(IrcConnection* connection) REQUIRES(g_IrcLock) {
 }  // namespace
 
 void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
-                        const char* text) {
+                        const char* text, bool spent) {
   auto* command = static_cast<NotedCommand*>(BroxAlloc(sizeof(NotedCommand)));
   SpeakerKey(speaker->Nick, source, command->Who);
+  command->Spent = spent;
   command->Speaker = *speaker;
   command->Speaker.Nick = HeapStrDup(speaker->Nick);
   command->Channel = HeapStrDup(channel);
@@ -179,6 +188,30 @@ void NoteChannelCommand(const ChannelMember* speaker, const char* source, const 
   if (!g_noted) g_noted = PtrArrayCreate();
   PtrArrayPush(g_noted, command);
 }
+
+bool SpendCommandBudget(const char* nick, const char* source) {
+  char who[128];
+  SpeakerKey(nick, source, who);
+  bool tell = false;
+  const bool allowed = SpendCommand(who, NowMs(), &tell);
+  if (tell)
+    IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
+               nick);
+  return allowed;
+}
+
+bool SpendSpeakerBudget() {
+  if (!g_dispatching) return true;
+  bool tell = false;
+  const bool allowed = SpendCommand(g_dispatching->Who, NowMs(), &tell);
+  if (tell) {
+    IrcSendRaw("NOTICE %s :You are sending lines too fast: they are dropped for a while.\n",
+               g_dispatching->Speaker.Nick);
+  }
+  return allowed;
+}
+
+int NotedChannelMessages() { return g_noted ? g_noted->count : 0; }
 
 void DrainIrcInbound() {
   g_IrcLock.lock();
@@ -255,6 +288,8 @@ void IrcShutdown() {
     g_linkExpected = false;
     FreeAllHeld();
     FreeNoted();
+    ForgetOwnMessages();
+    ForgetAccountsWarning();
     g_inboundReportMs = 0;
     for (SpeakerBudget& budget : g_budgets) budget = SpeakerBudget{};
     if (connection) DestroyConnection(connection);

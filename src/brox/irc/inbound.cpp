@@ -43,10 +43,20 @@ constexpr int kMaxRejoinSeconds = 300;
 constexpr int kSettledSeconds = 300;
 // NAMES replies being collected at once (one per channel).
 constexpr int kMaxPendingNames = 64;
+// Members one channel list holds, however many a server names or lets join:
+// a NAMES reply that never ends, or a flood of joins, cannot fill the memory.
+// Past it a newcomer is not listed (his channel lines are not handled).
+constexpr int kMaxChannelMembers = 8192;
 constexpr size_t kConsoleTextChars = 200;  // texts from IRC users shown on the console
 // The token of Brox's WHOX queries ("WHO <mask> %tna,152"): its 354 replies
 // carry it, so a reply to somebody else's WHO is never taken for ours.
 constexpr const char* kWhoToken = "152";
+// The token of the WHOX queries that check a command's speaker afresh: only
+// their reply releases the command.
+constexpr const char* kCheckToken = "153";
+// Commands held for an account check at once, and how long each waits.
+constexpr int kMaxAccountChecks = 16;
+constexpr int kAccountCheckSeconds = 10;
 // The capabilities Brox follows accounts with, when the server offers them.
 constexpr const char* kAccountCaps[] = {"account-notify", "extended-join", "account-tag"};
 
@@ -207,20 +217,41 @@ bool AccountMatters(const char* nick) {
   return false;
 }
 
-// Asks the server whom `nick` is logged in as: WHOX where the server has it
-// (354), else WHOIS (330, then 318).
-void AskAccount(const IrcLinkState* state, const char* nick) {
-  if (state->HasWhox)
-    IrcSendRaw("WHO %s %%tna,%s\n", nick, kWhoToken);
-  else
-    IrcSendRaw("WHOIS %s\n", nick);
+// The WHOIS queries for `nick` not yet answered; `make`: an entry is made
+// when there is none (the first one gives way when all are taken).
+WhoisAsked* AskedFor(IrcLinkState* state, const char* nick, bool make) {
+  WhoisAsked* unused = nullptr;
+  for (WhoisAsked& asked : state->Asked) {
+    if (asked.Count > 0 && IrcEqual(state, asked.Nick, nick)) return &asked;
+    if (asked.Count == 0 && !unused) unused = &asked;
+  }
+  if (!make) return nullptr;
+  if (!unused) unused = &state->Asked[0];
+  std::snprintf(unused->Nick, sizeof unused->Nick, "%s", nick);
+  unused->Count = 0;
+  return unused;
 }
 
-// Once per process, when the network has services: the Moderators lines
-// that name no account, which anybody taking their nick would speak for.
-void WarnLinesWithoutAccounts() {
-  static bool warned = false;
-  if (warned) return;
+// Asks the server whom `nick` is logged in as: WHOX where the server has it
+// (354), else WHOIS (330, then 318).
+void AskAccount(IrcLinkState* state, const char* nick) {
+  if (state->HasWhox) {
+    IrcSendRaw("WHO %s %%tna,%s\n", nick, kWhoToken);
+  } else {
+    ++AskedFor(state, nick, true)->Count;
+    IrcSendRaw("WHOIS %s\n", nick);
+  }
+}
+
+// Said once (until the link is shut down and started again): the warning
+// about Moderators lines without an account.
+bool g_accountsWarned GUARDED_BY(g_IrcLock) = false;
+
+// When the network has services (known after registration, from the
+// capabilities it offers, or a SASL login): the Moderators lines that name
+// no account, which anybody taking their nick would speak for.
+void WarnLinesWithoutAccounts() REQUIRES(g_IrcLock) {
+  if (g_accountsWarned) return;
   char nicks[256] = "";
   size_t used = 0;
   for (const ModeratorEntry& entry : g_MainSettings.Moderators) {
@@ -229,7 +260,7 @@ void WarnLinesWithoutAccounts() {
         std::snprintf(nicks + used, sizeof nicks - used, "%s%s", used ? ", " : "", entry.IrcNick));
   }
   if (!used) return;
-  warned = true;
+  g_accountsWarned = true;
   if (g_MainSettings.Require_Accounts)
     ConsolePrint(
         "[Brox] The IRC network has services accounts; the Moderators lines of %s name none and "
@@ -259,6 +290,123 @@ JoinedChannel* FindChannel(IrcConnection* connection, const char* name) REQUIRES
 
 bool IsOwnNick(const IrcLinkState* state, const char* nick) {
   return IrcEqual(state, nick, state->CurrentNick);
+}
+
+// ---- commands held for an account check ----
+
+// Whether the command `text` of `nick` must wait for a fresh answer about
+// his account: his moderator line names one, and the server would not tell
+// a logout by itself (no account-notify) nor with the message (no account tag).
+bool NeedsAccountCheck(const IrcLinkState* state, const char* nick, const char* text) {
+  if (text[0] != '!' || state->AccountNotify || state->AccountTag) return false;
+  for (const ModeratorEntry& entry : g_MainSettings.Moderators)
+    if (strcasecmp(entry.IrcNick, nick) == 0) return entry.Account[0] != '\0';
+  return false;
+}
+
+void FreeCheckAt(IrcLinkState* state, int index) {
+  auto* check = static_cast<AccountCheck*>(state->Checks->items[index]);
+  BroxFree(check->Nick);
+  BroxFree(check->Source);
+  BroxFree(check->Channel);
+  BroxFree(check->Text);
+  check->~AccountCheck();
+  BroxFree(check);
+  PtrArrayRemoveAt(state->Checks, index);
+}
+
+// Holds the command of `speaker` and asks the server about him (once for
+// all his commands that wait).
+void HoldForAccountCheck(IrcConnection* connection, const ChannelMember* speaker,
+                         const char* source, const char* channel, const char* text)
+    REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  // The budget goes first, so that a flood of commands is no flood of queries.
+  if (!SpendCommandBudget(speaker->Nick, source)) return;
+  if (state->Checks->count >= kMaxAccountChecks) {
+    IrcSendRaw("NOTICE %s :Your services account could not be checked: the command was not run.\n",
+               speaker->Nick);
+    return;
+  }
+  const AccountCheck* waiting = nullptr;
+  for (int i = 0; i < state->Checks->count; ++i) {
+    auto* check = static_cast<const AccountCheck*>(state->Checks->items[i]);
+    if (IrcEqual(state, check->Nick, speaker->Nick)) waiting = check;
+  }
+  auto* check = static_cast<AccountCheck*>(BroxAlloc(sizeof(AccountCheck)));
+  new (check) AccountCheck{};
+  check->Nick = HeapStrDup(speaker->Nick);
+  check->Source = HeapStrDup(source ? source : "");
+  check->Channel = HeapStrDup(channel);
+  check->Text = HeapStrDup(text);
+  check->Due = LinkClock::now() + std::chrono::seconds(kAccountCheckSeconds);
+  if (waiting) {
+    check->EndsLeft = waiting->EndsLeft;
+  } else {
+    // What the server said of him before counts no more.
+    SetAccountOf(connection, speaker->Nick, nullptr);
+    if (state->HasWhox) {
+      IrcSendRaw("WHO %s %%tna,%s\n", speaker->Nick, kCheckToken);
+    } else {
+      WhoisAsked* asked = AskedFor(state, speaker->Nick, true);
+      check->EndsLeft = asked->Count++;
+      IrcSendRaw("WHOIS %s\n", speaker->Nick);
+    }
+  }
+  PtrArrayPush(state->Checks, check);
+}
+
+// The held command at `index` goes to the dispatcher with its speaker as he
+// is listed now (gone: it is dropped), and is freed.
+void ReleaseCheckAt(IrcConnection* connection, int index) REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  auto* check = static_cast<AccountCheck*>(state->Checks->items[index]);
+  if (JoinedChannel* channel = FindChannel(connection, check->Channel)) {
+    int member = FindMember(state, channel->Members, check->Nick);
+    if (member >= 0)
+      NoteChannelCommand(static_cast<ChannelMember*>(channel->Members->items[member]),
+                         check->Source, check->Channel, check->Text, true);
+  }
+  FreeCheckAt(state, index);
+}
+
+// An answer about `nick` came: with WHOX (`whoisEnd` false) it releases his
+// held commands; the end of a WHOIS releases those it answers and counts down
+// the others, whose own answer must then start from nothing known.
+void AccountAnswered(IrcConnection* connection, const char* nick, bool whoisEnd)
+    REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  bool stillWaiting = false;
+  for (int i = 0; i < state->Checks->count;) {
+    auto* check = static_cast<AccountCheck*>(state->Checks->items[i]);
+    if (!IrcEqual(state, check->Nick, nick)) {
+      ++i;
+    } else if (!whoisEnd || check->EndsLeft == 0) {
+      ReleaseCheckAt(connection, i);
+    } else {
+      --check->EndsLeft;
+      stillWaiting = true;
+      ++i;
+    }
+  }
+  if (stillWaiting) SetAccountOf(connection, nick, nullptr);
+}
+
+// Held commands whose answer did not come in time are refused.
+void AccountChecksDue(IrcConnection* connection, LinkClock::time_point now) REQUIRES(g_IrcLock) {
+  IrcLinkState* state = connection->State;
+  for (int i = 0; i < state->Checks->count;) {
+    auto* check = static_cast<AccountCheck*>(state->Checks->items[i]);
+    if (now < check->Due) {
+      ++i;
+      continue;
+    }
+    IrcSendRaw(
+        "NOTICE %s :Your services account could not be checked in time: the command was not "
+        "run.\n",
+        check->Nick);
+    FreeCheckAt(state, i);
+  }
 }
 
 // ---- NAMES being collected ----
@@ -438,6 +586,8 @@ void NamesReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) 
   IrcLinkState* state = connection->State;
   if (words->count < 6) return;
   const char* name = WordAt(words, 4);
+  // Only a joined channel's reply becomes a member list; another is dropped at its end.
+  if (!FindChannel(connection, name)) return;
   int index = FindPending(state, name);
   if (index < 0) {
     if (state->Pending->count >= kMaxPendingNames) return;
@@ -461,6 +611,7 @@ void NamesReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) 
     // No duplicate check: a server lists each member once, and a search per
     // nick would make a large channel's reply quadratic.
     if (!*word) continue;
+    if (members->count >= kMaxChannelMembers) break;
     ChannelMember* member = NewMember(word, "");
     for (size_t s = 0; s < n; ++s) SetStatus(state, member, statuses[s], true);
     PtrArrayPush(members, member);
@@ -531,7 +682,7 @@ void Join(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
     // Someone who joins has no status yet, whatever an old entry said.
     int index = FindMember(state, channel->Members, nick);
     if (index >= 0) RemoveMemberAt(channel->Members, index);
-    if (*nick) {
+    if (*nick && channel->Members->count < kMaxChannelMembers) {
       ChannelMember* member = NewMember(nick, "");
       // extended-join: ":nick!user@host JOIN #channel account :real name".
       if (state->ExtendedJoin && WordAt(words, 3)) SetMemberAccount(member, WordAt(words, 3));
@@ -667,10 +818,12 @@ void NickChange(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) 
   }
   if (!state->AccountNotify && !IsOwnNick(state, oldNick) && AccountMatters(newNick))
     AskAccount(state, newNick);
-  if (IsOwnNick(state, oldNick))
+  if (IsOwnNick(state, oldNick)) {
+    SetText(&state->PreviousNick, oldNick);
     OwnNickChanged(connection, newNick);
-  else
+  } else {
     NickFreed(connection, oldNick);
+  }
   BroxFree(oldNick);
 }
 
@@ -777,9 +930,12 @@ void AccountChange(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLoc
 }
 
 // ":server 354 me 152 nick account": the answer to a WHOX query of ours.
+// With the token of an account check, it releases the commands held for it.
 void WhoxReply(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
-  if (!Is(WordAt(words, 3), kWhoToken)) return;
+  const bool check = Is(WordAt(words, 3), kCheckToken);
+  if (!check && !Is(WordAt(words, 3), kWhoToken)) return;
   SetAccountOf(connection, WordAt(words, 4), StripColon(WordAt(words, 5)));
+  if (check) AccountAnswered(connection, WordAt(words, 4), false);
 }
 
 // ":server 330 me nick account :is logged in as"
@@ -799,6 +955,8 @@ void WhoisEnd(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock) {
     auto* member = static_cast<ChannelMember*>(members->items[index]);
     if (!member->AccountKnown) SetMemberAccount(member, "");
   }
+  if (WhoisAsked* asked = AskedFor(connection->State, nick, false)) --asked->Count;
+  AccountAnswered(connection, nick, true);
 }
 
 void NickRefusal(IrcConnection* connection, PtrArray* words);
@@ -882,15 +1040,25 @@ void ChannelMessage(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLo
   JoinedChannel* channel = FindChannel(connection, target);
   if (!channel) return;
   char* sender = NickOfPrefix(WordAt(words, 0));
-  int index = FindMember(state, channel->Members, sender);
+  char* text = TrailingText(words, 3);
+  // The bot's own lines come back (echo-message, a bouncer): under its nick,
+  // or under the nick it just left with a text it sent.
+  const bool own = IsOwnNick(state, sender) ||
+                   (IrcEqual(state, sender, state->PreviousNick) && IsOwnMessage(text));
+  int index = own ? -1 : FindMember(state, channel->Members, sender);
   BroxFree(sender);
-  if (index < 0) return;
+  if (index < 0) {
+    BroxFree(text);
+    return;
+  }
   auto* speaker = static_cast<ChannelMember*>(channel->Members->items[index]);
   // With account-tag every message says its sender's account (none without the tag).
   if (state->AccountTag)
     SetAccountOf(connection, speaker->Nick, g_lineHasAccount ? g_lineAccount : "");
-  char* text = TrailingText(words, 3);
-  NoteChannelCommand(speaker, WordAt(words, 0), target, text);
+  if (NeedsAccountCheck(state, speaker->Nick, text))
+    HoldForAccountCheck(connection, speaker, WordAt(words, 0), target, text);
+  else
+    NoteChannelCommand(speaker, WordAt(words, 0), target, text);
   BroxFree(text);
 }
 
@@ -949,6 +1117,7 @@ IrcLinkState* LinkStateOf(IrcConnection* connection) REQUIRES(g_IrcLock) {
   state->ChanModes = HeapStrDup(kDefaultChanModes);
   state->Mapping = CaseMapping::Rfc1459;
   state->Pending = PtrArrayCreate();
+  state->Checks = PtrArrayCreate();
   state->Rejoins = PtrArrayCreate();
   state->Refused = PtrArrayCreate();
   state->RecoveryDue = LinkClock::now();
@@ -961,12 +1130,15 @@ void FreeLinkState(IrcConnection* connection) REQUIRES(g_IrcLock) {
   if (!state) return;
   while (state->Pending->count > 0) DropPendingAt(state, state->Pending->count - 1);
   BroxFree(state->Pending);
+  while (state->Checks->count > 0) FreeCheckAt(state, state->Checks->count - 1);
+  BroxFree(state->Checks);
   for (int i = 0; i < state->Rejoins->count; ++i)
     BroxFree(static_cast<Rejoin*>(state->Rejoins->items[i])->Channel);
   PtrArrayDestroy(state->Rejoins);
   PtrArrayDestroy(state->Refused);
   BroxFree(state->ChanModes);
   BroxFree(state->CurrentNick);
+  BroxFree(state->PreviousNick);
   state->~IrcLinkState();
   BroxFree(state);
   connection->State = nullptr;
@@ -984,6 +1156,7 @@ void IrcLinkTick(IrcConnection* connection) REQUIRES(g_IrcLock) {
     rejoin->Sent = true;
     SendJoin(rejoin->Channel);
   }
+  AccountChecksDue(connection, now);
   NickTick(connection, now);
 }
 
@@ -1041,6 +1214,8 @@ const char* ReadTags(const char* line) {
   while (*end == ' ') ++end;
   return end;
 }
+
+void ForgetAccountsWarning() { g_accountsWarned = false; }
 
 void HandleIrcLine(IrcConnection* connection, const char* line) REQUIRES(g_IrcLock) {
   if (!connection || !line) return;

@@ -97,7 +97,23 @@ bool ReceiveBytes(IrcConnection* connection, LineReader* reader, const char* dat
 // once it has let IrcLock go. `source` is the message's prefix
 // ("nick!user@host"), whose host the command budget goes by. Game thread,
 // inside the drain.
+// `spent`: a command whose speaker's budget was spent already.
 void NoteChannelCommand(const ChannelMember* speaker, const char* source, const char* channel,
-                        const char* text) REQUIRES(g_IrcLock);
+                        const char* text, bool spent = false) REQUIRES(g_IrcLock);
+// Spends one command from the budget of `nick` at `source` ("nick!user@host"),
+// as the drain does for every command; false (and the speaker told once) when
+// it is spent. Game thread.
+bool SpendCommandBudget(const char* nick, const char* source);
+// The bot's own messages: every PRIVMSG queued is noted (a fingerprint of
+// its text, kept a short while); IsOwnMessage says whether `text` is one of
+// them. Any thread. ForgetOwnMessages at shut-down.
+void NoteOwnMessage(const char* line, size_t length);
+bool IsOwnMessage(const char* text);
+void ForgetOwnMessages();
+// The warning about Moderators lines without an account may be said again
+// (shut-down). IrcLock held.
+void ForgetAccountsWarning() REQUIRES(g_IrcLock);
+// How many channel messages are noted and not yet handed on.
+int NotedChannelMessages() REQUIRES(g_IrcLock);
 
 }  // namespace brox

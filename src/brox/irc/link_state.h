@@ -34,10 +34,36 @@ struct Rejoin {
   bool Sent;                       // a JOIN went out and has had no answer yet
 };
 
+// A command from a nick whose moderator line names a services account, held
+// while the server is asked afresh whom he is logged in to: without
+// account-notify (or account tags) a logout since the last answer would go
+// unseen. Released with the answer, or at Due without it (then it runs as
+// from a speaker whose account is not known, which no such line speaks for).
+struct AccountCheck {
+  char* Nick;    // heap texts, as in the message
+  char* Source;  // "nick!user@host", for the command budget
+  char* Channel;
+  char* Text;
+  // With WHOIS: the ends of WHOIS replies (318) for the nick still to come
+  // before the one that answers this check. With WHOX (a token of its own): 0.
+  int EndsLeft;
+  LinkClock::time_point Due;
+};
+
+// WHOIS queries for one nick sent and not yet answered (318).
+struct WhoisAsked {
+  char Nick[64];
+  int Count;
+};
+constexpr int kWhoisAskedNicks = 16;
+
 struct IrcLinkState {
   // The bot's nick as the server knows it (before the welcome: the nick last
   // asked for). Heap text.
   char* CurrentNick;
+  // The nick the bot had before its latest nick change (heap text), or null:
+  // an echo of a line sent under it may still come.
+  char* PreviousNick;
   bool Registered;  // the welcome (001) arrived
   // Before registration: nicks refused as in use or unavailable, and whether
   // an erroneous refusal of a short enough nick sent us to the fallback base.
@@ -73,6 +99,8 @@ struct IrcLinkState {
   // MAXTARGETS); 0 or 1: one PRIVMSG per channel.
   int MessageTargets;
 
+  PtrArray* Checks;  // AccountCheck*, oldest first (a bounded number)
+  WhoisAsked Asked[kWhoisAskedNicks];
   PtrArray* Pending;  // PendingNames*
   PtrArray* Rejoins;  // Rejoin*
   PtrArray* Refused;  // heap texts: channels whose latest JOIN the server refused

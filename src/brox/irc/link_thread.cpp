@@ -416,6 +416,7 @@ bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change) {
 }
 
 bool QueueLine(const char* line, size_t length, LineKind kind) {
+  NoteOwnMessage(line, length);  // its echo is never taken for somebody's line
   // Without pacing nothing waits, so every line keeps its place in the order.
   if (Setting(&IrcSettings::FloodLineTime, kDefaultFloodLineTime) <= 0) kind = LineKind::Reply;
   const bool urgent = kind == LineKind::Protocol;

@@ -407,6 +407,16 @@ void PagePlayer(int playerId, const char* format, ...) {
   SendPage(playerId, text, nullptr, true);
 }
 
+void ColourLineToPlayer(int playerId, const char* format, ...) {
+  if (playerId < 1) return;
+  char text[kPageText];
+  va_list args;
+  va_start(args, format);
+  FormatPage(text, format, args);
+  va_end(args);
+  SendPage(playerId, text, nullptr, false);
+}
+
 void PagePlayerQuiet(int playerId, const char* format, ...) {
   char text[kPageText];
   va_list args;

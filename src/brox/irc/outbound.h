@@ -63,6 +63,11 @@ bool SendConsoleCommand(const char* format, ...) BROX_PRINTF(1, 2);
 // whole is cut at a character boundary (pages and boots alike). Game thread.
 void PagePlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 
+// A line to one player in his page colour, without his sound ("cmsgp"), or
+// "ppage" for old clients: what others say to him (chat from IRC). Nothing
+// for ids below 1; cut as pages are. Game thread.
+void ColourLineToPlayer(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
+
 // Page in the error colour, without sound. Game thread.
 void PagePlayerQuiet(int playerId, const char* format, ...) BROX_PRINTF(2, 3);
 

@@ -210,8 +210,6 @@ void LoadMainSettings() {
       GameHost::IniGetBool(ini.handle, kPluginSection, "Restrictions_Survive_Restart", false);
   ini.Get(kPluginSection, "IrcChat_Channels", "", s.IrcChat_Channels, sizeof s.IrcChat_Channels);
   ini.Get(kPluginSection, "IrcChat_Muted", "", s.IrcChat_Muted, sizeof s.IrcChat_Muted);
-  s.IrcChat_Lines = GameHost::IniGetInt(ini.handle, kPluginSection, "IrcChat_Lines", 3);
-  s.IrcChat_Seconds = GameHost::IniGetInt(ini.handle, kPluginSection, "IrcChat_Seconds", 10);
   LoadReservedSlots(ini);
   LoadBanLimits(ini.handle);
   GameHost::ReleaseIni(ini.handle);

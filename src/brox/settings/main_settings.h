@@ -63,12 +63,10 @@ struct MainSettings {
   // false; read at start-up).
   bool Restrictions_Survive_Restart;
   // Chat from IRC into the game (off while IrcChat_Channels is empty):
-  // channels and muted nicks, space-separated; each speaker's budget of
-  // IrcChat_Lines lines per IrcChat_Seconds.
+  // channels and muted nicks, space-separated. Each line spends its
+  // speaker's command budget (IRC.ini, CommandBurst and CommandInterval).
   char IrcChat_Channels[256];
   char IrcChat_Muted[256];
-  int IrcChat_Lines;
-  int IrcChat_Seconds;
   HeapText ReservedSlotNicks[kReservedSlots];  // Slot01 at index 0; null after the last
   HeapList<SoundTrigger> SoundTriggers;
   HeapList<Vector3> NodDefences;  // from the map section
