@@ -144,7 +144,11 @@ TEST_F(BusyServer, DISABLED_AFloodingStrangerIsStoppedAtHisBudgetWithOneNotice) 
     world_->Run(0.1);
     std::this_thread::sleep_for(milliseconds(500));
   }
-  ASSERT_FALSE(stranger.WaitForText("commands too fast", milliseconds(30000)).empty());
+  ASSERT_FALSE(stranger.WaitForText("commands too fast", milliseconds(30000)).empty()) << [&] {
+    std::string all;
+    for (const std::string& l : stranger.Received()) all += l + "\n";
+    return all;
+  }();
   hostsim::Server& server = world_->Server();
   const auto joined = Clock::now();
   ASSERT_GT(server.Connect(L"Late", "127.0.2.1", 0), 0);

@@ -784,6 +784,61 @@ TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
   EXPECT_EQ(said.find(", feed"), std::string::npos) << said;
 }
 
+// Under pacing a long answer goes out whole, but only its speaker's own later
+// answers wait for it: other speakers' short answers take turns with its
+// lines, the feed gets a turn between them, and the notice that his commands
+// are dropped goes ahead of his waiting answers.
+TEST_F(IrcWireTest, ALongAnswerHoldsBackOnlyItsOwnSpeakersLaterAnswers) {
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 150;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 0;
+    s.CommandBurst = 2;
+    s.CommandInterval = 600000;  // no new command within the test
+  }));
+  Reconnect();
+  SetIrcCommandDispatch([](IrcConnection*, ChannelMember* speaker, const char* channel,
+                           const char* text) {
+    if (std::strcmp(text, "!long") == 0) {
+      static int answer = 0;
+      ++answer;
+      for (int i = 0; i < 8; ++i) IrcPrivmsg(channel, "long %d.%d", answer, i);
+    } else {
+      IrcPrivmsg(channel, "short %s", speaker->Nick);
+    }
+  });
+  Deliver(JoinLines("#admin", "@Op Long Quick Other"));
+  PumpFor(milliseconds(1000));  // the greetings go out first
+  size_t before = peer_.Received().size();
+  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
+  const std::string from = "!u@example.net PRIVMSG #admin :";
+  Deliver(":Long" + from + "!long\r\n:Long" + from + "!long\r\n:Long" + from + "!long\r\n" +
+          ":Quick" + from + "!short\r\n:Other" + from + "!short\r\n");
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    got = peer_.ReadUntil("long 2.7\n", milliseconds(5), before).substr(before);
+    return got.find("long 2.7\n") != std::string::npos;
+  }));
+  auto at = [&](const std::string& text) {
+    size_t found = got.find(text);
+    EXPECT_NE(found, std::string::npos) << text << " in " << got;
+    return found;
+  };
+  // Each answer whole and in order, his second after his first.
+  for (int answer = 1; answer <= 2; ++answer)
+    for (int i = 0; i < 7; ++i)
+      EXPECT_LT(at("long " + std::to_string(answer) + "." + std::to_string(i) + "\n"),
+                at("long " + std::to_string(answer) + "." + std::to_string(i + 1) + "\n"));
+  EXPECT_LT(at("long 1.7\n"), at("long 2.0\n"));
+  // The others wait for a line of his at most, the notice for none.
+  EXPECT_LT(at("NOTICE Long :You are giving commands too fast"), at("long 1.1\n"));
+  EXPECT_LT(at("short Quick\n"), at("long 1.2\n"));
+  EXPECT_LT(at("short Other\n"), at("long 1.3\n"));
+  // The feed is not held up until his answers are all out.
+  EXPECT_LT(at("feed 2"), at("long 2.0\n"));
+}
+
 // At unload the queued replies, alerts and feed lines still go out (within
 // QuitTime), the kill reports do not, and the bot says QUIT.
 TEST_F(IrcWireTest, AtUnloadTheQueuedLinesGoOutThenTheBotQuits) {

@@ -415,12 +415,25 @@ bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change) {
   return true;
 }
 
+namespace {
+
+thread_local ReplyOrigin t_replyOrigin;
+
+}  // namespace
+
+ReplyOriginScope::ReplyOriginScope(ReplyOrigin origin) : outer_(t_replyOrigin) {
+  t_replyOrigin = origin;
+}
+
+ReplyOriginScope::~ReplyOriginScope() { t_replyOrigin = outer_; }
+
 bool QueueLine(const char* line, size_t length, LineKind kind) {
   // Without pacing nothing waits, so every line keeps its place in the order.
   if (Setting(&IrcSettings::FloodLineTime, kDefaultFloodLineTime) <= 0) kind = LineKind::Reply;
   const bool urgent = kind == LineKind::Protocol;
   bool halfFull = false;
-  if (!g_sendQueue.Push(line, length, kind, &halfFull)) {
+  const ReplyOrigin origin = kind == LineKind::Reply ? t_replyOrigin : ReplyOrigin{};
+  if (!g_sendQueue.Push(line, length, kind, &halfFull, origin)) {
     g_linesRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

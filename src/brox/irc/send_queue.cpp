@@ -15,21 +15,36 @@ constexpr size_t kUrgentCapacity = 4096;
 // Feed and report lines carry the time they were queued, as hex digits in
 // front of the line (never a line feed, so a stored line stays one line).
 constexpr size_t kStampChars = 12;
+// Replies carry their speaker the same way.
+constexpr size_t kSpeakerChars = 8;
+// The mark of a line put first: nobody's, and taken before any other.
+constexpr uint32_t kFirstMark = 0xffffffffu;
+// Lines of one speaker's answers in a row before the lower kinds get a turn
+// between them.
+constexpr int kLongReplyLines = 3;
 constexpr size_t kLongestStored = 1024;  // a feed line with its stamp, and more
 
 bool IsAged(int kind) {
   return kind == static_cast<int>(LineKind::Feed) || kind == static_cast<int>(LineKind::Report);
 }
 
-int64_t ParseStamp(const char* stamp) {
+// The characters stored in front of each line of the lane `kind`.
+size_t MarkChars(int kind) {
+  if (IsAged(kind)) return kStampChars;
+  return kind == static_cast<int>(LineKind::Reply) ? kSpeakerChars : 0;
+}
+
+int64_t ParseHex(const char* text, size_t digits) {
   int64_t value = 0;
-  for (size_t i = 0; i < kStampChars; ++i) {
-    char c = stamp[i];
+  for (size_t i = 0; i < digits; ++i) {
+    char c = text[i];
     int digit = c >= 'a' ? c - 'a' + 10 : c - '0';
     value = value * 16 + digit;
   }
   return value;
 }
+
+int64_t ParseStamp(const char* stamp) { return ParseHex(stamp, kStampChars); }
 
 // Length of "PRIVMSG <targets> :" (or NOTICE) at the start of line[0,
 // length); 0 when the line is not a message.
@@ -61,6 +76,27 @@ bool SendQueue::Ring::Put(const char* stamp, size_t stampLength, const char* lin
   Data[(Head + Used) % Capacity] = '\n';
   Used += 1;
   return true;
+}
+
+bool SendQueue::Ring::PutFirst(const char* stamp, size_t stampLength, const char* line,
+                               size_t length) {
+  const size_t total = stampLength + length + 1;
+  if (!Data || Used + total > Capacity) return false;
+  Head = (Head + Capacity - total) % Capacity;
+  Used += total;
+  size_t at = 0;
+  for (auto [part, n] : {std::pair{stamp, stampLength}, std::pair{line, length}}) {
+    for (size_t i = 0; i < n; ++i) Data[(Head + at + i) % Capacity] = part[i];
+    at += n;
+  }
+  Data[(Head + at) % Capacity] = '\n';
+  return true;
+}
+
+void SendQueue::Ring::Cut(size_t from, size_t length) {
+  // The bytes before the cut move up to close it, last first.
+  for (size_t i = from; i-- > 0;) Data[(Head + i + length) % Capacity] = Data[(Head + i) % Capacity];
+  Drop(length);
 }
 
 size_t SendQueue::Ring::LineLength(size_t from) const {
@@ -117,9 +153,12 @@ void SendQueue::Destroy() {
     aged_[kind] = 0;
   }
   fullSince_ = 0;
+  lastSpeaker_ = 0;
+  replyRun_ = 0;
 }
 
-bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull) {
+bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull,
+                     ReplyOrigin origin) {
   MutexLock<Mutex> guard(lock_);
   Ring& ring = lanes_[static_cast<int>(kind)];
   char stamp[kStampChars + 1] = "";
@@ -127,8 +166,14 @@ bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfF
   if (IsAged(static_cast<int>(kind))) {
     std::snprintf(stamp, sizeof stamp, "%012llx", static_cast<unsigned long long>(NowMs()));
     stampLength = kStampChars;
+  } else if (kind == LineKind::Reply) {
+    uint32_t mark = origin.First ? kFirstMark : std::min(origin.Speaker, kFirstMark - 1);
+    std::snprintf(stamp, sizeof stamp, "%08x", static_cast<unsigned>(mark));
+    stampLength = kSpeakerChars;
   }
-  bool put = ring.Put(stamp, stampLength, line, length);
+  bool put = kind == LineKind::Reply && origin.First
+                 ? ring.PutFirst(stamp, stampLength, line, length)
+                 : ring.Put(stamp, stampLength, line, length);
   if (halfFull) *halfFull = ring.Used > ring.Capacity / 2;
   if (put) return true;
   ++dropped_[static_cast<int>(kind)];
@@ -210,11 +255,55 @@ size_t SendQueue::TakeAged(int kind, char* out, size_t room, int64_t nowMs) {
   return used;
 }
 
+void SendQueue::NextReply(size_t* from, size_t* stored, uint32_t* speaker) const {
+  const Ring& ring = lanes_[static_cast<int>(LineKind::Reply)];
+  auto speakerAt = [&](size_t at, size_t length) -> uint32_t {
+    if (length <= kSpeakerChars) return 0;
+    char mark[kSpeakerChars];
+    ring.Copy(at, kSpeakerChars, mark);
+    return static_cast<uint32_t>(ParseHex(mark, kSpeakerChars));
+  };
+  // The waiting lines of the speaker served last stand at the front; the
+  // first line after them is another speaker's turn.
+  *from = 0;
+  *stored = ring.LineLength(0);
+  *speaker = speakerAt(0, *stored);
+  if (*speaker == kFirstMark) return;
+  for (size_t at = *stored; *speaker == lastSpeaker_ && at < ring.Used;) {
+    size_t next = ring.LineLength(at);
+    uint32_t other = speakerAt(at, next);
+    if (other != lastSpeaker_) {
+      *from = at;
+      *stored = next;
+      *speaker = other;
+      return;
+    }
+    at += next;
+  }
+}
+
+size_t SendQueue::TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char* out,
+                              size_t room) {
+  Ring& ring = lanes_[static_cast<int>(LineKind::Reply)];
+  const size_t mark = std::min(stored, kSpeakerChars);
+  const size_t length = stored - mark;
+  if (length > room) return 0;
+  ring.Copy(from + mark, length, out);
+  ring.Cut(from, stored);
+  if (speaker == kFirstMark) return length;  // nobody's turn
+  replyRun_ = speaker == lastSpeaker_ ? replyRun_ + 1 : 1;
+  if (ring.Used == 0) replyRun_ = 0;  // his answers are out: the next ones start afresh
+  lastSpeaker_ = speaker;
+  return length;
+}
+
 size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly) {
   MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   size_t lines = 0;
   const int64_t now = NowMs();
+  bool yielded = false;  // a long answer let a line of a lower kind go first
+  size_t yieldedAt = 0;
   for (int kind = 0; kind < kLineKinds; ++kind) {
     if (urgentOnly && kind != static_cast<int>(LineKind::Protocol)) break;
     Ring* ring = &lanes_[kind];
@@ -236,6 +325,42 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
         if (got == 0) break;
         copied += got;
         ++lines;
+      }
+      if (lines >= maxLines || ring->Used > 0) break;
+      continue;
+    }
+    if (kind == static_cast<int>(LineKind::Reply)) {
+      // Paced, the speakers take turns, and one speaker's long answer takes
+      // turns with the lines of the lower kinds too; unpaced, the lines go in
+      // order.
+      while (ring->Used > 0 && lines < maxLines) {
+        size_t got = 0;
+        if (maxLines != SIZE_MAX) {
+          size_t from, stored;
+          uint32_t speaker;
+          NextReply(&from, &stored, &speaker);
+          if (!yielded && speaker == lastSpeaker_ && speaker != kFirstMark &&
+              replyRun_ >= kLongReplyLines &&
+              LowerWaiting()) {
+            yielded = true;
+            break;
+          }
+          got = TakeReplyAt(from, stored, speaker, out + copied, room - copied);
+        } else {
+          size_t stored = ring->LineLength(0);
+          if (stored >= kSpeakerChars && copied + stored - kSpeakerChars <= room) {
+            got = stored - kSpeakerChars;
+            ring->Copy(kSpeakerChars, got, out + copied);
+            ring->Drop(stored);
+          }
+        }
+        if (got == 0) break;
+        copied += got;
+        if (maxLines != SIZE_MAX) ++lines;
+      }
+      if (yielded) {
+        yieldedAt = copied;
+        continue;
       }
       if (lines >= maxLines || ring->Used > 0) break;
       continue;
@@ -262,6 +387,17 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
     }
     if (lines >= maxLines) break;
   }
+  if (yielded) {
+    if (copied > yieldedAt) {
+      replyRun_ = kLongReplyLines - 1;  // one more of his lines, then the lower kinds again
+    } else if (lines < maxLines) {
+      // Nothing of a lower kind went after all: his line goes.
+      size_t from, stored;
+      uint32_t speaker;
+      NextReply(&from, &stored, &speaker);
+      copied += TakeReplyAt(from, stored, speaker, out + copied, room - copied);
+    }
+  }
   if (fullSince_ != 0) {
     bool below = true;
     for (int kind = 1; kind < kLineKinds; ++kind)
@@ -280,9 +416,10 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
       size_t length = ring.LineLength(0);
       size_t stored = length;
       size_t from = 0;
-      if (IsAged(kind) && length > kStampChars) {
-        from = kStampChars;
-        length -= kStampChars;
+      const size_t mark = MarkChars(kind);
+      if (mark > 0 && length > mark) {
+        from = mark;
+        length -= mark;
       }
       if (out && copied + length <= room) {
         ring.Copy(from, length, out + copied);
@@ -295,6 +432,12 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
   if (urgent.Used > 0) urgent.Drop(urgent.Used);
   fullSince_ = 0;
   return copied;
+}
+
+bool SendQueue::LowerWaiting() const {
+  for (int kind = static_cast<int>(LineKind::Alert); kind < kLineKinds; ++kind)
+    if (lanes_[kind].Used > 0) return true;
+  return false;
 }
 
 bool SendQueue::HasUrgent() {

@@ -25,6 +25,17 @@ constexpr int kLineKinds = 5;
 // "protocol", "reply", "alert", "feed", "report".
 const char* LineKindName(LineKind kind);
 
+// Whom a reply answers, so that one speaker's long answer holds back only his
+// own later ones: replies of different speakers take turns line by line,
+// while each speaker's own lines keep their order. Speaker 0 is nobody in
+// particular (a line not sent for a command). `First` puts the line ahead of
+// every waiting reply, to go next whoever's turn it is (a short answer that
+// must not wait, such as the notice that a speaker's commands are dropped).
+struct ReplyOrigin {
+  uint32_t Speaker = 0;
+  bool First = false;
+};
+
 // Lines waiting for the link thread, each stored with its line feed, oldest
 // first, in one lane per kind with its own bound. Thread-safe: every member
 // takes the queue's own lock, a leaf lock held only for a copy; callers may
@@ -49,11 +60,13 @@ class SendQueue {
   // `kind`. Refused, and counted as dropped for that kind, when the lane has
   // no room or the queue was destroyed. `*halfFull` (when given) says
   // whether the lane is now more than half full, so the caller knows to wake
-  // the link thread early.
-  bool Push(const char* line, size_t length, LineKind kind, bool* halfFull = nullptr);
+  // the link thread early. `origin` places a reply among the others.
+  bool Push(const char* line, size_t length, LineKind kind, bool* halfFull = nullptr,
+            ReplyOrigin origin = {});
 
   // Copies whole waiting lines (line feeds included) into `out`, protocol
-  // lines first, then by kind, and removes them: at most `maxLines` lines and
+  // lines first, then by kind (replies taking turns by speaker while paced),
+  // and removes them: at most `maxLines` lines and
   // `room` bytes, but always the first line when it fits. `urgentOnly` takes
   // protocol lines only. Returns the bytes copied (0: nothing waiting that
   // fits).
@@ -90,6 +103,10 @@ class SendQueue {
     size_t Used = 0;
 
     bool Put(const char* stamp, size_t stampLength, const char* line, size_t length);
+    // The same line put in front of every waiting one.
+    bool PutFirst(const char* stamp, size_t stampLength, const char* line, size_t length);
+    // Removes the `length` bytes at Head+from, keeping the bytes before them.
+    void Cut(size_t from, size_t length);
     size_t LineLength(size_t from) const;  // bytes of the line at Head+from, with its line feed
     void Copy(size_t from, size_t length, char* out) const;
     void Drop(size_t length);
@@ -98,6 +115,15 @@ class SendQueue {
   // Takes one line of the feed or report lane `kind` into `out` (stamp
   // removed), applying the feed rules; returns the bytes copied.
   size_t TakeAged(int kind, char* out, size_t room, int64_t nowMs) REQUIRES(lock_);
+  // Where the next reply stands (the reply lane is not empty): the first one
+  // of a speaker other than the one served last, else the oldest.
+  void NextReply(size_t* from, size_t* stored, uint32_t* speaker) const REQUIRES(lock_);
+  // Takes that reply into `out` (its speaker mark removed). Returns the bytes
+  // copied (0: it does not fit).
+  size_t TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char* out, size_t room)
+      REQUIRES(lock_);
+  // Whether an alert, feed or report line waits.
+  bool LowerWaiting() const REQUIRES(lock_);
   // Copies the line at the front of `ring` (line feed included) without its
   // stamp into `out`; false when it does not fit. Sets `*stampMs`.
   static bool PeekAged(const Ring& ring, size_t from, char* out, size_t room, size_t* length,
@@ -111,6 +137,8 @@ class SendQueue {
   Ring lanes_[kLineKinds] GUARDED_BY(lock_);  // by LineKind
   size_t dropped_[kLineKinds] GUARDED_BY(lock_) = {};
   int64_t fullSince_ GUARDED_BY(lock_) = 0;
+  uint32_t lastSpeaker_ GUARDED_BY(lock_) = 0;  // the speaker of the reply taken last
+  int replyRun_ GUARDED_BY(lock_) = 0;           // his lines taken in a row
 };
 
 // The pacing rule of common clients (the servers' "fake lag"): every line
