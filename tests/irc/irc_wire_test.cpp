@@ -710,6 +710,8 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBurstTime = 600; }));
   Reconnect();
   // No joins: their greetings would take the burst; a PRIVMSG needs none.
+  // The registration's cost (charged like any line's) runs down first.
+  PumpFor(milliseconds(1000));
   size_t before = peer_.Received().size();
   constexpr int kLines = 8;
   const auto sent = std::chrono::steady_clock::now();

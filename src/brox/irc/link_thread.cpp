@@ -177,6 +177,15 @@ bool WriteSocket(Link& link, int64_t now) {
     if (link.OutSent == link.OutUsed) {
       link.OutUsed = link.OutSent = 0;
       size_t got = g_sendQueue.Take(link.Out, sizeof(link.Out), SIZE_MAX, true);
+      // Protocol lines go at once, but the server counts them as any other:
+      // their cost is charged, line by line.
+      for (size_t at = 0; at < got;) {
+        const void* end = std::memchr(link.Out + at, '\n', got - at);
+        size_t length = end ? static_cast<size_t>(static_cast<const char*>(end) - link.Out) + 1 - at
+                            : got - at;
+        link.Pace.Charge(now, length);
+        at += length;
+      }
       if (got == 0) {
         if (link.Pace.LineTime <= 0) {
           got = g_sendQueue.Take(link.Out, sizeof(link.Out), SIZE_MAX, false);

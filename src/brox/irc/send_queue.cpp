@@ -24,8 +24,11 @@ constexpr uint32_t kFirstMark = 0xffffffffu;
 constexpr int kLongReplyLines = 3;
 constexpr size_t kLongestStored = 1024;  // a feed line with its stamp, and more
 
+// The lanes whose lines carry the time they were queued: the ones joined
+// when behind (alerts, feed, reports).
 bool IsAged(int kind) {
-  return kind == static_cast<int>(LineKind::Feed) || kind == static_cast<int>(LineKind::Report);
+  return kind == static_cast<int>(LineKind::Alert) || kind == static_cast<int>(LineKind::Feed) ||
+         kind == static_cast<int>(LineKind::Report);
 }
 
 // The characters stored in front of each line of the lane `kind`.
@@ -200,9 +203,9 @@ size_t SendQueue::TakeAged(int kind, char* out, size_t room, int64_t nowMs) {
   char line[kLongestStored];
   size_t length, stored;
   int64_t stamp;
-  if (maxAgeMs_ > 0) {
+  if (maxAgeMs_ > 0 && kind != static_cast<int>(LineKind::Alert)) {
     // Old lines to the same channels go, and one line in their place says
-    // how many did.
+    // how many did; an alert is never left out.
     size_t left = 0;
     char head[kLongestStored];
     size_t headLength = 0;

@@ -11,8 +11,10 @@
 namespace brox {
 
 // What a line is, highest priority first. Protocol lines (PONG, our
-// keep-alive PING, registration) are not paced; the others go at the paced
-// rate, each kind only when no line of a higher kind waits.
+// keep-alive PING, registration) are not paced (though charged to the
+// pacing clock, as the server counts them); the others go at the paced rate,
+// each kind only when no line of a higher kind waits (but for a long answer,
+// which takes turns with the lower kinds).
 enum class LineKind {
   Protocol,  // PONG, keep-alive PING, registration
   Reply,     // answers to people: command replies, refusals, notices; other raw lines
@@ -42,12 +44,12 @@ struct ReplyOrigin {
 // hold IrcLock (lock order: IrcLock before the queue's lock).
 class SendQueue {
  public:
-  // Rules for the feed and report lanes once they fall behind: a line older
+  // Rules for the lanes once they fall behind: a feed or report line older
   // than `maxAgeMs` (0: no limit) is left out, and in its place one line to
-  // the same channels says how many of that kind were; consecutive lines to
-  // the same channels are joined with " | " into one of at most
-  // `joinedChars` characters (0: never joined). Replies and alerts are never
-  // touched.
+  // the same channels says how many of that kind were; consecutive alert,
+  // feed or report lines to the same channels are joined with " | " into one
+  // of at most `joinedChars` characters (0: never joined). An alert is never
+  // left out, and replies are never touched.
   void SetFeedRules(int64_t maxAgeMs, size_t joinedChars);
 
   // Allocates `capacity` bytes for each paced lane (private heap) and a small
@@ -91,7 +93,7 @@ class SendQueue {
   // drained to half its capacity).
   size_t TakeDropped(size_t* byKind = nullptr);
   int64_t FullSinceMs();
-  // Feed and report lines joined into an earlier one, and lines left out for
+  // Alert, feed and report lines joined into an earlier one, and lines left out for
   // their age, since the last call (added to the counts given, by kind).
   void TakeFeedCounts(size_t* joinedByKind, size_t* agedByKind);
 
@@ -112,8 +114,8 @@ class SendQueue {
     void Drop(size_t length);
   };
 
-  // Takes one line of the feed or report lane `kind` into `out` (stamp
-  // removed), applying the feed rules; returns the bytes copied.
+  // Takes one line of the alert, feed or report lane `kind` into `out` (stamp
+  // removed), applying the rules above; returns the bytes copied.
   size_t TakeAged(int kind, char* out, size_t room, int64_t nowMs) REQUIRES(lock_);
   // Where the next reply stands (the reply lane is not empty): the first one
   // of a speaker other than the one served last, else the oldest.
