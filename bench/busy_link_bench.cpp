@@ -1,7 +1,8 @@
 // A 64-player fight for two minutes of wall time, as the IRC link sees it, at
 // the pacing the plug-in ships with, against a loopback server that applies
 // the rule those defaults assume (every line costs 2 s plus a second per 120
-// bytes on a clock that may run at most 10 s ahead of the wall clock).
+// bytes on a clock; a line comes too soon while that clock is more than 10 s
+// ahead of the wall clock).
 //
 // The game thread (this loop, a tick every 0.1 s) makes what such a fight
 // makes: a kill report on most seconds, chat now and then, a player leaving
@@ -22,7 +23,8 @@
 //                                lines' mean length
 //   broadcast_p50_us / _p99_us / _max_us  the game thread's cost per broadcast (< 5)
 // It runs in real time (the pacing clock is the wall clock) and is not part
-// of the test suite. BROX_BENCH_SECONDS shortens it.
+// of the test suite. BROX_BENCH_SECONDS shortens it; BROX_BENCH_BUSY=1 lets
+// the game thread spin between its ticks instead of sleeping.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,19 +91,25 @@ void Answer(IrcConnection*, ChannelMember*, const char* channel, const char* tex
   }
 }
 
-// The rule of the server: a line is over it when the clock runs more than
-// the burst ahead of the wall clock.
+// The rule of the server: a line is over it when it comes while the clock
+// runs more than the burst ahead of the wall clock.
 struct Rule {
   int64_t clock = 0;
   size_t lines = 0;
   size_t over = 0;
   size_t bytes = 0;
   void See(int64_t now, size_t length) {
-    clock = std::max(clock, now) + kDefaultFloodLineTime +
-            static_cast<int64_t>(length) * 1000 / kDefaultFloodBytesPerSecond;
+    // As the servers do it: a line is taken while the clock is at most the
+    // burst ahead, then its cost is added.
+    clock = std::max(clock, now);
+    if (clock - now > kDefaultFloodBurstTime) ++over;
+    clock +=
+        kDefaultFloodLineTime + static_cast<int64_t>(length) * 1000 / kDefaultFloodBytesPerSecond;
     ++lines;
     bytes += length;
-    if (clock - now > kDefaultFloodBurstTime) ++over;
+    if (std::getenv("BROX_BENCH_TRACE"))
+      std::fprintf(stderr, "%6lld ms  %3zu bytes  ahead %6lld\n", static_cast<long long>(now),
+                   length, static_cast<long long>(clock - now));
   }
 };
 
@@ -170,21 +178,6 @@ void BM_BusyLink(benchmark::State& state) {
     s.SendQueueBytes = kDefaultSendQueueBytes;
     s.JoinWait = 0;
   });
-  if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", "pw", g_IrcSettings->Commands) ||
-      !peer.Accept()) {
-    FreeIrcSettings();
-    return state.SkipWithError("could not connect the bot to the local server");
-  }
-  peer.ReadUntil("USER BroxBot 0 * :BroxBot\n");
-  peer.Send(
-      ":irc.test 001 BroxBot :hi\r\n:irc.test 005 BroxBot TARGMAX=PRIVMSG:4 :are supported\r\n" +
-      JoinLines("#admin", "@Mod") + JoinLines("#public", "@Mod Fighter0"));
-  SetIrcCommandDispatch(Answer);
-  PumpUntil([] {
-    char mode;
-    return FindChannelMemberMode("Mod", "#admin", &mode);
-  });
-
   for (Sent& sent : g_sent) sent = Sent{};
   g_start = Clock::now();
   std::vector<int64_t> costs;  // ns per broadcast call
@@ -207,10 +200,26 @@ void BM_BusyLink(benchmark::State& state) {
     for (size_t end; (end = got.find('\n', readFrom)) != std::string::npos; readFrom = end + 1) {
       std::string line = got.substr(readFrom, end - readFrom);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("PONG", 0) == 0 || line.rfind("PING", 0) == 0) continue;
       Read(line, now, &rule, leftOut);
     }
   };
+
+  if (IrcConnect("127.0.0.1", peer.Port(), "BroxBot", "pw", g_IrcSettings->Commands) ||
+      !peer.Accept()) {
+    FreeIrcSettings();
+    return state.SkipWithError("could not connect the bot to the local server");
+  }
+  peer.ReadUntil("USER BroxBot 0 * :BroxBot\n");
+  readPeer();  // the server's rule counts every line, from the first
+  peer.Send(
+      ":irc.test 001 BroxBot :hi\r\n:irc.test 005 BroxBot TARGMAX=PRIVMSG:4 :are supported\r\n" +
+      JoinLines("#admin", "@Mod") + JoinLines("#public", "@Mod Fighter0"));
+  SetIrcCommandDispatch(Answer);
+  PumpUntil([&] {
+    readPeer();
+    char mode;
+    return FindChannelMemberMode("Mod", "#admin", &mode);
+  });
 
   // The greetings and the bot's own start-up lines go first, as at a map
   // start; the server's rule counts them too.
@@ -219,6 +228,14 @@ void BM_BusyLink(benchmark::State& state) {
     readPeer();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A game thread sleeps between frames; BROX_BENCH_BUSY=1 keeps it busy
+  // instead (its caches warm, as on a loaded server).
+  const bool busy = std::getenv("BROX_BENCH_BUSY") && std::atoi(std::getenv("BROX_BENCH_BUSY"));
+  auto wait = [&](Clock::time_point until) {
+    if (!busy) return std::this_thread::sleep_until(until);
+    while (Clock::now() < until) {
+    }
+  };
   for (auto _ : state) {
     const auto fightStart = Clock::now();
     const int ticks = seconds * 10;
@@ -259,9 +276,9 @@ void BM_BusyLink(benchmark::State& state) {
       const auto next = fightStart + std::chrono::milliseconds(100) * (tick + 1);
       for (int read = 1; read <= 10; ++read) {
         readPeer();
-        std::this_thread::sleep_until(std::min(next, Clock::now() + std::chrono::milliseconds(10)));
+        wait(std::min(next, Clock::now() + std::chrono::milliseconds(10)));
       }
-      std::this_thread::sleep_until(next);
+      wait(next);
     }
     // Answers and alerts still under way get up to 30 s more.
     const auto until = Clock::now() + std::chrono::seconds(30);

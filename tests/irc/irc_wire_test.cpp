@@ -745,6 +745,42 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   EXPECT_GE(since(kLines - 1), 250 * (kLines - 3));
 }
 
+// While the feed keeps the pacing busy, an answer to a person still finds a
+// slot at once: the lower kinds leave a line's worth of the burst unused.
+TEST_F(IrcWireTest, AReplyFindsASlotAtOnceWhileTheFeedKeepsThePacingBusy) {
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 1500;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 6000;  // four lines at once; 1500 ms of it kept for replies
+  }));
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+  PumpFor(milliseconds(7000));  // the greetings' cost runs down first
+  size_t before = peer_.Received().size();
+  // To each channel in turn, so that no two share a line.
+  for (int i = 0; i < 12; ++i) IrcBroadcast(i % 2 ? 'p' : 'a', "feed %d", i);
+  // Three feed lines go at once (a fourth would reach into the reserve),
+  // then one every 1500 ms; right after one of those the reply is queued.
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    got = peer_.ReadUntil("feed 4", milliseconds(5), before).substr(before);
+    return got.find("feed 4") != std::string::npos;
+  }));
+  EXPECT_EQ(got.find("feed 5"), std::string::npos);
+  const auto asked = std::chrono::steady_clock::now();
+  IrcPrivmsg("#admin", "the answer");
+  ASSERT_TRUE(PumpUntil([&] {
+    got = peer_.ReadUntil("the answer", milliseconds(5), before).substr(before);
+    return got.find("the answer") != std::string::npos;
+  }));
+  const auto ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  // Without the reserve it would wait for the next feed line's slot (1500 ms).
+  EXPECT_LT(ms, 750) << "the reply waited " << ms << " ms";
+  EXPECT_EQ(got.find("feed 5"), std::string::npos) << "the reply went before the next feed line";
+}
+
 // Under pacing, a reply never waits behind the feed, an alert goes before
 // the feed and the kill reports go last; each kind has its own bound, and
 // what one drops is counted under its kind.

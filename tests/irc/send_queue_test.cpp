@@ -1,5 +1,6 @@
-// The send queue's feed rules: a feed that falls behind is joined into fewer
-// lines and loses what is too old, while replies and alerts keep every line.
+// The send queue's rules: a feed that falls behind is joined into fewer lines
+// and loses what is too old, alerts are joined but keep every line, replies
+// keep their lines and take turns by speaker.
 #include "irc/send_queue.h"
 
 #include <gtest/gtest.h>
@@ -48,9 +49,12 @@ TEST_F(SendQueueTest, FeedLinesToTheSameChannelsAreJoinedWithinTheLineLimit) {
   Push("PRIVMSG #a :answer two", LineKind::Reply);
   Push("PRIVMSG #a :kill", LineKind::Report);
   Push("PRIVMSG #a :kill two", LineKind::Report);
+  Push("PRIVMSG #a :IP one", LineKind::Alert);
+  Push("PRIVMSG #a :IP two", LineKind::Alert);
   std::vector<std::string> expected = {
       "PRIVMSG #a :answer\n",  // replies first, and never joined
       "PRIVMSG #a :answer two\n",
+      "PRIVMSG #a :IP one | IP two\n",
       "PRIVMSG #a,#b :one | two | three | four\n",
       "PRIVMSG #a,#b :a longer fifth line here\n",
       "PRIVMSG #a :six\n",
@@ -62,6 +66,7 @@ TEST_F(SendQueueTest, FeedLinesToTheSameChannelsAreJoinedWithinTheLineLimit) {
   queue_.TakeFeedCounts(joined, aged);
   EXPECT_EQ(joined[static_cast<int>(LineKind::Feed)], 3u);
   EXPECT_EQ(joined[static_cast<int>(LineKind::Report)], 1u);
+  EXPECT_EQ(joined[static_cast<int>(LineKind::Alert)], 1u);
   EXPECT_EQ(aged[static_cast<int>(LineKind::Feed)], 0u);
 }
 

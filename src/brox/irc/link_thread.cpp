@@ -110,6 +110,13 @@ int GiveUpSocket(Link& link, bool discard) {
 
 namespace {
 
+// Milliseconds until the next waiting paced line may go: a reply may use the
+// whole burst, the lower kinds all but its reserve.
+int64_t NextLineWaitMs(const Link& link, int64_t now) {
+  if (g_sendQueue.Waiting(LineKind::Reply)) return link.Pace.WaitMs(now);
+  return link.Pace.WaitMs(now, link.Pace.ReplyReserveMs());
+}
+
 // Why the link thread gives a link up.
 enum class LossReason { Closed, Flooded, Stalled, TooSlow, Silent };
 
@@ -189,10 +196,13 @@ bool WriteSocket(Link& link, int64_t now) {
       if (got == 0) {
         if (link.Pace.LineTime <= 0) {
           got = g_sendQueue.Take(link.Out, sizeof(link.Out), SIZE_MAX, false);
-        } else if (link.Pace.WaitMs(now) == 0) {
+        } else if (link.Pace.WaitMs(now, link.Pace.ReplyReserveMs()) == 0) {
           got = g_sendQueue.Take(link.Out, sizeof(link.Out), 1, false);
-          if (got > 0) link.Pace.Charge(now, got);
+        } else if (link.Pace.WaitMs(now) == 0) {
+          // The rest of the burst is kept for answers to people.
+          got = g_sendQueue.Take(link.Out, sizeof(link.Out), 1, false, LineKind::Reply);
         }
+        if (got > 0) link.Pace.Charge(now, got);
       }
       if (got == 0) {
         g_writerBusy.store(false);
@@ -286,7 +296,7 @@ short ServiceOnline(Link& link, int64_t now, int* timeout) {
     events |= POLLOUT;
     lower(link.LastWriteMs + stall - now);
   } else if (!g_sendQueue.Empty()) {
-    lower(link.Pace.WaitMs(now));
+    lower(NextLineWaitMs(link, now));
   }
   // Bytes already decrypted wait in the session, not in the socket.
   if (link.Tls && link.Tls->Pending()) lower(0);
@@ -354,7 +364,7 @@ void LinkMain() {
     g_linkSleeping.store(true);
     // A line queued just before the flag was set found no sleeper to wake.
     if (link.Fd >= 0 && link.OutSent == link.OutUsed && !g_sendQueue.Empty())
-      timeout = static_cast<int>(std::min<int64_t>(timeout, link.Pace.WaitMs(NowMs())));
+      timeout = static_cast<int>(std::min<int64_t>(timeout, NextLineWaitMs(link, NowMs())));
     int ready = poll(fds, count, timeout);
     g_linkSleeping.store(false);
     if (ready > 0 && (fds[0].revents & POLLIN)) {

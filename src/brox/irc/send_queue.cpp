@@ -300,7 +300,8 @@ size_t SendQueue::TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char
   return length;
 }
 
-size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly) {
+size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly,
+                       LineKind lowest) {
   MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   size_t lines = 0;
@@ -309,6 +310,7 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
   size_t yieldedAt = 0;
   for (int kind = 0; kind < kLineKinds; ++kind) {
     if (urgentOnly && kind != static_cast<int>(LineKind::Protocol)) break;
+    if (kind > static_cast<int>(lowest)) break;
     Ring* ring = &lanes_[kind];
     if (IsAged(kind)) {
       if (maxLines == SIZE_MAX) {
@@ -343,8 +345,7 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
           uint32_t speaker;
           NextReply(&from, &stored, &speaker);
           if (!yielded && speaker == lastSpeaker_ && speaker != kFirstMark &&
-              replyRun_ >= kLongReplyLines &&
-              LowerWaiting()) {
+              replyRun_ >= kLongReplyLines && lowest > LineKind::Reply && LowerWaiting()) {
             yielded = true;
             break;
           }
@@ -501,10 +502,16 @@ int64_t SendQueue::FullSinceMs() {
   return fullSince_;
 }
 
-int64_t Pacer::WaitMs(int64_t nowMs) const {
+int64_t Pacer::WaitMs(int64_t nowMs, int64_t reserveMs) const {
   if (LineTime <= 0) return 0;
   int64_t ahead = std::max(ClockMs, nowMs) - nowMs;
-  return ahead > BurstTime ? ahead - BurstTime : 0;
+  const int64_t allowed = std::max<int64_t>(BurstTime - reserveMs, 0);
+  return ahead > allowed ? ahead - allowed : 0;
+}
+
+int64_t Pacer::ReplyReserveMs() const {
+  int64_t cost = LineTime + (BytesPerSecond > 0 ? 120 * 1000 / BytesPerSecond : 0);
+  return std::min<int64_t>(cost, BurstTime / 2);
 }
 
 void Pacer::Charge(int64_t nowMs, size_t length) {

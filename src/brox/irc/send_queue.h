@@ -70,9 +70,10 @@ class SendQueue {
   // lines first, then by kind (replies taking turns by speaker while paced),
   // and removes them: at most `maxLines` lines and
   // `room` bytes, but always the first line when it fits. `urgentOnly` takes
-  // protocol lines only. Returns the bytes copied (0: nothing waiting that
-  // fits).
-  size_t Take(char* out, size_t room, size_t maxLines, bool urgentOnly);
+  // protocol lines only, and no line of a kind below `lowest` is taken.
+  // Returns the bytes copied (0: nothing waiting that fits).
+  size_t Take(char* out, size_t room, size_t maxLines, bool urgentOnly,
+              LineKind lowest = LineKind::Report);
 
   // Removes every waiting line; copies the paced ones (line feeds included,
   // by kind, each kind in order) into `out` as far as `room` allows, whole
@@ -155,8 +156,14 @@ struct Pacer {
   int BurstTime = 0;
   int64_t ClockMs = 0;
 
-  // Milliseconds until the next line may go (0: now).
-  int64_t WaitMs(int64_t nowMs) const;
+  // Milliseconds until the next line may go (0: now), or, with `reserveMs`,
+  // a line that must leave that much of the burst unused.
+  int64_t WaitMs(int64_t nowMs, int64_t reserveMs = 0) const;
+  // The part of the burst kept for replies: the lower kinds go only while
+  // the clock is this much less ahead, so that an answer to a person finds a
+  // slot at once (or after a long line's extra cost). The cost of a line of
+  // 120 bytes, at most half the burst.
+  int64_t ReplyReserveMs() const;
   // Charges a line of `length` bytes sent at `nowMs`.
   void Charge(int64_t nowMs, size_t length);
 };
