@@ -13,12 +13,16 @@
 // so the server's side tells when each one arrived.
 //
 // Reported (goals in brackets):
-//   reply_p99_ms / reply_max_ms  moderator's command to the whole answer (p99 <= 3000)
+//   reply_p50/p99/max_ms         moderator's command to his answer's first line (p99 <= 3000)
+//   long_answer_max_ms           the four-line answer's command to its last line
 //   alert_p99_ms / alert_max_ms  alert queued to alert received (p99 <= 10000)
 //   feed_max_ms                  feed line queued to received (never above FeedLineAge)
 //   <kind>_made / _delivered / _joined / _left_out   feed and report events
+//                                (made but neither: still queued at the end)
 //   lines_sent, lines_over_rule  lines the server got, and those the rule
-//                                would have held back (0 expected)
+//                                would have held back (0 expected; _by_50ms:
+//                                by more than the server side's reading
+//                                granularity)
 //   rule_allows                  lines the rule allows in the time, at the
 //                                lines' mean length
 //   broadcast_p50_us / _p99_us / _max_us  the game thread's cost per broadcast (< 5)
@@ -56,8 +60,9 @@ int64_t MsSince(Clock::time_point start) {
 }
 
 // Texts carry "[<kind><number>]"; the kinds: F feed, R report, A alert,
-// P answer to a moderator's command.
-constexpr char kKinds[] = "FRAP";
+// P answer to a moderator's command (its first line), L the last line of a
+// long answer.
+constexpr char kKinds[] = "FRAPL";
 
 struct Sent {
   std::vector<int64_t> at;  // by number: ms when queued (or asked)
@@ -65,7 +70,7 @@ struct Sent {
   size_t joined = 0;  // arrived in a line that already held one of its kind
 };
 
-Sent g_sent[4];
+Sent g_sent[5];
 Clock::time_point g_start;
 
 int KindIndex(char kind) { return static_cast<int>(std::strchr(kKinds, kind) - kKinds); }
@@ -77,17 +82,18 @@ int Mark(char kind) {
   return static_cast<int>(sent.at.size()) - 1;
 }
 
-// Answers "!ping <n>" with one line, "!players <n>" with four; the answer's
-// number is the command's.
+// Answers "!ping <n>" with one line, "!players <n> <m>" with four (m marks
+// the last); the answer's numbers are the command's.
 void Answer(IrcConnection*, ChannelMember*, const char* channel, const char* text) {
-  int number = 0;
+  int number = 0, last = 0;
   if (std::sscanf(text, "!ping %d", &number) == 1) {
     IrcPrivmsg(channel, "[P%d] pong", number);
-  } else if (std::sscanf(text, "!players %d", &number) == 1) {
-    for (int i = 0; i < 3; ++i)
+  } else if (std::sscanf(text, "!players %d %d", &number, &last) == 2) {
+    IrcPrivmsg(channel, "[P%d] 64 players:", number);
+    for (int i = 0; i < 2; ++i)
       IrcPrivmsg(channel, "Players %d-%d: Fighter%d Fighter%d Fighter%d Fighter%d", i * 20,
                  i * 20 + 19, i, i + 1, i + 2, i + 3);
-    IrcPrivmsg(channel, "[P%d] 64 players", number);  // the last line ends the answer
+    IrcPrivmsg(channel, "[L%d] Players 40-63: Fighter40 Fighter41 Fighter42", last);
   }
 }
 
@@ -97,12 +103,14 @@ struct Rule {
   int64_t clock = 0;
   size_t lines = 0;
   size_t over = 0;
+  size_t overBy50 = 0;  // over by more than the server side's reading granularity
   size_t bytes = 0;
   void See(int64_t now, size_t length) {
     // As the servers do it: a line is taken while the clock is at most the
     // burst ahead, then its cost is added.
     clock = std::max(clock, now);
     if (clock - now > kDefaultFloodBurstTime) ++over;
+    if (clock - now > kDefaultFloodBurstTime + 50) ++overBy50;
     clock +=
         kDefaultFloodLineTime + static_cast<int64_t>(length) * 1000 / kDefaultFloodBytesPerSecond;
     ++lines;
@@ -116,7 +124,7 @@ struct Rule {
 // What one line from the bot says: the numbers it carries, the lines left out.
 void Read(const std::string& line, int64_t now, Rule* rule, size_t leftOut[2]) {
   rule->See(now, line.size() + 1);
-  bool seen[4] = {};
+  bool seen[5] = {};
   for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
     if (at + 2 >= line.size()) break;
     const char* kind = std::strchr(kKinds, line[at + 1]);
@@ -267,10 +275,10 @@ void BM_BusyLink(benchmark::State& state) {
         ++fighter;
       }
       if (tick % 60 == 30) {
-        int n = Mark('P');
-        const char* command = tick % 300 == 270 ? "!players" : "!ping";
-        peer.Send(":Mod!m@mod.example PRIVMSG #admin :" + std::string(command) + " " +
-                  std::to_string(n) + "\r\n");
+        std::string command = "!ping " + std::to_string(Mark('P'));
+        if (tick % 300 == 270)
+          command = "!players " + command.substr(6) + " " + std::to_string(Mark('L'));
+        peer.Send(":Mod!m@mod.example PRIVMSG #admin :" + command + "\r\n");
       }
       // Ten reads per tick: arrival times to within 10 ms.
       const auto next = fightStart + std::chrono::milliseconds(100) * (tick + 1);
@@ -283,8 +291,9 @@ void BM_BusyLink(benchmark::State& state) {
     // Answers and alerts still under way get up to 30 s more.
     const auto until = Clock::now() + std::chrono::seconds(30);
     auto pending = [&] {
-      return Arrived(g_sent[KindIndex('P')]) < g_sent[KindIndex('P')].at.size() ||
-             Arrived(g_sent[KindIndex('A')]) < g_sent[KindIndex('A')].at.size();
+      for (char kind : {'P', 'L', 'A'})
+        if (Arrived(g_sent[KindIndex(kind)]) < g_sent[KindIndex(kind)].at.size()) return true;
+      return false;
     };
     while (pending() && Clock::now() < until) {
       DrainIrcInbound();
@@ -305,7 +314,11 @@ void BM_BusyLink(benchmark::State& state) {
   counters("reply_p99_ms", Percentile(Delays(replies, missing), 0.99));
   counters("reply_max_ms", Percentile(Delays(replies, missing), 1.0));
   counters("replies", static_cast<double>(replies.at.size()));
+  counters("reply_p50_ms", Percentile(Delays(replies, missing), 0.5));
   counters("replies_unanswered", static_cast<double>(replies.at.size() - Arrived(replies)));
+  const Sent& longAnswers = g_sent[KindIndex('L')];
+  counters("long_answer_max_ms", Percentile(Delays(longAnswers, missing), 1.0));
+  counters("long_answers", static_cast<double>(longAnswers.at.size()));
   counters("alert_p99_ms", Percentile(Delays(alerts, missing), 0.99));
   counters("alert_max_ms", Percentile(Delays(alerts, missing), 1.0));
   counters("alerts_lost", static_cast<double>(alerts.at.size() - Arrived(alerts)));
@@ -323,6 +336,7 @@ void BM_BusyLink(benchmark::State& state) {
   counters("report_left_out", static_cast<double>(leftOut[1]));
   counters("lines_sent", static_cast<double>(rule.lines));
   counters("lines_over_rule", static_cast<double>(rule.over));
+  counters("lines_over_rule_by_50ms", static_cast<double>(rule.overBy50));
   const double meanBytes =
       rule.lines ? static_cast<double>(rule.bytes) / static_cast<double>(rule.lines) : 0;
   counters("rule_allows",

@@ -31,16 +31,16 @@ class BusyServer : public ::testing::Test {
   // `feedLineAge`: seconds; shorter than shipped for a fight that outruns it.
   // `ircPort`: an IRC server the test started, 0 for an ngircd of the world's.
   void Start(int feedLineAge = 60, int ircPort = 0) {
-    WorldOptions options = ChatWorld({{"Brox.ini", "Moderators", "01", "Mod ModIrc @"},
-                                      // The command budget at its shipped value (the test defaults
-                                      // turn it off); the feed's age limit shorter than shipped, so
-                                      // the fight that outruns it is shorter too. Pacing as shipped
-                                      // (the test world turns it off).
-                                      {"IRC.ini", "IRC", "CommandBurst", "4"},
-                                      {"IRC.ini", "IRC", "FloodLineTime", "2000"},
-                                      {"IRC.ini", "IRC", "FeedLineAge",
-                                       std::to_string(feedLineAge)}},
-                                     {{"ModIrc", '@'}, {"Stranger", 0}});
+    WorldOptions options =
+        ChatWorld({{"Brox.ini", "Moderators", "01", "Mod ModIrc @"},
+                   // The command budget at its shipped value (the test defaults
+                   // turn it off); the feed's age limit shorter than shipped, so
+                   // the fight that outruns it is shorter too. Pacing as shipped
+                   // (the test world turns it off).
+                   {"IRC.ini", "IRC", "CommandBurst", "4"},
+                   {"IRC.ini", "IRC", "FloodLineTime", "2000"},
+                   {"IRC.ini", "IRC", "FeedLineAge", std::to_string(feedLineAge)}},
+                  {{"ModIrc", '@'}, {"Stranger", 0}});
     options.removed = {{"Brox.ini", "Brox", "Slot01", ""}, {"Brox.ini", "Brox", "Slot02", ""}};
     options.ircPort = ircPort;
     world_ = std::make_unique<BroxWorld>(std::move(options));
@@ -59,6 +59,12 @@ class BusyServer : public ::testing::Test {
       if (lines[i].find(part) != std::string::npos && lines[i].find(also) != std::string::npos)
         return true;
     return false;
+  }
+  // What `client` has read, one line each, for a failure message.
+  static std::string Transcript(const IrcTestClient& client) {
+    std::string all;
+    for (const std::string& line : client.Received()) all += line + "\n";
+    return all;
   }
   // No watcher saw the bot leave or be thrown out for flooding.
   void ExpectBotStayed() {
@@ -144,11 +150,8 @@ TEST_P(BusyFight, AModeratorIsAnsweredDuringAJoinBurstAndAFightAndTheResultArriv
   EXPECT_FALSE(world_
                    ->WaitForChannelText(world_->Public(), kPublicChannel, "has won the game by",
                                         milliseconds(60000))
-                   .empty()) << [&] {
-    std::string all;
-    for (const std::string& l : world_->Admin().Received()) all += l + "\n";
-    return all;
-  }();
+                   .empty())
+      << Transcript(world_->Public());
   // The fight outran the feed: what was left out for its age is said.
   EXPECT_FALSE(
       world_->WaitForChannelText(world_->Admin(), kAdminChannel, "left out]", milliseconds(60000))
@@ -186,12 +189,8 @@ TEST_F(BusyServer, AFloodingStrangerIsStoppedAtHisBudgetWithOneNotice) {
   ASSERT_FALSE(world_
                    ->WaitForChannelText(world_->Public(), kPublicChannel, "has joined the game",
                                         milliseconds(60000))
-                   .empty()) << [&] {
-    std::string all;
-    for (const std::string& l : world_->Public().Received()) all += l + "\n";
-    for (const std::string& l : world_->Admin().Received()) all += l + "\n";
-    return all;
-  }();
+                   .empty())
+      << Transcript(world_->Public());
   const auto joinMs = std::chrono::duration_cast<milliseconds>(Clock::now() - joined).count();
   EXPECT_LE(joinMs, 6 * kLongestLineMs) << "the join line took " << joinMs << " ms";
   stranger.Collect(milliseconds(200));

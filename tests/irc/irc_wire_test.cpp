@@ -831,28 +831,29 @@ TEST_F(IrcWireTest, ALongAnswerHoldsBackOnlyItsOwnSpeakersLaterAnswers) {
   ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
     s.FloodLineTime = 150;
     s.FloodBytesPerSecond = 0;
-    s.FloodBurstTime = 0;
+    s.FloodBurstTime = 300;  // half of it kept for replies: the long answer still gives way
     s.CommandBurst = 2;
     s.CommandInterval = 600000;  // no new command within the test
   }));
   Reconnect();
-  SetIrcCommandDispatch([](IrcConnection*, ChannelMember* speaker, const char* channel,
-                           const char* text) {
-    if (std::strcmp(text, "!long") == 0) {
-      static int answer = 0;
-      ++answer;
-      for (int i = 0; i < 8; ++i) IrcPrivmsg(channel, "long %d.%d", answer, i);
-    } else {
-      IrcPrivmsg(channel, "short %s", speaker->Nick);
-    }
-  });
+  SetIrcCommandDispatch(
+      [](IrcConnection*, ChannelMember* speaker, const char* channel, const char* text) {
+        if (std::strcmp(text, "!long") == 0) {
+          static int answer = 0;
+          ++answer;
+          for (int i = 0; i < 8; ++i) IrcPrivmsg(channel, "long %d.%d", answer, i);
+        } else {
+          IrcPrivmsg(channel, "short %s", speaker->Nick);
+        }
+      });
   Deliver(JoinLines("#admin", "@Op Long Quick Other"));
   PumpFor(milliseconds(1000));  // the greetings go out first
   size_t before = peer_.Received().size();
-  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
   const std::string from = "!u@example.net PRIVMSG #admin :";
   Deliver(":Long" + from + "!long\r\n:Long" + from + "!long\r\n:Long" + from + "!long\r\n" +
           ":Quick" + from + "!short\r\n:Other" + from + "!short\r\n");
+  // The feed comes while the answers go out.
+  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
   std::string got;
   ASSERT_TRUE(PumpUntil([&] {
     got = peer_.ReadUntil("long 2.7\n", milliseconds(5), before).substr(before);

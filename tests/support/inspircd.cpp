@@ -202,8 +202,7 @@ std::string ServerConfiguration(const std::string& folder, int tlsPort, int othe
        << "<sasl target=\"" << InspircdNetwork::kServicesName
        << "\" requiressl=\"no\">\n"
        // No DNS or ident look-ups.
-       << ConnectClass(floodLimits)
-       << "<class name=\"Kill\" commands=\"KILL\">\n"
+       << ConnectClass(floodLimits) << "<class name=\"Kill\" commands=\"KILL\">\n"
        << "<type name=\"Tester\" classes=\"Kill\">\n"
        << "<oper name=\"" << InspircdNetwork::kOperName << "\" password=\""
        << InspircdNetwork::kOperPassword << "\" host=\"*@*\" type=\"Tester\">\n"
@@ -583,9 +582,9 @@ void SuiteNetwork::Start(const std::vector<NetworkAccount>& accounts, bool flood
   bool started = network_->Start();
   for (const NetworkAccount& account : accounts) {
     if (!started) break;
-    started = network_->RegisterAccount(account.name, account.password) &&
-              (!account.certificate ||
-               network_->AddClientCertificate(account.name, account.password));
+    started =
+        network_->RegisterAccount(account.name, account.password) &&
+        (!account.certificate || network_->AddClientCertificate(account.name, account.password));
   }
   if (!started) startError_ = network_->Error() + "\n" + network_->Logs();
 }

@@ -150,9 +150,9 @@ class SuiteNetwork {
 
 // In a test's SetUp: the suite's network (a SuiteNetwork) is there, or the
 // test skips (packages missing) or fails (it did not start).
-#define BROX_USE_SUITE_NETWORK(suite)                                               \
-  do {                                                                              \
-    std::string missing = ::brox::test::InspircdNetwork::Missing();                 \
-    if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)";  \
-    ASSERT_TRUE((suite).StartError().empty()) << (suite).StartError();              \
+#define BROX_USE_SUITE_NETWORK(suite)                                              \
+  do {                                                                             \
+    std::string missing = ::brox::test::InspircdNetwork::Missing();                \
+    if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)"; \
+    ASSERT_TRUE((suite).StartError().empty()) << (suite).StartError();             \
   } while (0)

@@ -113,7 +113,7 @@ namespace {
 // Milliseconds until the next waiting paced line may go: a reply may use the
 // whole burst, the lower kinds all but its reserve.
 int64_t NextLineWaitMs(const Link& link, int64_t now) {
-  if (g_sendQueue.Waiting(LineKind::Reply)) return link.Pace.WaitMs(now);
+  if (g_sendQueue.ReplyDue()) return link.Pace.WaitMs(now);
   return link.Pace.WaitMs(now, link.Pace.ReplyReserveMs());
 }
 
@@ -188,8 +188,8 @@ bool WriteSocket(Link& link, int64_t now) {
       // their cost is charged, line by line.
       for (size_t at = 0; at < got;) {
         const void* end = std::memchr(link.Out + at, '\n', got - at);
-        size_t length = end ? static_cast<size_t>(static_cast<const char*>(end) - link.Out) + 1 - at
-                            : got - at;
+        size_t length =
+            end ? static_cast<size_t>(static_cast<const char*>(end) - link.Out) + 1 - at : got - at;
         link.Pace.Charge(now, length);
         at += length;
       }

@@ -98,7 +98,8 @@ bool SendQueue::Ring::PutFirst(const char* stamp, size_t stampLength, const char
 
 void SendQueue::Ring::Cut(size_t from, size_t length) {
   // The bytes before the cut move up to close it, last first.
-  for (size_t i = from; i-- > 0;) Data[(Head + i + length) % Capacity] = Data[(Head + i) % Capacity];
+  for (size_t i = from; i-- > 0;)
+    Data[(Head + i + length) % Capacity] = Data[(Head + i) % Capacity];
   Drop(length);
 }
 
@@ -258,7 +259,7 @@ size_t SendQueue::TakeAged(int kind, char* out, size_t room, int64_t nowMs) {
   return used;
 }
 
-void SendQueue::NextReply(size_t* from, size_t* stored, uint32_t* speaker) const {
+void SendQueue::NextReply(size_t* from, size_t* stored, uint32_t* speaker) {
   const Ring& ring = lanes_[static_cast<int>(LineKind::Reply)];
   auto speakerAt = [&](size_t at, size_t length) -> uint32_t {
     if (length <= kSpeakerChars) return 0;
@@ -300,8 +301,7 @@ size_t SendQueue::TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char
   return length;
 }
 
-size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly,
-                       LineKind lowest) {
+size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly, LineKind lowest) {
   MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   size_t lines = 0;
@@ -344,8 +344,7 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly,
           size_t from, stored;
           uint32_t speaker;
           NextReply(&from, &stored, &speaker);
-          if (!yielded && speaker == lastSpeaker_ && speaker != kFirstMark &&
-              replyRun_ >= kLongReplyLines && lowest > LineKind::Reply && LowerWaiting()) {
+          if (!yielded && GivesWay(speaker)) {
             yielded = true;
             break;
           }
@@ -394,7 +393,7 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly,
   if (yielded) {
     if (copied > yieldedAt) {
       replyRun_ = kLongReplyLines - 1;  // one more of his lines, then the lower kinds again
-    } else if (lines < maxLines) {
+    } else if (lines < maxLines && lowest > LineKind::Reply) {
       // Nothing of a lower kind went after all: his line goes.
       size_t from, stored;
       uint32_t speaker;
@@ -436,6 +435,21 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
   if (urgent.Used > 0) urgent.Drop(urgent.Used);
   fullSince_ = 0;
   return copied;
+}
+
+bool SendQueue::GivesWay(uint32_t speaker) const {
+  return speaker == lastSpeaker_ && speaker != kFirstMark && replyRun_ >= kLongReplyLines &&
+         LowerWaiting();
+}
+
+bool SendQueue::ReplyDue() {
+  MutexLock<Mutex> guard(lock_);
+  if (lanes_[static_cast<int>(LineKind::Protocol)].Used > 0) return true;
+  if (lanes_[static_cast<int>(LineKind::Reply)].Used == 0) return false;
+  size_t from, stored;
+  uint32_t speaker;
+  NextReply(&from, &stored, &speaker);
+  return !GivesWay(speaker);
 }
 
 bool SendQueue::LowerWaiting() const {

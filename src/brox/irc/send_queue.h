@@ -84,6 +84,10 @@ class SendQueue {
   bool Empty();
   // Whether a line of `kind` or a higher kind waits.
   bool Waiting(LineKind kind);
+  // Whether a protocol line or a reply waits that a take down to replies
+  // only would give: not a long answer's line that is to give way to a
+  // waiting line of a lower kind.
+  bool ReplyDue();
   // Drops the waiting lines of `kind` (not counted as refused).
   void Discard(LineKind kind);
   size_t BytesWaiting();
@@ -120,13 +124,16 @@ class SendQueue {
   size_t TakeAged(int kind, char* out, size_t room, int64_t nowMs) REQUIRES(lock_);
   // Where the next reply stands (the reply lane is not empty): the first one
   // of a speaker other than the one served last, else the oldest.
-  void NextReply(size_t* from, size_t* stored, uint32_t* speaker) const REQUIRES(lock_);
+  void NextReply(size_t* from, size_t* stored, uint32_t* speaker) REQUIRES(lock_);
   // Takes that reply into `out` (its speaker mark removed). Returns the bytes
   // copied (0: it does not fit).
   size_t TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char* out, size_t room)
       REQUIRES(lock_);
   // Whether an alert, feed or report line waits.
   bool LowerWaiting() const REQUIRES(lock_);
+  // Whether the next reply, of `speaker`, is a line of a long answer that
+  // gives way to a waiting line of a lower kind.
+  bool GivesWay(uint32_t speaker) const REQUIRES(lock_);
   // Copies the line at the front of `ring` (line feed included) without its
   // stamp into `out`; false when it does not fit. Sets `*stampMs`.
   static bool PeekAged(const Ring& ring, size_t from, char* out, size_t room, size_t* length,
@@ -141,7 +148,7 @@ class SendQueue {
   size_t dropped_[kLineKinds] GUARDED_BY(lock_) = {};
   int64_t fullSince_ GUARDED_BY(lock_) = 0;
   uint32_t lastSpeaker_ GUARDED_BY(lock_) = 0;  // the speaker of the reply taken last
-  int replyRun_ GUARDED_BY(lock_) = 0;           // his lines taken in a row
+  int replyRun_ GUARDED_BY(lock_) = 0;          // his lines taken in a row
 };
 
 // The pacing rule of common clients (the servers' "fake lag"): every line
