@@ -8,13 +8,13 @@
 // makes: a kill report on most seconds, chat now and then, a player leaving
 // and another joining every 15 s (each join with two administrators'
 // alerts, the address and the node), and it drains the link, answering a
-// moderator who gives a command every 6 s (a one-line answer) and a longer
-// one every 30 s (a four-line answer). Every text carries its own number,
+// moderator who gives a command every 6 s (a one-line answer) and a helper
+// who asks for the player list every 30 s (a four-line answer). Every text carries its own number,
 // so the server's side tells when each one arrived.
 //
 // Reported (goals in brackets):
 //   reply_p50/p99/max_ms         moderator's command to his answer's first line (p99 <= 3000)
-//   long_answer_max_ms           the four-line answer's command to its last line
+//   long_answer_max_ms           the player list's command to its last line
 //   alert_p99_ms / alert_max_ms  alert queued to alert received (p99 <= 10000)
 //   feed_max_ms                  feed line queued to received (never above FeedLineAge)
 //   <kind>_made / _delivered / _joined / _left_out   feed and report events
@@ -82,14 +82,14 @@ int Mark(char kind) {
   return static_cast<int>(sent.at.size()) - 1;
 }
 
-// Answers "!ping <n>" with one line, "!players <n> <m>" with four (m marks
-// the last); the answer's numbers are the command's.
+// Answers "!ping <n>" with one line, "!players <n>" with four (the last
+// marked); the answer's number is the command's.
 void Answer(IrcConnection*, ChannelMember*, const char* channel, const char* text) {
   int number = 0, last = 0;
   if (std::sscanf(text, "!ping %d", &number) == 1) {
     IrcPrivmsg(channel, "[P%d] pong", number);
-  } else if (std::sscanf(text, "!players %d %d", &number, &last) == 2) {
-    IrcPrivmsg(channel, "[P%d] 64 players:", number);
+  } else if (std::sscanf(text, "!players %d", &last) == 1) {
+    IrcPrivmsg(channel, "64 players:");
     for (int i = 0; i < 2; ++i)
       IrcPrivmsg(channel, "Players %d-%d: Fighter%d Fighter%d Fighter%d Fighter%d", i * 20,
                  i * 20 + 19, i, i + 1, i + 2, i + 3);
@@ -116,7 +116,7 @@ struct Rule {
     ++lines;
     bytes += length;
     if (std::getenv("BROX_BENCH_TRACE"))
-      std::fprintf(stderr, "%6lld ms  %3zu bytes  ahead %6lld\n", static_cast<long long>(now),
+      std::fprintf(stderr, "%6lld ms  %3zu bytes  ahead %6lld  ", static_cast<long long>(now),
                    length, static_cast<long long>(clock - now));
   }
 };
@@ -124,6 +124,7 @@ struct Rule {
 // What one line from the bot says: the numbers it carries, the lines left out.
 void Read(const std::string& line, int64_t now, Rule* rule, size_t leftOut[2]) {
   rule->See(now, line.size() + 1);
+  if (std::getenv("BROX_BENCH_TRACE")) std::fprintf(stderr, "%s\n", line.c_str());
   bool seen[5] = {};
   for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
     if (at + 2 >= line.size()) break;
@@ -221,7 +222,7 @@ void BM_BusyLink(benchmark::State& state) {
   readPeer();  // the server's rule counts every line, from the first
   peer.Send(
       ":irc.test 001 BroxBot :hi\r\n:irc.test 005 BroxBot TARGMAX=PRIVMSG:4 :are supported\r\n" +
-      JoinLines("#admin", "@Mod") + JoinLines("#public", "@Mod Fighter0"));
+      JoinLines("#admin", "@Mod %Helper") + JoinLines("#public", "@Mod Fighter0"));
   SetIrcCommandDispatch(Answer);
   PumpUntil([&] {
     readPeer();
@@ -275,10 +276,11 @@ void BM_BusyLink(benchmark::State& state) {
         ++fighter;
       }
       if (tick % 60 == 30) {
-        std::string command = "!ping " + std::to_string(Mark('P'));
-        if (tick % 300 == 270)
-          command = "!players " + command.substr(6) + " " + std::to_string(Mark('L'));
-        peer.Send(":Mod!m@mod.example PRIVMSG #admin :" + command + "\r\n");
+        peer.Send(":Mod!m@mod.example PRIVMSG #admin :!ping " + std::to_string(Mark('P')) + "\r\n");
+      }
+      if (tick % 300 == 280) {
+        peer.Send(":Helper!h@helper.example PRIVMSG #admin :!players " + std::to_string(Mark('L')) +
+                  "\r\n");
       }
       // Ten reads per tick: arrival times to within 10 ms.
       const auto next = fightStart + std::chrono::milliseconds(100) * (tick + 1);
@@ -306,6 +308,13 @@ void BM_BusyLink(benchmark::State& state) {
   FreeIrcSettings();
 
   const int64_t missing = elapsed;  // never arrived: as late as the run
+  if (std::getenv("BROX_BENCH_TRACE")) {
+    for (int kind = 0; kind < 5; ++kind)
+      for (size_t i = 0; i < g_sent[kind].at.size(); ++i)
+        std::fprintf(stderr, "%c%zu queued %lld arrived %lld\n", kKinds[kind], i,
+                     static_cast<long long>(g_sent[kind].at[i]),
+                     static_cast<long long>(g_sent[kind].arrived[i]));
+  }
   const Sent& replies = g_sent[KindIndex('P')];
   const Sent& alerts = g_sent[KindIndex('A')];
   const Sent& feed = g_sent[KindIndex('F')];

@@ -17,8 +17,6 @@ constexpr size_t kUrgentCapacity = 4096;
 constexpr size_t kStampChars = 12;
 // Replies carry their speaker the same way.
 constexpr size_t kSpeakerChars = 8;
-// The mark of a line put first: nobody's, and taken before any other.
-constexpr uint32_t kFirstMark = 0xffffffffu;
 // Lines of one speaker's answers in a row before the lower kinds get a turn
 // between them.
 constexpr int kLongReplyLines = 3;
@@ -48,6 +46,13 @@ int64_t ParseHex(const char* text, size_t digits) {
 }
 
 int64_t ParseStamp(const char* stamp) { return ParseHex(stamp, kStampChars); }
+
+// `digits` lower-case hex digits of `value` (a queued line's mark, written
+// on the game thread: no formatting call).
+void WriteHex(char* out, uint64_t value, size_t digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = digits; i-- > 0; value >>= 4) out[i] = kDigits[value & 15];
+}
 
 // Length of "PRIVMSG <targets> :" (or NOTICE) at the start of line[0,
 // length); 0 when the line is not a message.
@@ -157,7 +162,7 @@ void SendQueue::Destroy() {
     aged_[kind] = 0;
   }
   fullSince_ = 0;
-  lastSpeaker_ = 0;
+  lastSpeaker_ = kNobody;
   replyRun_ = 0;
 }
 
@@ -168,11 +173,11 @@ bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfF
   char stamp[kStampChars + 1] = "";
   size_t stampLength = 0;
   if (IsAged(static_cast<int>(kind))) {
-    std::snprintf(stamp, sizeof stamp, "%012llx", static_cast<unsigned long long>(NowMs()));
+    WriteHex(stamp, static_cast<uint64_t>(NowMs()), kStampChars);
     stampLength = kStampChars;
   } else if (kind == LineKind::Reply) {
-    uint32_t mark = origin.First ? kFirstMark : std::min(origin.Speaker, kFirstMark - 1);
-    std::snprintf(stamp, sizeof stamp, "%08x", static_cast<unsigned>(mark));
+    uint32_t mark = origin.First ? kNobody : std::min(origin.Speaker, kNobody - 1);
+    WriteHex(stamp, mark, kSpeakerChars);
     stampLength = kSpeakerChars;
   }
   bool put = kind == LineKind::Reply && origin.First
@@ -272,7 +277,7 @@ void SendQueue::NextReply(size_t* from, size_t* stored, uint32_t* speaker) {
   *from = 0;
   *stored = ring.LineLength(0);
   *speaker = speakerAt(0, *stored);
-  if (*speaker == kFirstMark) return;
+  if (*speaker == kNobody) return;
   for (size_t at = *stored; *speaker == lastSpeaker_ && at < ring.Used;) {
     size_t next = ring.LineLength(at);
     uint32_t other = speakerAt(at, next);
@@ -294,9 +299,14 @@ size_t SendQueue::TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char
   if (length > room) return 0;
   ring.Copy(from + mark, length, out);
   ring.Cut(from, stored);
-  if (speaker == kFirstMark) return length;  // nobody's turn
+  if (speaker == kNobody) return length;  // nobody's turn
   replyRun_ = speaker == lastSpeaker_ ? replyRun_ + 1 : 1;
-  if (ring.Used == 0) replyRun_ = 0;  // his answers are out: the next ones start afresh
+  if (ring.Used == 0) {
+    // Every answer is out: whoever asks next is first in turn.
+    replyRun_ = 0;
+    lastSpeaker_ = kNobody;
+    return length;
+  }
   lastSpeaker_ = speaker;
   return length;
 }
@@ -438,7 +448,7 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
 }
 
 bool SendQueue::GivesWay(uint32_t speaker) const {
-  return speaker == lastSpeaker_ && speaker != kFirstMark && replyRun_ >= kLongReplyLines &&
+  return speaker == lastSpeaker_ && speaker != kNobody && replyRun_ >= kLongReplyLines &&
          LowerWaiting();
 }
 
@@ -524,7 +534,7 @@ int64_t Pacer::WaitMs(int64_t nowMs, int64_t reserveMs) const {
 }
 
 int64_t Pacer::ReplyReserveMs() const {
-  int64_t cost = LineTime + (BytesPerSecond > 0 ? 120 * 1000 / BytesPerSecond : 0);
+  int64_t cost = LineTime + (BytesPerSecond > 0 ? 240 * 1000 / BytesPerSecond : 0);
   return std::min<int64_t>(cost, BurstTime / 2);
 }
 

@@ -147,8 +147,11 @@ class SendQueue {
   Ring lanes_[kLineKinds] GUARDED_BY(lock_);  // by LineKind
   size_t dropped_[kLineKinds] GUARDED_BY(lock_) = {};
   int64_t fullSince_ GUARDED_BY(lock_) = 0;
-  uint32_t lastSpeaker_ GUARDED_BY(lock_) = 0;  // the speaker of the reply taken last
-  int replyRun_ GUARDED_BY(lock_) = 0;          // his lines taken in a row
+  // The mark of a line put first, which is nobody's; as the speaker served
+  // last, nobody yet (or since every answer went out).
+  static constexpr uint32_t kNobody = 0xffffffffu;
+  uint32_t lastSpeaker_ GUARDED_BY(lock_) = kNobody;  // the speaker of the reply taken last
+  int replyRun_ GUARDED_BY(lock_) = 0;                // his lines taken in a row
 };
 
 // The pacing rule of common clients (the servers' "fake lag"): every line
@@ -169,7 +172,7 @@ struct Pacer {
   // The part of the burst kept for replies: the lower kinds go only while
   // the clock is this much less ahead, so that an answer to a person finds a
   // slot at once (or after a long line's extra cost). The cost of a line of
-  // 120 bytes, at most half the burst.
+  // 240 bytes, at most half the burst.
   int64_t ReplyReserveMs() const;
   // Charges a line of `length` bytes sent at `nowMs`.
   void Charge(int64_t nowMs, size_t length);
