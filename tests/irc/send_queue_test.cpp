@@ -113,6 +113,27 @@ TEST_F(SendQueueTest, LinesComeBackWholeFromEveryKindOfTake) {
   EXPECT_TRUE(queue_.Empty());
 }
 
+// Replies go before alerts, but an alert that has waited over five seconds
+// takes turns with them, one alert between two replies at most.
+TEST_F(SendQueueTest, AnAlertThatWaitedTooLongTakesTurnsWithTheReplies) {
+  Push("PRIVMSG #a :alert one", LineKind::Alert);
+  Push("PRIVMSG #b :alert two", LineKind::Alert);  // other channels: not joined to the first
+  for (int i = 0; i < 4; ++i) {
+    std::string line = "PRIVMSG #a :reply " + std::to_string(i);
+    ASSERT_TRUE(queue_.Push(line.data(), line.size(), LineKind::Reply, nullptr, {1, false}));
+  }
+  char out[512];
+  size_t got = queue_.Take(out, sizeof out, 1, false);
+  EXPECT_EQ(std::string(out, got), "PRIVMSG #a :reply 0\n") << "fresh alerts wait";
+  const int64_t pushed = NowMs();
+  while (NowMs() - pushed <= 5100) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> expected = {
+      "PRIVMSG #a :alert one\n", "PRIVMSG #a :reply 1\n", "PRIVMSG #b :alert two\n",
+      "PRIVMSG #a :reply 2\n",   "PRIVMSG #a :reply 3\n",
+  };
+  EXPECT_EQ(TakeAll(), expected);
+}
+
 // Paced, replies of different speakers take turns line by line and a line
 // put first goes next, wherever the lines stand in the lane's ring; each
 // speaker's lines keep their order and come back whole.

@@ -17,6 +17,9 @@ constexpr size_t kUrgentCapacity = 4096;
 constexpr size_t kStampChars = 12;
 // Replies carry their speaker the same way.
 constexpr size_t kSpeakerChars = 8;
+// Milliseconds an alert may wait behind replies before it goes ahead of the
+// next one.
+constexpr int64_t kAlertWaitMs = 5000;
 // Lines of one speaker's answers in a row before the lower kinds get a turn
 // between them.
 constexpr int kLongReplyLines = 3;
@@ -164,6 +167,7 @@ void SendQueue::Destroy() {
   fullSince_ = 0;
   lastSpeaker_ = kNobody;
   replyRun_ = 0;
+  alertOvertook_ = false;
 }
 
 bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull,
@@ -299,6 +303,7 @@ size_t SendQueue::TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char
   if (length > room) return 0;
   ring.Copy(from + mark, length, out);
   ring.Cut(from, stored);
+  alertOvertook_ = false;
   if (speaker == kNobody) return length;  // nobody's turn
   replyRun_ = speaker == lastSpeaker_ ? replyRun_ + 1 : 1;
   if (ring.Used == 0) {
@@ -345,6 +350,17 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly,
       continue;
     }
     if (kind == static_cast<int>(LineKind::Reply)) {
+      // An alert that has waited too long goes before the next reply, though
+      // never two in a row ahead of one.
+      if (maxLines != SIZE_MAX && ring->Used > 0 && lines < maxLines && AlertOverdue(now)) {
+        size_t got = TakeAged(static_cast<int>(LineKind::Alert), out + copied, room - copied, now);
+        if (got > 0) {
+          copied += got;
+          ++lines;
+          alertOvertook_ = true;
+          if (lines >= maxLines) break;
+        }
+      }
       // Paced, the speakers take turns, and one speaker's long answer takes
       // turns with the lines of the lower kinds too; unpaced, the lines go in
       // order.
@@ -452,10 +468,19 @@ bool SendQueue::GivesWay(uint32_t speaker) const {
          LowerWaiting();
 }
 
+bool SendQueue::AlertOverdue(int64_t nowMs) const {
+  const Ring& alerts = lanes_[static_cast<int>(LineKind::Alert)];
+  if (alertOvertook_ || alerts.Used <= kStampChars) return false;
+  char stamp[kStampChars];
+  alerts.Copy(0, kStampChars, stamp);
+  return nowMs - ParseStamp(stamp) > kAlertWaitMs;
+}
+
 bool SendQueue::ReplyDue() {
   MutexLock<Mutex> guard(lock_);
   if (lanes_[static_cast<int>(LineKind::Protocol)].Used > 0) return true;
   if (lanes_[static_cast<int>(LineKind::Reply)].Used == 0) return false;
+  if (AlertOverdue(NowMs())) return true;
   size_t from, stored;
   uint32_t speaker;
   NextReply(&from, &stored, &speaker);

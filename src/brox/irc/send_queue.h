@@ -14,7 +14,8 @@ namespace brox {
 // keep-alive PING, registration) are not paced (though charged to the
 // pacing clock, as the server counts them); the others go at the paced rate,
 // each kind only when no line of a higher kind waits (but for a long answer,
-// which takes turns with the lower kinds).
+// which takes turns with the lower kinds, and an alert that has waited
+// several seconds, which takes turns with the replies).
 enum class LineKind {
   Protocol,  // PONG, keep-alive PING, registration
   Reply,     // answers to people: command replies, refusals, notices; other raw lines
@@ -134,6 +135,9 @@ class SendQueue {
   // Whether the next reply, of `speaker`, is a line of a long answer that
   // gives way to a waiting line of a lower kind.
   bool GivesWay(uint32_t speaker) const REQUIRES(lock_);
+  // Whether the oldest alert has waited so long that it goes before the next
+  // reply (not when an alert went ahead of replies just before).
+  bool AlertOverdue(int64_t nowMs) const REQUIRES(lock_);
   // Copies the line at the front of `ring` (line feed included) without its
   // stamp into `out`; false when it does not fit. Sets `*stampMs`.
   static bool PeekAged(const Ring& ring, size_t from, char* out, size_t room, size_t* length,
@@ -152,6 +156,7 @@ class SendQueue {
   static constexpr uint32_t kNobody = 0xffffffffu;
   uint32_t lastSpeaker_ GUARDED_BY(lock_) = kNobody;  // the speaker of the reply taken last
   int replyRun_ GUARDED_BY(lock_) = 0;                // his lines taken in a row
+  bool alertOvertook_ GUARDED_BY(lock_) = false;      // the last line: an alert ahead of replies
 };
 
 // The pacing rule of common clients (the servers' "fake lag"): every line
