@@ -25,21 +25,12 @@ class IrcAccountsTest : public IrcPlayFixture {
  protected:
   static void SetUpTestSuite() { StartNetwork({}); }
   static void StartNetwork(InspircdNetwork::Options options) {
-    if (!InspircdNetwork::Missing().empty()) return;
-    network_ = new InspircdNetwork(options);
-    if (!network_->Start() || !network_->RegisterAccount(kBot, kPassword) ||
-        !network_->RegisterAccount(kModerator, kModeratorPassword))
-      startError_ = network_->Error() + "\n" + network_->Logs();
+    network_.Start({{kBot, kPassword}, {kModerator, kModeratorPassword}}, false, options);
   }
-  static void TearDownTestSuite() {
-    delete network_;
-    network_ = nullptr;
-  }
+  static void TearDownTestSuite() { network_.Stop(); }
 
   void SetUp() override {
-    std::string missing = InspircdNetwork::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)";
-    ASSERT_TRUE(startError_.empty()) << startError_;
+    BROX_USE_SUITE_NETWORK(network_);
     HostsimFixture::SetUp();
     std::vector<IniKey> keys = TestDefaults();
     keys.push_back({"Brox.ini", "Moderators", "05",
@@ -81,12 +72,10 @@ class IrcAccountsTest : public IrcPlayFixture {
   }
 
   IrcTestClient watcher_;
-  static InspircdNetwork* network_;
-  static std::string startError_;
+  static SuiteNetwork network_;
 };
 
-InspircdNetwork* IrcAccountsTest::network_ = nullptr;
-std::string IrcAccountsTest::startError_;
+SuiteNetwork IrcAccountsTest::network_;
 
 // The same network offering no account capabilities: logins and logouts are
 // never told, only asked for.

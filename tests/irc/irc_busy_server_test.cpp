@@ -1,6 +1,7 @@
-// A busy server against a real ngircd with its flood limit on, at the pacing
-// the plug-in ships with: a map-start join burst and a fight that make far
-// more lines than the pacing passes, with commands from IRC in the middle.
+// A busy server against real IRC servers with their flood limits on (ngircd's
+// penalties; InspIRCd's connect class as it ships), at the pacing the plug-in
+// ships with: a map-start join burst and a fight that make far more lines
+// than the pacing passes, with commands from IRC in the middle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "commands/command_world.h"
+#include "support/inspircd.h"
 
 namespace brox::test {
 namespace {
@@ -26,17 +28,21 @@ constexpr int64_t kLongestLineMs = 2000 + 510 * 1000 / 120;
 
 class BusyServer : public ::testing::Test {
  protected:
-  void Start() {
-    WorldOptions options = ChatWorld({{"Brox.ini", "Moderators", "01", "Mod ModIrc @"},
-                                      // The command budget at its shipped value (the test defaults
-                                      // turn it off); the feed's age limit shorter than shipped, so
-                                      // the fight that outruns it is shorter too. Pacing as shipped
-                                      // (the test world turns it off).
-                                      {"IRC.ini", "IRC", "CommandBurst", "4"},
-                                      {"IRC.ini", "IRC", "FloodLineTime", "2000"},
-                                      {"IRC.ini", "IRC", "FeedLineAge", "15"}},
-                                     {{"ModIrc", '@'}, {"Stranger", 0}});
+  // `feedLineAge`: seconds; shorter than shipped for a fight that outruns it.
+  // `ircPort`: an IRC server the test started, 0 for an ngircd of the world's.
+  void Start(int feedLineAge = 60, int ircPort = 0) {
+    WorldOptions options =
+        ChatWorld({{"Brox.ini", "Moderators", "01", "Mod ModIrc @"},
+                   // The command budget at its shipped value (the test defaults
+                   // turn it off); the feed's age limit shorter than shipped, so
+                   // the fight that outruns it is shorter too. Pacing as shipped
+                   // (the test world turns it off).
+                   {"IRC.ini", "IRC", "CommandBurst", "4"},
+                   {"IRC.ini", "IRC", "FloodLineTime", "2000"},
+                   {"IRC.ini", "IRC", "FeedLineAge", std::to_string(feedLineAge)}},
+                  {{"ModIrc", '@'}, {"Stranger", 0}});
     options.removed = {{"Brox.ini", "Brox", "Slot01", ""}, {"Brox.ini", "Brox", "Slot02", ""}};
+    options.ircPort = ircPort;
     world_ = std::make_unique<BroxWorld>(std::move(options));
     BROX_START_WORLD(*world_);
   }
@@ -54,25 +60,48 @@ class BusyServer : public ::testing::Test {
         return true;
     return false;
   }
+  // What `client` has read, one line each, for a failure message.
+  static std::string Transcript(const IrcTestClient& client) {
+    std::string all;
+    for (const std::string& line : client.Received()) all += line + "\n";
+    return all;
+  }
   // No watcher saw the bot leave or be thrown out for flooding.
   void ExpectBotStayed() {
     for (IrcTestClient* client : {&world_->Admin(), &world_->Public()}) {
       client->Collect(milliseconds(5));
-      EXPECT_FALSE(Has(*client, "Excess Flood"));
+      for (const char* thrownOut : {"Excess Flood", "RecvQ exceeded", "SendQ exceeded"})
+        EXPECT_FALSE(Has(*client, thrownOut)) << thrownOut;
       EXPECT_FALSE(Has(*client, ":Brox!", 0, " QUIT ")) << "the bot quit";
     }
   }
 
+  InspircdNetwork network_;  // outlives the world, whose bot may be linked to it
   std::unique_ptr<BroxWorld> world_;
 };
 
-// Not run yet: the game result, the left-out line and the link hold, but the
-// reply comes about 30 s after the command instead of within two lines.
-TEST_F(BusyServer, DISABLED_AModeratorIsAnsweredDuringAJoinBurstAndAFightAndTheResultArrives) {
-  Start();
+// Which IRC server the fight is against.
+enum class Ircd { Ngircd, Inspircd };
+
+class BusyFight : public BusyServer, public ::testing::WithParamInterface<Ircd> {};
+
+// 64 players join at once and fight (a kill every 0.25 s for 40 s); a
+// moderator's command 10 s in is answered within the pacing of two lines, the
+// bot is never thrown out for flooding, the game result arrives, and what the
+// feed left out for its age is said.
+TEST_P(BusyFight, AModeratorIsAnsweredDuringAJoinBurstAndAFightAndTheResultArrives) {
+  if (GetParam() == Ircd::Inspircd) {
+    network_.SetFloodLimits(true);
+    BROX_START_TLS_NETWORK(network_);
+    Start(15, network_.PlainPort());
+  } else {
+    Start(15);
+  }
+  if (HasFatalFailure() || IsSkipped()) return;
   hostsim::Server& server = world_->Server();
+  server.ExecuteLine("sim maxplayers 127");
   std::vector<int> ids[2];
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 64; ++i) {
     int id = server.Connect(L"P" + std::to_wstring(i), "127.0.1." + std::to_string(i + 1), i % 2);
     ASSERT_GT(id, 0) << i;
     ids[i % 2].push_back(id);
@@ -121,7 +150,8 @@ TEST_F(BusyServer, DISABLED_AModeratorIsAnsweredDuringAJoinBurstAndAFightAndTheR
   EXPECT_FALSE(world_
                    ->WaitForChannelText(world_->Public(), kPublicChannel, "has won the game by",
                                         milliseconds(60000))
-                   .empty());
+                   .empty())
+      << Transcript(world_->Public());
   // The fight outran the feed: what was left out for its age is said.
   EXPECT_FALSE(
       world_->WaitForChannelText(world_->Admin(), kAdminChannel, "left out]", milliseconds(60000))
@@ -129,12 +159,15 @@ TEST_F(BusyServer, DISABLED_AModeratorIsAnsweredDuringAJoinBurstAndAFightAndTheR
   ExpectBotStayed();
 }
 
+INSTANTIATE_TEST_SUITE_P(FloodLimitsOn, BusyFight, ::testing::Values(Ircd::Ngircd, Ircd::Inspircd),
+                         [](const ::testing::TestParamInfo<Ircd>& which) {
+                           return which.param == Ircd::Ngircd ? "Ngircd" : "Inspircd";
+                         });
+
 // A channel member with no access gives !modlist ten times in five seconds:
 // past his budget his commands are dropped with one notice, and the feed
 // that follows is not held up behind his answers.
-// Not run yet: the notice waits behind the answers of his first commands
-// (over 30 s); a long answer does not yet give way to other people's.
-TEST_F(BusyServer, DISABLED_AFloodingStrangerIsStoppedAtHisBudgetWithOneNotice) {
+TEST_F(BusyServer, AFloodingStrangerIsStoppedAtHisBudgetWithOneNotice) {
   Start();
   IrcTestClient& stranger = world_->User("Stranger");
   stranger.Collect(milliseconds(1));
@@ -144,14 +177,20 @@ TEST_F(BusyServer, DISABLED_AFloodingStrangerIsStoppedAtHisBudgetWithOneNotice) 
     world_->Run(0.1);
     std::this_thread::sleep_for(milliseconds(500));
   }
+  // The notice answers a command of the first seconds; it goes ahead of his
+  // waiting answers, within the pacing of two lines.
+  const auto flooded = Clock::now();
   ASSERT_FALSE(stranger.WaitForText("commands too fast", milliseconds(30000)).empty());
+  const auto noticeMs = std::chrono::duration_cast<milliseconds>(Clock::now() - flooded).count();
+  EXPECT_LE(noticeMs, 2 * kLongestLineMs + 1000) << "the notice took " << noticeMs << " ms";
   hostsim::Server& server = world_->Server();
   const auto joined = Clock::now();
   ASSERT_GT(server.Connect(L"Late", "127.0.2.1", 0), 0);
   ASSERT_FALSE(world_
                    ->WaitForChannelText(world_->Public(), kPublicChannel, "has joined the game",
                                         milliseconds(60000))
-                   .empty());
+                   .empty())
+      << Transcript(world_->Public());
   const auto joinMs = std::chrono::duration_cast<milliseconds>(Clock::now() - joined).count();
   EXPECT_LE(joinMs, 6 * kLongestLineMs) << "the join line took " << joinMs << " ms";
   stranger.Collect(milliseconds(200));

@@ -92,7 +92,16 @@ TEST_F(NickWireTest, RefusedNicksAtRegistrationGetAlternativesWithinTheNickLengt
 }
 
 TEST_F(NickWireTest, RefusalsForAnOlderRequestOrAfterManyTriesAskForNothing) {
-  EXPECT_EQ(Deliver(":irc.test 433 * SomeoneElse :in use\r\n"), "") << "not our latest request";
+  struct Ignored {
+    const char* line;
+    const char* why;
+  } ignored[] = {
+      {":irc.test 433 * SomeoneElse :in use\r\n", "not our latest request"},
+      {":irc.test 433 * :Nickname is already in use\r\n", "no nick, only a reason"},
+      {":irc.test 433 *\r\n", "no nick"},
+      {":irc.test 433\r\n", "nothing but the numeric"},
+  };
+  for (const Ignored& line : ignored) EXPECT_EQ(Deliver(line.line), "") << line.why;
   std::string asked = "BroxBot";
   for (int i = 0; i < 20; ++i) {
     std::vector<std::string> nicks =

@@ -23,21 +23,11 @@ constexpr const char* kWrongPassword = "not-Secret99";
 
 class IrcTlsHostsimTest : public IrcPlayFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!InspircdNetwork::Missing().empty()) return;
-    network_ = new InspircdNetwork;
-    if (!network_->Start() || !network_->RegisterAccount(kBot, kPassword))
-      startError_ = network_->Error() + "\n" + network_->Logs();
-  }
-  static void TearDownTestSuite() {
-    delete network_;
-    network_ = nullptr;
-  }
+  static void SetUpTestSuite() { network_.Start({{kBot, kPassword}}); }
+  static void TearDownTestSuite() { network_.Stop(); }
 
   void SetUp() override {
-    std::string missing = InspircdNetwork::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)";
-    ASSERT_TRUE(startError_.empty()) << startError_;
+    BROX_USE_SUITE_NETWORK(network_);
     HostsimFixture::SetUp();
     ASSERT_TRUE(WriteSampleConfig(WorkDir(), TestDefaults()));
     WriteConfig("Strings.ini",
@@ -98,12 +88,10 @@ class IrcTlsHostsimTest : public IrcPlayFixture {
     return true;
   }
 
-  static InspircdNetwork* network_;
-  static std::string startError_;
+  static SuiteNetwork network_;
 };
 
-InspircdNetwork* IrcTlsHostsimTest::network_ = nullptr;
-std::string IrcTlsHostsimTest::startError_;
+SuiteNetwork IrcTlsHostsimTest::network_;
 
 TEST_F(IrcTlsHostsimTest, ConnectsOverTlsLogsInJoinsAndRelaysAMatch) {
   IrcTestClient watcher;

@@ -710,6 +710,8 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) { s.FloodBurstTime = 600; }));
   Reconnect();
   // No joins: their greetings would take the burst; a PRIVMSG needs none.
+  // The registration's cost (charged like any line's) runs down first.
+  PumpFor(milliseconds(1000));
   size_t before = peer_.Received().size();
   constexpr int kLines = 8;
   const auto sent = std::chrono::steady_clock::now();
@@ -741,6 +743,42 @@ TEST_F(IrcWireTest, PacedLinesGoOutAtTheConfiguredRateAndPongOvertakesThem) {
   EXPECT_LT(ms(0, 2), ms(2, 3));
   EXPECT_GE(since(3), 250);
   EXPECT_GE(since(kLines - 1), 250 * (kLines - 3));
+}
+
+// While the feed keeps the pacing busy, an answer to a person still finds a
+// slot at once: the lower kinds leave a line's worth of the burst unused.
+TEST_F(IrcWireTest, AReplyFindsASlotAtOnceWhileTheFeedKeepsThePacingBusy) {
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 1500;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 6000;  // four lines at once; 1500 ms of it kept for replies
+  }));
+  Reconnect();
+  Deliver(JoinLines("#admin", "@Op") + JoinLines("#public", "@Op"));
+  PumpFor(milliseconds(7000));  // the greetings' cost runs down first
+  size_t before = peer_.Received().size();
+  // To each channel in turn, so that no two share a line.
+  for (int i = 0; i < 12; ++i) IrcBroadcast(i % 2 ? 'p' : 'a', "feed %d", i);
+  // Three feed lines go at once (a fourth would reach into the reserve),
+  // then one every 1500 ms; right after one of those the reply is queued.
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    got = peer_.ReadUntil("feed 4", milliseconds(5), before).substr(before);
+    return got.find("feed 4") != std::string::npos;
+  }));
+  EXPECT_EQ(got.find("feed 5"), std::string::npos);
+  const auto asked = std::chrono::steady_clock::now();
+  IrcPrivmsg("#admin", "the answer");
+  ASSERT_TRUE(PumpUntil([&] {
+    got = peer_.ReadUntil("the answer", milliseconds(5), before).substr(before);
+    return got.find("the answer") != std::string::npos;
+  }));
+  const auto ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  // Without the reserve it would wait for the next feed line's slot (1500 ms).
+  EXPECT_LT(ms, 750) << "the reply waited " << ms << " ms";
+  EXPECT_EQ(got.find("feed 5"), std::string::npos) << "the reply went before the next feed line";
 }
 
 // Under pacing, a reply never waits behind the feed, an alert goes before
@@ -785,6 +823,62 @@ TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
   for (const char* kind : {" reply", " alert", " feed"})
     EXPECT_EQ(said.find(std::string(kind) + ")"), std::string::npos) << said;
   EXPECT_EQ(said.find(", feed"), std::string::npos) << said;
+}
+
+// Under pacing a long answer goes out whole, but only its speaker's own later
+// answers wait for it: other speakers' short answers take turns with its
+// lines, the feed gets a turn between them, and the notice that his commands
+// are dropped goes ahead of his waiting answers.
+TEST_F(IrcWireTest, ALongAnswerHoldsBackOnlyItsOwnSpeakersLaterAnswers) {
+  StopLink();
+  ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
+    s.FloodLineTime = 150;
+    s.FloodBytesPerSecond = 0;
+    s.FloodBurstTime = 300;  // half of it kept for replies: the long answer still gives way
+    s.CommandBurst = 2;
+    s.CommandInterval = 600000;  // no new command within the test
+  }));
+  Reconnect();
+  SetIrcCommandDispatch(
+      [](IrcConnection*, ChannelMember* speaker, const char* channel, const char* text) {
+        if (std::strcmp(text, "!long") == 0) {
+          static int answer = 0;
+          ++answer;
+          for (int i = 0; i < 8; ++i) IrcPrivmsg(channel, "long %d.%d", answer, i);
+        } else {
+          IrcPrivmsg(channel, "short %s", speaker->Nick);
+        }
+      });
+  Deliver(JoinLines("#admin", "@Op Long Quick Other"));
+  PumpFor(milliseconds(1000));  // the greetings go out first
+  size_t before = peer_.Received().size();
+  const std::string from = "!u@example.net PRIVMSG #admin :";
+  Deliver(":Long" + from + "!long\r\n:Long" + from + "!long\r\n:Long" + from + "!long\r\n" +
+          ":Quick" + from + "!short\r\n:Other" + from + "!short\r\n");
+  // The feed comes while the answers go out.
+  for (int i = 0; i < 3; ++i) IrcBroadcast('a', "feed %d", i);
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    got = peer_.ReadUntil("long 2.7\n", milliseconds(5), before).substr(before);
+    return got.find("long 2.7\n") != std::string::npos;
+  }));
+  auto at = [&](const std::string& text) {
+    size_t found = got.find(text);
+    EXPECT_NE(found, std::string::npos) << text << " in " << got;
+    return found;
+  };
+  // Each answer whole and in order, his second after his first.
+  for (int answer = 1; answer <= 2; ++answer)
+    for (int i = 0; i < 7; ++i)
+      EXPECT_LT(at("long " + std::to_string(answer) + "." + std::to_string(i) + "\n"),
+                at("long " + std::to_string(answer) + "." + std::to_string(i + 1) + "\n"));
+  EXPECT_LT(at("long 1.7\n"), at("long 2.0\n"));
+  // The others wait for a line of his at most, the notice for none.
+  EXPECT_LT(at("NOTICE Long :You are giving commands too fast"), at("long 1.1\n"));
+  EXPECT_LT(at("short Quick\n"), at("long 1.2\n"));
+  EXPECT_LT(at("short Other\n"), at("long 1.3\n"));
+  // The feed is not held up until his answers are all out.
+  EXPECT_LT(at("feed 2"), at("long 2.0\n"));
 }
 
 // At unload the queued replies, alerts and feed lines still go out (within

@@ -142,22 +142,9 @@ class TlsClient {
 
 class TlsLinkTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!InspircdNetwork::Missing().empty()) return;
-    network_ = new InspircdNetwork;
-    if (!network_->Start() || !network_->RegisterAccount(kAccount, kPassword) ||
-        !network_->AddClientCertificate(kAccount, kPassword))
-      startError_ = network_->Error() + "\n" + network_->Logs();
-  }
-  static void TearDownTestSuite() {
-    delete network_;
-    network_ = nullptr;
-  }
-  void SetUp() override {
-    std::string missing = InspircdNetwork::Missing();
-    if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)";
-    ASSERT_TRUE(startError_.empty()) << startError_;
-  }
+  static void SetUpTestSuite() { network_.Start({{kAccount, kPassword, true}}); }
+  static void TearDownTestSuite() { network_.Stop(); }
+  void SetUp() override { BROX_USE_SUITE_NETWORK(network_); }
 
   // Trusts the test CA; `ca_` keeps the file name alive.
   TlsSettings Trusting(const char* host = "localhost") {
@@ -167,12 +154,10 @@ class TlsLinkTest : public testing::Test {
 
   std::string ca_;
 
-  static InspircdNetwork* network_;
-  static std::string startError_;
+  static SuiteNetwork network_;
 };
 
-InspircdNetwork* TlsLinkTest::network_ = nullptr;
-std::string TlsLinkTest::startError_;
+SuiteNetwork TlsLinkTest::network_;
 
 TEST_F(TlsLinkTest, CertificateChecksAcceptOrSayWhy) {
   const std::string ca = network_->CaFile();

@@ -62,12 +62,17 @@ bool BroxWorld::Start() {
   keys.push_back({"Brox.ini", "colour", "Message_Colour", "00FF00"});
   int port = 1;  // refused at once: no IRC
   if (options_.irc) {
-    if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
-    ircd_.SetPenalties(options_.ircFloodLimit);
-    if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
-    port = ircd_.Port();
-    if (!admin_.Connect(ircd_.Port(), "AdminWatch") || !admin_.Join(kAdminChannel) ||
-        !public_.Connect(ircd_.Port(), "PublicWatch") || !public_.Join(kPublicChannel))
+    if (options_.ircPort != 0) {
+      port = options_.ircPort;
+    } else {
+      if (!NgircdServer::Available()) return error_ = "ngircd is not installed", false;
+      ircd_.SetPenalties(options_.ircFloodLimit);
+      if (!ircd_.Start()) return error_ = "ngircd: " + ircd_.Error(), false;
+      port = ircd_.Port();
+    }
+    ircPort_ = port;
+    if (!admin_.Connect(port, "AdminWatch") || !admin_.Join(kAdminChannel) ||
+        !public_.Connect(port, "PublicWatch") || !public_.Join(kPublicChannel))
       return error_ = "watchers could not join", false;
     if (!JoinUsers()) return false;
   }
@@ -129,7 +134,7 @@ bool BroxWorld::JoinUsers() {
   std::vector<std::string> expected;
   for (const WorldOptions::IrcUser& user : options_.ircUsers) {
     auto client = std::make_unique<IrcTestClient>();
-    if (!client->Connect(ircd_.Port(), user.nick) || !client->Join(kPublicChannel))
+    if (!client->Connect(ircPort_, user.nick) || !client->Join(kPublicChannel))
       return error_ = "IRC user " + user.nick + " could not join", false;
     users_[user.nick] = std::move(client);
     if (user.mode) expected.push_back(std::string(1, user.mode) + user.nick);
@@ -148,7 +153,7 @@ bool BroxWorld::JoinUsers() {
       all = all && std::find(names.begin(), names.end(), want) != names.end();
     if (all) return true;
   }
-  return error_ = "ngircd did not give the channel modes", false;
+  return error_ = "the IRC server did not give the channel modes", false;
 }
 
 bool BroxWorld::RouteChat(const std::string& plugin) {

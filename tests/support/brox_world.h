@@ -33,6 +33,10 @@ struct WorldOptions {
   // The IRC server's own flood limit; off for a test that makes a burst of
   // many more lines than such a server passes in its waits.
   bool ircFloodLimit = true;
+  // The plain client port of an IRC server the test started itself (an
+  // InspIRCd network, say, whose operator is NgircdServer's kOperName); 0
+  // starts an ngircd.
+  int ircPort = 0;
   // config/ is the sample configuration (WriteSampleConfig) with the test
   // defaults (TestDefaults, and Message_Colour 00FF00), IRC.ini naming the
   // test server, then `keys` written in order.
@@ -126,6 +130,7 @@ class BroxWorld {
   bool Boot(size_t adminSeen, size_t publicSeen);
 
   std::string error_;
+  int ircPort_ = 0;
   bool chatReachesPlugin_ = false;
 };
 

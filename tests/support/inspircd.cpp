@@ -150,8 +150,26 @@ std::string ServerStyle(const std::string& fingerprint) {
   return out;
 }
 
+// The client connect class. Off, no flood limits (tests send bursts). On, the
+// limits InspIRCd ships in its example configuration: a command penalty of 1
+// per line, worked off at one line a second (commandrate), at most 10 ahead
+// (threshold) before the client's lines are held back (fakelag), and queues of
+// 10 KiB in and a megabyte out.
+std::string ConnectClass(bool floodLimits) {
+  if (floodLimits)
+    return "<connect allow=\"*\" timeout=\"60\" pingfreq=\"120\" hardsendq=\"1048576\""
+           " softsendq=\"10240\" recvq=\"10240\" threshold=\"10\" commandrate=\"1000\""
+           " fakelag=\"yes\" localmax=\"1000\" globalmax=\"1000\" resolvehostnames=\"no\""
+           " useident=\"no\">\n";
+  return "<connect allow=\"*\" timeout=\"60\" pingfreq=\"120\" hardsendq=\"1048576\""
+         " softsendq=\"65536\" recvq=\"65536\" threshold=\"1000\" commandrate=\"1000000\""
+         " fakelag=\"no\" localmax=\"1000\" globalmax=\"1000\" resolvehostnames=\"no\""
+         " useident=\"no\">\n";
+}
+
 std::string ServerConfiguration(const InspircdNetwork::Options& options, const std::string& folder,
-                                int tlsPort, int otherNamePort, int plainPort, int linkPort) {
+                                int tlsPort, int otherNamePort, int plainPort, int linkPort,
+                                bool floodLimits) {
   std::ostringstream conf;
   conf << "<config format=\"xml\">\n"
        << "<server name=\"" << InspircdNetwork::kServerName
@@ -187,12 +205,8 @@ std::string ServerConfiguration(const InspircdNetwork::Options& options, const s
        << "<uline server=\"" << InspircdNetwork::kServicesName << "\" silent=\"yes\">\n"
        << "<sasl target=\"" << InspircdNetwork::kServicesName
        << "\" requiressl=\"no\">\n"
-       // No flood limits: tests send bursts; no DNS or ident look-ups.
-       << "<connect allow=\"*\" timeout=\"60\" pingfreq=\"120\" hardsendq=\"1048576\""
-       << " softsendq=\"65536\" recvq=\"65536\" threshold=\"1000\" commandrate=\"1000000\""
-       << " fakelag=\"no\" localmax=\"1000\" globalmax=\"1000\" resolvehostnames=\"no\""
-       << " useident=\"no\">\n"
-       << "<class name=\"Kill\" commands=\"KILL\">\n"
+       // No DNS or ident look-ups.
+       << ConnectClass(floodLimits) << "<class name=\"Kill\" commands=\"KILL\">\n"
        << "<type name=\"Tester\" classes=\"Kill\">\n"
        << "<oper name=\"" << InspircdNetwork::kOperName << "\" password=\""
        << InspircdNetwork::kOperPassword << "\" host=\"*@*\" type=\"Tester\">\n"
@@ -413,7 +427,7 @@ bool InspircdNetwork::StartServer() {
     linkPort_ = FreeLoopbackPort();
     std::string conf = folder_ + "/inspircd.conf";
     std::ofstream(conf) << ServerConfiguration(options_, folder_, tlsPort_, otherNamePort_,
-                                               plainPort_, linkPort_);
+                                               plainPort_, linkPort_, floodLimits_);
     std::vector<std::string> argv = {kInspircd, "--config", conf, "--nofork", "--nopid"};
     if (geteuid() == 0) argv.push_back("--runasroot");
     server_ = Spawn(argv, folder_ + "/inspircd.out", folder_);
@@ -563,5 +577,23 @@ bool InspircdNetwork::AddClientCertificate(const std::string& account,
   if (timedOut) error_ = "NickServ did not take the client certificate for " + account;
   return !timedOut;
 }
+
+void SuiteNetwork::Start(const std::vector<NetworkAccount>& accounts, bool floodLimits,
+                         InspircdNetwork::Options options) {
+  startError_.clear();
+  if (!InspircdNetwork::Missing().empty()) return;
+  network_ = std::make_unique<InspircdNetwork>(options);
+  network_->SetFloodLimits(floodLimits);
+  bool started = network_->Start();
+  for (const NetworkAccount& account : accounts) {
+    if (!started) break;
+    started =
+        network_->RegisterAccount(account.name, account.password) &&
+        (!account.certificate || network_->AddClientCertificate(account.name, account.password));
+  }
+  if (!started) startError_ = network_->Error() + "\n" + network_->Logs();
+}
+
+void SuiteNetwork::Stop() { network_.reset(); }
 
 }  // namespace brox::test

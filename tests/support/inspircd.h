@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ngircd.h"
 
@@ -43,6 +45,12 @@ class InspircdNetwork {
   // Empty when inspircd, its TLS/SASL modules, atheme-services and openssl
   // are installed; otherwise what is missing (the reason a test skips).
   static std::string Missing();
+
+  // The client connect class with the flood limits InspIRCd ships (a command
+  // a second, ten ahead at most, then fake lag; 10 KiB receive queue) or
+  // with none (the default: tests send bursts). Takes effect at the next
+  // Start.
+  void SetFloodLimits(bool on) { floodLimits_ = on; }
 
   // Makes the certificates (once), writes both configurations, starts the
   // server and the services and waits until the services have linked and
@@ -108,6 +116,35 @@ class InspircdNetwork {
   int linkPort_ = 0;
   pid_t server_ = -1;
   pid_t services_ = -1;
+  bool floodLimits_ = false;
+};
+
+// An account on the network, optionally with the client certificate added.
+struct NetworkAccount {
+  std::string name;
+  std::string password;
+  bool certificate = false;
+};
+
+// One network for every test of a suite: started in SetUpTestSuite (Start),
+// stopped in TearDownTestSuite (Stop); each test's SetUp begins with
+// BROX_USE_SUITE_NETWORK, which skips when the packages are missing and fails
+// with the reason when the start did.
+class SuiteNetwork {
+ public:
+  // Starts the network (unless the packages are missing) and registers the
+  // accounts; a failure is kept for the tests to report.
+  void Start(const std::vector<NetworkAccount>& accounts = {}, bool floodLimits = false,
+             InspircdNetwork::Options options = {});
+  void Stop();
+
+  InspircdNetwork* operator->() const { return network_.get(); }
+  InspircdNetwork& operator*() const { return *network_; }
+  const std::string& StartError() const { return startError_; }
+
+ private:
+  std::unique_ptr<InspircdNetwork> network_;
+  std::string startError_;
 };
 
 }  // namespace brox::test
@@ -119,4 +156,13 @@ class InspircdNetwork {
     std::string missing = ::brox::test::InspircdNetwork::Missing();                  \
     if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)";   \
     ASSERT_TRUE((network).Start()) << (network).Error() << "\n" << (network).Logs(); \
+  } while (0)
+
+// In a test's SetUp: the suite's network (a SuiteNetwork) is there, or the
+// test skips (packages missing) or fails (it did not start).
+#define BROX_USE_SUITE_NETWORK(suite)                                              \
+  do {                                                                             \
+    std::string missing = ::brox::test::InspircdNetwork::Missing();                \
+    if (!missing.empty()) GTEST_SKIP() << missing << " (scripts/install-deps.sh)"; \
+    ASSERT_TRUE((suite).StartError().empty()) << (suite).StartError();             \
   } while (0)

@@ -239,7 +239,8 @@ bool IrcTestClient::ReadLine(std::string* line, Clock::time_point deadline) {
       return true;
     }
     if (fd_ < 0) return false;
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait of a millisecond or less still looks at the socket.
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd waiting{fd_, POLLIN, 0};
     int ready = poll(&waiting, 1, static_cast<int>(left));

@@ -88,6 +88,13 @@ void SpeakerKey(const char* nick, const char* source, char (&who)[128]) {
   for (char* c = who; *c && *c != '@'; ++c) *c = static_cast<char>(std::tolower(*c));
 }
 
+// The reply lane's mark of the speaker `who` (never 0, which is nobody).
+uint32_t SpeakerMark(const char* who) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char* c = who; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+  return hash ? hash : 1;
+}
+
 // Hands the noted channel messages to the dispatcher, in order, without
 // IrcLock. `connection` is the one they came on (it may be gone by now).
 void DispatchNoted(IrcConnection* connection) EXCLUDES(g_IrcLock) {
@@ -108,10 +115,14 @@ void DispatchNoted(IrcConnection* connection) EXCLUDES(g_IrcLock) {
     bool allowed =
         command->Text[0] != '!' || command->Spent || SpendCommand(command->Who, now, &tell);
     if (tell) {
+      // An answer that must not wait behind his own earlier ones.
+      ReplyOriginScope first(ReplyOrigin{0, true});
       IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
                  command->Speaker.Nick);
     }
     if (dispatch && allowed) {
+      // His answers take turns with other people's.
+      ReplyOriginScope answers(ReplyOrigin{SpeakerMark(command->Who), false});
       g_dispatching = command;
       dispatch(connection, &command->Speaker, command->Channel, command->Text);
       g_dispatching = nullptr;

@@ -1012,6 +1012,9 @@ void NickRefusal(IrcConnection* connection, PtrArray* words) REQUIRES(g_IrcLock)
     JoinRefused(connection, words);
     return;
   }
+  // A refusal that names no nick (or only its reason) is malformed: it says
+  // nothing about the nick the bot asked for last.
+  if (!subject || subject[0] == ':' || !subject[0]) return;
   NickRefused(connection, numeric, subject);
 }
 

@@ -33,6 +33,19 @@ size_t RelayPrefixReserve();
 // counted. Any thread; never blocks on the network.
 bool QueueLine(const char* line, size_t length, LineKind kind);
 
+// While one lives, the replies its thread queues answer `origin` (send_queue.h):
+// the drain sets one around each command it dispatches. Scopes nest.
+class ReplyOriginScope {
+ public:
+  explicit ReplyOriginScope(ReplyOrigin origin);
+  ~ReplyOriginScope();
+  ReplyOriginScope(const ReplyOriginScope&) = delete;
+  ReplyOriginScope& operator=(const ReplyOriginScope&) = delete;
+
+ private:
+  ReplyOrigin outer_;
+};
+
 // Lines the send queue has refused since start-up (for the benchmarks).
 uint64_t LinesRefusedByTheSendQueue();
 

@@ -110,6 +110,13 @@ int GiveUpSocket(Link& link, bool discard) {
 
 namespace {
 
+// Milliseconds until the next waiting paced line may go: a reply may use the
+// whole burst, the lower kinds all but its reserve.
+int64_t NextLineWaitMs(const Link& link, int64_t now) {
+  if (g_sendQueue.ReplyDue()) return link.Pace.WaitMs(now);
+  return link.Pace.WaitMs(now, link.Pace.ReplyReserveMs());
+}
+
 // Why the link thread gives a link up.
 enum class LossReason { Closed, Flooded, Stalled, TooSlow, Silent };
 
@@ -177,13 +184,25 @@ bool WriteSocket(Link& link, int64_t now) {
     if (link.OutSent == link.OutUsed) {
       link.OutUsed = link.OutSent = 0;
       size_t got = g_sendQueue.Take(link.Out, sizeof(link.Out), SIZE_MAX, true);
+      // Protocol lines go at once, but the server counts them as any other:
+      // their cost is charged, line by line.
+      for (size_t at = 0; at < got;) {
+        const void* end = std::memchr(link.Out + at, '\n', got - at);
+        size_t length =
+            end ? static_cast<size_t>(static_cast<const char*>(end) - link.Out) + 1 - at : got - at;
+        link.Pace.Charge(now, length);
+        at += length;
+      }
       if (got == 0) {
         if (link.Pace.LineTime <= 0) {
           got = g_sendQueue.Take(link.Out, sizeof(link.Out), SIZE_MAX, false);
-        } else if (link.Pace.WaitMs(now) == 0) {
+        } else if (link.Pace.WaitMs(now, link.Pace.ReplyReserveMs()) == 0) {
           got = g_sendQueue.Take(link.Out, sizeof(link.Out), 1, false);
-          if (got > 0) link.Pace.Charge(now, got);
+        } else if (link.Pace.WaitMs(now) == 0) {
+          // The rest of the burst is kept for answers to people.
+          got = g_sendQueue.Take(link.Out, sizeof(link.Out), 1, false, LineKind::Reply);
         }
+        if (got > 0) link.Pace.Charge(now, got);
       }
       if (got == 0) {
         g_writerBusy.store(false);
@@ -277,7 +296,7 @@ short ServiceOnline(Link& link, int64_t now, int* timeout) {
     events |= POLLOUT;
     lower(link.LastWriteMs + stall - now);
   } else if (!g_sendQueue.Empty()) {
-    lower(link.Pace.WaitMs(now));
+    lower(NextLineWaitMs(link, now));
   }
   // Bytes already decrypted wait in the session, not in the socket.
   if (link.Tls && link.Tls->Pending()) lower(0);
@@ -345,7 +364,7 @@ void LinkMain() {
     g_linkSleeping.store(true);
     // A line queued just before the flag was set found no sleeper to wake.
     if (link.Fd >= 0 && link.OutSent == link.OutUsed && !g_sendQueue.Empty())
-      timeout = static_cast<int>(std::min<int64_t>(timeout, link.Pace.WaitMs(NowMs())));
+      timeout = static_cast<int>(std::min<int64_t>(timeout, NextLineWaitMs(link, NowMs())));
     int ready = poll(fds, count, timeout);
     g_linkSleeping.store(false);
     if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -415,13 +434,26 @@ bool ChangeIrcSettings(const std::function<void(IrcSettings&)>& change) {
   return true;
 }
 
+namespace {
+
+thread_local ReplyOrigin t_replyOrigin;
+
+}  // namespace
+
+ReplyOriginScope::ReplyOriginScope(ReplyOrigin origin) : outer_(t_replyOrigin) {
+  t_replyOrigin = origin;
+}
+
+ReplyOriginScope::~ReplyOriginScope() { t_replyOrigin = outer_; }
+
 bool QueueLine(const char* line, size_t length, LineKind kind) {
   NoteOwnMessage(line, length);  // its echo is never taken for somebody's line
   // Without pacing nothing waits, so every line keeps its place in the order.
   if (Setting(&IrcSettings::FloodLineTime, kDefaultFloodLineTime) <= 0) kind = LineKind::Reply;
   const bool urgent = kind == LineKind::Protocol;
   bool halfFull = false;
-  if (!g_sendQueue.Push(line, length, kind, &halfFull)) {
+  const ReplyOrigin origin = kind == LineKind::Reply ? t_replyOrigin : ReplyOrigin{};
+  if (!g_sendQueue.Push(line, length, kind, &halfFull, origin)) {
     g_linesRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

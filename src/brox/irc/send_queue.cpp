@@ -15,20 +15,46 @@ constexpr size_t kUrgentCapacity = 4096;
 // Feed and report lines carry the time they were queued, as hex digits in
 // front of the line (never a line feed, so a stored line stays one line).
 constexpr size_t kStampChars = 12;
+// Replies carry their speaker the same way.
+constexpr size_t kSpeakerChars = 8;
+// Milliseconds an alert may wait behind replies before it goes ahead of the
+// next one.
+constexpr int64_t kAlertWaitMs = 5000;
+// Lines of one speaker's answers in a row before the lower kinds get a turn
+// between them.
+constexpr int kLongReplyLines = 3;
 constexpr size_t kLongestStored = 1024;  // a feed line with its stamp, and more
 
+// The lanes whose lines carry the time they were queued: the ones joined
+// when behind (alerts, feed, reports).
 bool IsAged(int kind) {
-  return kind == static_cast<int>(LineKind::Feed) || kind == static_cast<int>(LineKind::Report);
+  return kind == static_cast<int>(LineKind::Alert) || kind == static_cast<int>(LineKind::Feed) ||
+         kind == static_cast<int>(LineKind::Report);
 }
 
-int64_t ParseStamp(const char* stamp) {
+// The characters stored in front of each line of the lane `kind`.
+size_t MarkChars(int kind) {
+  if (IsAged(kind)) return kStampChars;
+  return kind == static_cast<int>(LineKind::Reply) ? kSpeakerChars : 0;
+}
+
+int64_t ParseHex(const char* text, size_t digits) {
   int64_t value = 0;
-  for (size_t i = 0; i < kStampChars; ++i) {
-    char c = stamp[i];
+  for (size_t i = 0; i < digits; ++i) {
+    char c = text[i];
     int digit = c >= 'a' ? c - 'a' + 10 : c - '0';
     value = value * 16 + digit;
   }
   return value;
+}
+
+int64_t ParseStamp(const char* stamp) { return ParseHex(stamp, kStampChars); }
+
+// `digits` lower-case hex digits of `value` (a queued line's mark, written
+// on the game thread: no formatting call).
+void WriteHex(char* out, uint64_t value, size_t digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = digits; i-- > 0; value >>= 4) out[i] = kDigits[value & 15];
 }
 
 // Length of "PRIVMSG <targets> :" (or NOTICE) at the start of line[0,
@@ -61,6 +87,28 @@ bool SendQueue::Ring::Put(const char* stamp, size_t stampLength, const char* lin
   Data[(Head + Used) % Capacity] = '\n';
   Used += 1;
   return true;
+}
+
+bool SendQueue::Ring::PutFirst(const char* stamp, size_t stampLength, const char* line,
+                               size_t length) {
+  const size_t total = stampLength + length + 1;
+  if (!Data || Used + total > Capacity) return false;
+  Head = (Head + Capacity - total) % Capacity;
+  Used += total;
+  size_t at = 0;
+  for (auto [part, n] : {std::pair{stamp, stampLength}, std::pair{line, length}}) {
+    for (size_t i = 0; i < n; ++i) Data[(Head + at + i) % Capacity] = part[i];
+    at += n;
+  }
+  Data[(Head + at) % Capacity] = '\n';
+  return true;
+}
+
+void SendQueue::Ring::Cut(size_t from, size_t length) {
+  // The bytes before the cut move up to close it, last first.
+  for (size_t i = from; i-- > 0;)
+    Data[(Head + i + length) % Capacity] = Data[(Head + i) % Capacity];
+  Drop(length);
 }
 
 size_t SendQueue::Ring::LineLength(size_t from) const {
@@ -117,18 +165,28 @@ void SendQueue::Destroy() {
     aged_[kind] = 0;
   }
   fullSince_ = 0;
+  lastSpeaker_ = kNobody;
+  replyRun_ = 0;
+  alertOvertook_ = false;
 }
 
-bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull) {
+bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull,
+                     ReplyOrigin origin) {
   MutexLock<Mutex> guard(lock_);
   Ring& ring = lanes_[static_cast<int>(kind)];
   char stamp[kStampChars + 1] = "";
   size_t stampLength = 0;
   if (IsAged(static_cast<int>(kind))) {
-    std::snprintf(stamp, sizeof stamp, "%012llx", static_cast<unsigned long long>(NowMs()));
+    WriteHex(stamp, static_cast<uint64_t>(NowMs()), kStampChars);
     stampLength = kStampChars;
+  } else if (kind == LineKind::Reply) {
+    uint32_t mark = origin.First ? kNobody : std::min(origin.Speaker, kNobody - 1);
+    WriteHex(stamp, mark, kSpeakerChars);
+    stampLength = kSpeakerChars;
   }
-  bool put = ring.Put(stamp, stampLength, line, length);
+  bool put = kind == LineKind::Reply && origin.First
+                 ? ring.PutFirst(stamp, stampLength, line, length)
+                 : ring.Put(stamp, stampLength, line, length);
   if (halfFull) *halfFull = ring.Used > ring.Capacity / 2;
   if (put) return true;
   ++dropped_[static_cast<int>(kind)];
@@ -155,9 +213,9 @@ size_t SendQueue::TakeAged(int kind, char* out, size_t room, int64_t nowMs) {
   char line[kLongestStored];
   size_t length, stored;
   int64_t stamp;
-  if (maxAgeMs_ > 0) {
+  if (maxAgeMs_ > 0 && kind != static_cast<int>(LineKind::Alert)) {
     // Old lines to the same channels go, and one line in their place says
-    // how many did.
+    // how many did; an alert is never left out.
     size_t left = 0;
     char head[kLongestStored];
     size_t headLength = 0;
@@ -210,13 +268,64 @@ size_t SendQueue::TakeAged(int kind, char* out, size_t room, int64_t nowMs) {
   return used;
 }
 
-size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly) {
+void SendQueue::NextReply(size_t* from, size_t* stored, uint32_t* speaker) {
+  const Ring& ring = lanes_[static_cast<int>(LineKind::Reply)];
+  auto speakerAt = [&](size_t at, size_t length) -> uint32_t {
+    if (length <= kSpeakerChars) return 0;
+    char mark[kSpeakerChars];
+    ring.Copy(at, kSpeakerChars, mark);
+    return static_cast<uint32_t>(ParseHex(mark, kSpeakerChars));
+  };
+  // The waiting lines of the speaker served last stand at the front; the
+  // first line after them is another speaker's turn.
+  *from = 0;
+  *stored = ring.LineLength(0);
+  *speaker = speakerAt(0, *stored);
+  if (*speaker == kNobody) return;
+  for (size_t at = *stored; *speaker == lastSpeaker_ && at < ring.Used;) {
+    size_t next = ring.LineLength(at);
+    uint32_t other = speakerAt(at, next);
+    if (other != lastSpeaker_) {
+      *from = at;
+      *stored = next;
+      *speaker = other;
+      return;
+    }
+    at += next;
+  }
+}
+
+size_t SendQueue::TakeReplyAt(size_t from, size_t stored, uint32_t speaker, char* out,
+                              size_t room) {
+  Ring& ring = lanes_[static_cast<int>(LineKind::Reply)];
+  const size_t mark = std::min(stored, kSpeakerChars);
+  const size_t length = stored - mark;
+  if (length > room) return 0;
+  ring.Copy(from + mark, length, out);
+  ring.Cut(from, stored);
+  alertOvertook_ = false;
+  if (speaker == kNobody) return length;  // nobody's turn
+  replyRun_ = speaker == lastSpeaker_ ? replyRun_ + 1 : 1;
+  if (ring.Used == 0) {
+    // Every answer is out: whoever asks next is first in turn.
+    replyRun_ = 0;
+    lastSpeaker_ = kNobody;
+    return length;
+  }
+  lastSpeaker_ = speaker;
+  return length;
+}
+
+size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly, LineKind lowest) {
   MutexLock<Mutex> guard(lock_);
   size_t copied = 0;
   size_t lines = 0;
   const int64_t now = NowMs();
+  bool yielded = false;  // a long answer let a line of a lower kind go first
+  size_t yieldedAt = 0;
   for (int kind = 0; kind < kLineKinds; ++kind) {
     if (urgentOnly && kind != static_cast<int>(LineKind::Protocol)) break;
+    if (kind > static_cast<int>(lowest)) break;
     Ring* ring = &lanes_[kind];
     if (IsAged(kind)) {
       if (maxLines == SIZE_MAX) {
@@ -236,6 +345,51 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
         if (got == 0) break;
         copied += got;
         ++lines;
+      }
+      if (lines >= maxLines || ring->Used > 0) break;
+      continue;
+    }
+    if (kind == static_cast<int>(LineKind::Reply)) {
+      // An alert that has waited too long goes before the next reply, though
+      // never two in a row ahead of one.
+      if (maxLines != SIZE_MAX && ring->Used > 0 && lines < maxLines && AlertOverdue(now)) {
+        size_t got = TakeAged(static_cast<int>(LineKind::Alert), out + copied, room - copied, now);
+        if (got > 0) {
+          copied += got;
+          ++lines;
+          alertOvertook_ = true;
+          if (lines >= maxLines) break;
+        }
+      }
+      // Paced, the speakers take turns, and one speaker's long answer takes
+      // turns with the lines of the lower kinds too; unpaced, the lines go in
+      // order.
+      while (ring->Used > 0 && lines < maxLines) {
+        size_t got = 0;
+        if (maxLines != SIZE_MAX) {
+          size_t from, stored;
+          uint32_t speaker;
+          NextReply(&from, &stored, &speaker);
+          if (!yielded && GivesWay(speaker)) {
+            yielded = true;
+            break;
+          }
+          got = TakeReplyAt(from, stored, speaker, out + copied, room - copied);
+        } else {
+          size_t stored = ring->LineLength(0);
+          if (stored >= kSpeakerChars && copied + stored - kSpeakerChars <= room) {
+            got = stored - kSpeakerChars;
+            ring->Copy(kSpeakerChars, got, out + copied);
+            ring->Drop(stored);
+          }
+        }
+        if (got == 0) break;
+        copied += got;
+        if (maxLines != SIZE_MAX) ++lines;
+      }
+      if (yielded) {
+        yieldedAt = copied;
+        continue;
       }
       if (lines >= maxLines || ring->Used > 0) break;
       continue;
@@ -262,6 +416,17 @@ size_t SendQueue::Take(char* out, size_t room, size_t maxLines, bool urgentOnly)
     }
     if (lines >= maxLines) break;
   }
+  if (yielded) {
+    if (copied > yieldedAt) {
+      replyRun_ = kLongReplyLines - 1;  // one more of his lines, then the lower kinds again
+    } else if (lines < maxLines && lowest > LineKind::Reply) {
+      // Nothing of a lower kind went after all: his line goes.
+      size_t from, stored;
+      uint32_t speaker;
+      NextReply(&from, &stored, &speaker);
+      copied += TakeReplyAt(from, stored, speaker, out + copied, room - copied);
+    }
+  }
   if (fullSince_ != 0) {
     bool below = true;
     for (int kind = 1; kind < kLineKinds; ++kind)
@@ -280,9 +445,10 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
       size_t length = ring.LineLength(0);
       size_t stored = length;
       size_t from = 0;
-      if (IsAged(kind) && length > kStampChars) {
-        from = kStampChars;
-        length -= kStampChars;
+      const size_t mark = MarkChars(kind);
+      if (mark > 0 && length > mark) {
+        from = mark;
+        length -= mark;
       }
       if (out && copied + length <= room) {
         ring.Copy(from, length, out + copied);
@@ -295,6 +461,36 @@ size_t SendQueue::TakeAll(char* out, size_t room) {
   if (urgent.Used > 0) urgent.Drop(urgent.Used);
   fullSince_ = 0;
   return copied;
+}
+
+bool SendQueue::GivesWay(uint32_t speaker) const {
+  return speaker == lastSpeaker_ && speaker != kNobody && replyRun_ >= kLongReplyLines &&
+         LowerWaiting();
+}
+
+bool SendQueue::AlertOverdue(int64_t nowMs) const {
+  const Ring& alerts = lanes_[static_cast<int>(LineKind::Alert)];
+  if (alertOvertook_ || alerts.Used <= kStampChars) return false;
+  char stamp[kStampChars];
+  alerts.Copy(0, kStampChars, stamp);
+  return nowMs - ParseStamp(stamp) > kAlertWaitMs;
+}
+
+bool SendQueue::ReplyDue() {
+  MutexLock<Mutex> guard(lock_);
+  if (lanes_[static_cast<int>(LineKind::Protocol)].Used > 0) return true;
+  if (lanes_[static_cast<int>(LineKind::Reply)].Used == 0) return false;
+  if (AlertOverdue(NowMs())) return true;
+  size_t from, stored;
+  uint32_t speaker;
+  NextReply(&from, &stored, &speaker);
+  return !GivesWay(speaker);
+}
+
+bool SendQueue::LowerWaiting() const {
+  for (int kind = static_cast<int>(LineKind::Alert); kind < kLineKinds; ++kind)
+    if (lanes_[kind].Used > 0) return true;
+  return false;
 }
 
 bool SendQueue::HasUrgent() {
@@ -355,10 +551,16 @@ int64_t SendQueue::FullSinceMs() {
   return fullSince_;
 }
 
-int64_t Pacer::WaitMs(int64_t nowMs) const {
+int64_t Pacer::WaitMs(int64_t nowMs, int64_t reserveMs) const {
   if (LineTime <= 0) return 0;
   int64_t ahead = std::max(ClockMs, nowMs) - nowMs;
-  return ahead > BurstTime ? ahead - BurstTime : 0;
+  const int64_t allowed = std::max<int64_t>(BurstTime - reserveMs, 0);
+  return ahead > allowed ? ahead - allowed : 0;
+}
+
+int64_t Pacer::ReplyReserveMs() const {
+  int64_t cost = LineTime + (BytesPerSecond > 0 ? 240 * 1000 / BytesPerSecond : 0);
+  return std::min<int64_t>(cost, BurstTime / 2);
 }
 
 void Pacer::Charge(int64_t nowMs, size_t length) {
