@@ -117,6 +117,21 @@ int64_t g_LastReportMs = 0;
 bool g_ReopenNotice = false;
 bool g_TroubleReported = false;
 
+// A write failed because the disk (or the database's size limit) was full.
+// Each transaction appends its pages to the write-ahead log, which starts
+// again from its beginning only after a checkpoint; the connection's own
+// checkpoints wait for 1000 pages (or are left to the index thread). Made in
+// many small transactions, kept writes would then take all the room freed
+// with log pages, and once the log has it no checkpoint can run either (it
+// must grow the database file): writes would fail for good. So while this
+// is set every replay is followed by a checkpoint, and the log keeps using
+// the same pages. Cleared once every kept write is made and the log folded.
+bool g_DiskWasFull = false;
+
+void NoteFailureCode(int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) g_DiskWasFull = true;
+}
+
 // Failures that pass: the write is kept and made again later.
 bool IsPassing(int rc) {
   switch (rc & 0xff) {
@@ -476,8 +491,12 @@ const char* const kSchema =
 
 // Creates the schema in one transaction. True when that must be tried again
 // (it failed for a passing reason): writes wait for it meanwhile. Retries
-// from DbTick do not print (the reports tell of them).
-bool SchemaStillPending(bool print = true) {
+// from DbTick do not print (the reports tell of them). With `fold`, a new
+// database's schema is folded from the log into the file at once (start-up):
+// otherwise the log keeps its pages until 1000 have gathered, and a disk
+// that fills meanwhile must later find room for both copies at the first
+// checkpoint.
+bool SchemaStillPending(bool print = true, bool fold = false) {
   if (!g_Db) return false;
   int rc = ExecOwnCode(g_Db, "BEGIN IMMEDIATE;", print);
   if (rc == SQLITE_OK) {
@@ -493,6 +512,8 @@ bool SchemaStillPending(bool print = true) {
     if (rc == SQLITE_OK && fresh && !MakeSearchIndexes(g_Db)) NoteError(sqlite3_errmsg(g_Db));
     if (rc == SQLITE_OK) rc = ExecOwnCode(g_Db, "COMMIT;", print);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
+    if (rc == SQLITE_OK && fresh && fold)
+      sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   return rc != SQLITE_OK && IsPassing(rc);
 }
@@ -550,8 +571,9 @@ void CloseLocked() {
 
 // After a passing failure of a write: SQLite may have rolled the whole open
 // transaction back; then its earlier writes are kept first.
-void AfterPassingFailure(const char* message) {
+void AfterPassingFailure(const char* message, int rc) {
   NoteError(message);
+  NoteFailureCode(rc);
   if (g_TransactionOpen && sqlite3_get_autocommit(g_Db)) {
     g_TransactionOpen = false;
     KeepJournal();
@@ -600,7 +622,7 @@ char* RunText(const char* text, DbResult* result, const DbBan* ban = nullptr) {
         return message;
       }
       BroxFree(ReportError(message));
-      AfterPassingFailure(message);
+      AfterPassingFailure(message, rc);
       BroxFree(message);
       t_LastKept = true;
       if (!KeepLast(next, length, ban)) {
@@ -840,7 +862,7 @@ bool RunCached(const char* format, va_list args, DbResult* result, char** error)
         *error = message;
       } else {
         BroxFree(ReportError(message));
-        AfterPassingFailure(message);
+        AfterPassingFailure(message, rc);
         BroxFree(message);
         t_LastKept = true;
         if (!KeepExpanded(statement)) {
@@ -915,6 +937,17 @@ void ForgetMadeIds() {
   if (rc == SQLITE_OK || !IsPassing(rc)) g_ForgetMadeIds = false;
 }
 
+// After a full disk (see g_DiskWasFull), at each tick after the replay:
+// folds the log back into the file. A passive checkpoint waits for nothing
+// and copies the pages of the last replay (the log was folded after the one
+// before). It fails while the disk is still too full to grow the file; the
+// next tick tries again.
+void FoldLogAfterFullDisk() {
+  if (!g_DiskWasFull || !g_Db || g_TransactionDepth > 0) return;
+  int rc = sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_OK && g_KeptCount == 0) g_DiskWasFull = false;
+}
+
 // Makes the oldest kept writes in one transaction, without waiting for a
 // lock; all of them stay kept when any fails for a passing reason.
 void ReplayLocked(int maxWrites, int64_t budgetUs) {
@@ -943,6 +976,7 @@ void ReplayLocked(int maxWrites, int64_t budgetUs) {
     if (rc != SQLITE_OK) NoteError(sqlite3_errmsg(g_Db));
   }
   if (rc != SQLITE_OK) {
+    NoteFailureCode(rc);
     if (!sqlite3_get_autocommit(g_Db)) sqlite3_exec(g_Db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return;
   }
@@ -1197,6 +1231,7 @@ void DbClose() {
   g_AnyReport = false;
   g_ReopenNotice = false;
   g_TroubleReported = false;
+  g_DiskWasFull = false;
 }
 
 bool DbIsOpen() {
@@ -1218,7 +1253,7 @@ void StartDatabase() {
 
 void DbEnsureSchema() {
   std::lock_guard<std::mutex> guard(g_DbLock);
-  if (g_Db) g_SchemaPending = SchemaStillPending();
+  if (g_Db) g_SchemaPending = SchemaStillPending(true, true);
 }
 
 char* DbQuery(DbResult* result, const char* format, ...) {
@@ -1277,6 +1312,7 @@ void DbTickAt(int64_t nowMs) {
       if (g_FileMoved) Reopen();
       if (g_SchemaPending && !g_FileMoved) g_SchemaPending = SchemaStillPending(false);
       ReplayLocked(kReplayBatch, kReplayBudgetUs);
+      FoldLogAfterFullDisk();
       ForgetMadeIds();
     }
     report = ComposeReport(nowMs, text, sizeof(text));
@@ -1421,7 +1457,8 @@ void DbCommit() {
   }
   // A failed COMMIT (reported) leaves the transaction open; roll it back so
   // later statements are not held in it, and keep its writes.
-  if (!ExecOwn(g_Db, "COMMIT;")) {
+  if (int rc = ExecOwnCode(g_Db, "COMMIT;"); rc != SQLITE_OK) {
+    NoteFailureCode(rc);
     if (!sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
     KeepJournal();
     return;
