@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "db/database.h"
 #include "runtime/heap.h"
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 namespace {
@@ -95,16 +95,18 @@ constexpr int kFillPauseMs = 25;
 
 // The index thread. g_stateLock guards g_stop (with g_wake to end a wait);
 // the thread and its connection are the starter's and the thread's own.
-std::mutex g_stateLock;
-std::condition_variable g_wake;
-bool g_stop = false;
+Mutex g_stateLock;
+std::condition_variable_any g_wake;
+bool g_stop GUARDED_BY(g_stateLock) = false;
 std::thread g_thread;
 std::atomic<sqlite3*> g_builder{nullptr};
 
 // Waits `time` or until asked to stop; false when stopping.
-bool Pause(std::chrono::milliseconds time) {
-  std::unique_lock<std::mutex> guard(g_stateLock);
-  g_wake.wait_for(guard, time, [] { return g_stop; });
+bool Pause(std::chrono::milliseconds time) EXCLUDES(g_stateLock) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  MutexLock<Mutex> guard(g_stateLock);
+  while (!g_stop && g_wake.wait_until(g_stateLock, until) == std::cv_status::no_timeout) {
+  }
   return !g_stop;
 }
 
@@ -276,7 +278,7 @@ void StartSearchIndexes() {
   const char* path = DbFilePath();
   if (!path || g_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(g_stateLock);
+    MutexLock<Mutex> guard(g_stateLock);
     g_stop = false;
   }
   g_thread = std::thread(RunIndexThread, HeapStrDup(path));
@@ -286,7 +288,7 @@ void StartSearchIndexes() {
 void StopSearchIndexes() {
   if (!g_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(g_stateLock);
+    MutexLock<Mutex> guard(g_stateLock);
     g_stop = true;
   }
   g_wake.notify_all();
