@@ -117,6 +117,10 @@ bool ShipBanLog(brox::DbBackgroundDone done, const void* context, size_t size, c
   return brox::DbSearchBanLog(done, context, size);
 }
 
+bool ShipLift(brox::DbBackgroundDone done, const void* context, size_t size, const char* text) {
+  return brox::DbSearchNodeBansToLift(done, context, size, 0, text);
+}
+
 const Search kSearches[] = {
     {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1, brox::DbSearchLog},
     {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, ShipBanLog},
@@ -125,7 +129,7 @@ const Search kSearches[] = {
      brox::DbSearchNodeBans},
     {"deletenodeban",
      "SELECT * FROM NodeBans WHERE uID = 0 OR Nick LIKE '%%%q%%' OR Node = '%q' LIMIT 2;", 2,
-     nullptr},
+     ShipLift},
     {"nodeban count", "SELECT COUNT(*) FROM NodeBans;", 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -128,8 +129,23 @@ class SearchIndex : public ::testing::Test {
   }
   // Every search of the table of texts answers what a scan answers.
   void ExpectTheScansAnswers(const char* when) {
-    const char* texts[] = {"aimbot", "AIMBOT",   "t's 100", "Ééé",     "ééé",  "r_w", "100%",
-                           "ai",     "Player49", "\"hi\"",  "no such", "-net", "4aim"};
+    const char* texts[] = {"aimbot",
+                           "AIMBOT",
+                           "t's 100",
+                           "Ééé",
+                           "ééé",
+                           "r_w",
+                           "100%",
+                           "ai",
+                           "Player49",
+                           "\"hi\"",
+                           "no such",
+                           "-net",
+                           "4aim",
+                           "12aimbot",
+                           "Nick20",
+                           "Nick2002",
+                           "10.0.3.1 Aimbot-net"};
     for (const char* text : texts) {
       SCOPED_TRACE(std::string(when) + ": " + text);
       Answer log = Ask([&](Answer** to) { return DbSearchLog(Collect, to, sizeof *to, text); });
@@ -142,6 +158,19 @@ class SearchIndex : public ::testing::Test {
                 Scan("SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' "
                      "LIMIT 10;",
                      text));
+      // The lift's lookup: a number read from the front of the text too.
+      const long long number = std::strtoll(text, nullptr, 10);
+      Answer lift = Ask([&](Answer** to) {
+        return DbSearchNodeBansToLift(Collect, to, sizeof *to, number, text);
+      });
+      EXPECT_EQ(lift.error, "");
+      DbResult rows{};
+      BroxFree(DbQuery(&rows,
+                       "SELECT * FROM NodeBans WHERE uID = %lld OR Nick LIKE '%%%q%%' OR Node = "
+                       "'%q' LIMIT 2;",
+                       number, text, text));
+      EXPECT_EQ(lift.rows, Lines(&rows));
+      DbFreeResult(&rows);
     }
     Answer bans = Ask([&](Answer** to) { return DbSearchBanLog(Collect, to, sizeof *to); });
     EXPECT_EQ(bans.rows,

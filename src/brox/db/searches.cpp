@@ -332,4 +332,24 @@ bool DbSearchNodeBans(DbBackgroundDone done, const void* context, size_t context
       text);
 }
 
+bool DbSearchNodeBansToLift(DbBackgroundDone done, const void* context, size_t contextSize,
+                            long long number, const char* text) {
+  // Each part gives at most 2 rows through an index (the number, the
+  // trigrams of Nick checked with the LIKE, the Node), and UNION drops a row
+  // that two of them found.
+  if (g_nodeBans.Ready.load() && UsesTrigrams(text))
+    return DbQueryInBackground(
+        done, context, contextSize,
+        "SELECT * FROM NodeBans WHERE uID = %lld "
+        "UNION SELECT * FROM (SELECT NodeBans.* FROM NodeBanSearch JOIN NodeBans ON NodeBans.uID "
+        "= NodeBanSearch.rowid WHERE NodeBanSearch MATCH '%q' AND NodeBans.Nick LIKE '%%%q%%' "
+        "LIMIT 2) "
+        "UNION SELECT * FROM (SELECT * FROM NodeBans WHERE Node = '%q' LIMIT 2) LIMIT 2;",
+        number, ("Nick : " + Phrase(text)).c_str(), text, text);
+  return DbQueryInBackground(done, context, contextSize,
+                             "SELECT * FROM NodeBans WHERE uID = %lld OR Nick LIKE '%%%q%%' OR "
+                             "Node = '%q' LIMIT 2;",
+                             number, text, text);
+}
+
 }  // namespace brox

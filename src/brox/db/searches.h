@@ -46,5 +46,10 @@ bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize,
 // NodeBans rows whose Nick or Node contains `text`, at most 10.
 bool DbSearchNodeBans(DbBackgroundDone done, const void* context, size_t contextSize,
                       const char* text);
+// The NodeBans rows a lift by `text` may mean: the one numbered `number`,
+// those whose Nick contains `text` and those whose Node is `text`; at most 2
+// (one tells which, two that the text must be refined).
+bool DbSearchNodeBansToLift(DbBackgroundDone done, const void* context, size_t contextSize,
+                            long long number, const char* text);
 
 }  // namespace brox
