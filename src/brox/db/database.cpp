@@ -36,6 +36,7 @@ namespace {
 constexpr int kStatementWaitUs = 2000;
 constexpr int kShutdownWaitUs = 200000;
 constexpr int kWaitStepUs = 250;
+constexpr int kYieldUs = 300;
 // One DbTick makes at most this many kept writes, in one transaction, and
 // stops starting new ones after kReplayBudgetUs.
 constexpr int kReplayBatch = 64;
@@ -45,8 +46,10 @@ constexpr int64_t kReplayBudgetUs = 500;
 constexpr int64_t kTroubleGraceMs = 1000;
 constexpr int64_t kReportIntervalMs = 60000;
 
-// The wait allowed to statements of this thread (see BusyWait).
+// The wait allowed to statements of this thread (see BusyWait), and when
+// the current wait began.
 thread_local int t_WaitBudgetUs = kStatementWaitUs;
+thread_local int64_t t_WaitStartUs = 0;
 // Whether the last DbQuery of this thread kept a write instead of making it.
 thread_local bool t_LastKept = false;
 
@@ -150,13 +153,6 @@ bool IsPassing(int rc) {
   }
 }
 
-// Busy handler: waits in steps while the thread's budget lasts.
-int BusyWait(void*, int calls) {
-  if ((calls + 1) * kWaitStepUs > t_WaitBudgetUs) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(kWaitStepUs));
-  return 1;
-}
-
 // Sets this thread's wait budget for one scope.
 class WaitBudget {
  public:
@@ -173,6 +169,25 @@ int64_t SteadyMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Busy handler, while the thread's budget lasts. The index thread is told
+// (it lets go of the lock at once when it holds it, see
+// LeaveWriteLockToGame), so the wait begins by giving the core away for a
+// moment without sleeping; the lock of another process is waited for in
+// steps.
+int BusyWait(void*, int calls) {
+  const int64_t now = SteadyMicros();
+  if (calls == 0) t_WaitStartUs = now;
+  const int64_t waited = now - t_WaitStartUs;
+  const bool yielding = waited < kYieldUs;
+  if (waited + (yielding ? 0 : kWaitStepUs) > t_WaitBudgetUs || t_WaitBudgetUs <= 0) return 0;
+  LeaveWriteLockToGame();
+  if (yielding)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(kWaitStepUs));
+  return 1;
 }
 
 void NoteError(const char* text) { BroxFormat(g_LastError, sizeof(g_LastError), "%s", text); }
@@ -1314,7 +1329,9 @@ void DbTickAt(int64_t nowMs) {
   {
     MutexLock<Mutex> guard(g_DbLock);
     if (g_Path && g_TransactionDepth == 0) {
-      WaitBudget wait(0);
+      // The replay waits for no lock, but lets the index thread go first (see
+      // BusyWait).
+      WaitBudget wait(kYieldUs);
       if (g_Db) CheckIdentity();
       if (g_FileMoved) Reopen();
       if (g_SchemaPending && !g_FileMoved) g_SchemaPending = SchemaStillPending(false);

@@ -39,6 +39,12 @@ void StopSearchIndexes();
 // Whether the trigram indexes are ready (searches use them).
 bool SearchIndexesReady();
 
+// Called by the plug-in connection's busy handler when a statement waits
+// for the write lock: the index thread leaves the lock free for a while, and
+// a transaction of its own that holds it now is interrupted (rolled back and
+// made again later), so the statement need not wait for it.
+void LeaveWriteLockToGame();
+
 // The searches, as DbQueryInBackground: false when it refused.
 bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize);
 // Log rows whose Action contains `text`, at most 10.
