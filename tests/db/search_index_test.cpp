@@ -207,6 +207,43 @@ TEST_F(SearchIndex, AnswersAsAScanBeforeAndOnceTheIndexIsReadyAndAfterChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(SearchIndexesReady());
   ExpectTheScansAnswers("after a restart");
+
+  // A VACUUM while the index thread runs (this SQLite keeps Log's rowids).
+  ASSERT_EQ(DbQuery(nullptr, "VACUUM;"), nullptr);
+  ExpectTheScansAnswers("after a VACUUM");
+}
+
+// Log has no INTEGER PRIMARY KEY, so a VACUUM of another SQLite may number
+// its rows anew (closing the gaps left by deletions). Done here as such a
+// VACUUM would, behind the triggers' back: the index, whose rowids now name
+// other rows, is made again at the next start.
+TEST_F(SearchIndex, AnIndexWhoseRowsWereNumberedAnewIsMadeAgain) {
+  StartSearchIndexes();
+  Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+  while (!SearchIndexesReady() && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(SearchIndexesReady());
+  BroxFree(DbQuery(nullptr, "DELETE FROM Log WHERE rowid %% 3 = 0 OR rowid < 40;"));
+  StopSearchIndexes();
+  ASSERT_EQ(DbQuery(nullptr,
+                    "DROP TRIGGER LogSearchInsert; DROP TRIGGER LogSearchDelete; "
+                    "DROP TRIGGER LogSearchUpdate; CREATE TEMP TABLE Rows AS SELECT * FROM Log; "
+                    "DELETE FROM Log; INSERT INTO Log SELECT * FROM Rows; DROP TABLE Rows;"),
+            nullptr);
+  DbResult rows{};
+  ASSERT_EQ(DbQuery(&rows, "SELECT MIN(rowid) AS low FROM Log;"), nullptr);
+  EXPECT_STREQ(DbColumn(DbRow(&rows, 0), "low"), "1");  // numbered anew
+  DbFreeResult(&rows);
+
+  StartSearchIndexes();
+  end = Clock::now() + std::chrono::seconds(60);
+  while (!SearchIndexesReady() && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(SearchIndexesReady());
+  ExpectTheScansAnswers("numbered anew");
+  // Rows written afterwards are indexed as before.
+  BroxFree(DbQuery(nullptr, "INSERT INTO Log VALUES ('BAN', 'Newest was banned for aimbot', 1);"));
+  ExpectTheScansAnswers("numbered anew, then written");
 }
 
 }  // namespace

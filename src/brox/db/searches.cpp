@@ -30,6 +30,11 @@ struct TrigramIndex {
   const char* Fill;      // indexes the rows in (?1, ?2] that are not yet
   const char* Settings;  // automatic merging off
   const char* Merge;     // a share of the merging
+  // Whether the index's rowids may no longer name the rows they were made
+  // from (null: the table's key is its INTEGER PRIMARY KEY, which never
+  // changes). See Build.
+  const char* Renumbered;
+  const char* Clear;  // empties the index
   std::atomic<bool> Ready;
 };
 
@@ -56,6 +61,14 @@ TrigramIndex g_log = {
     "INSERT INTO LogSearch(LogSearch, rank) VALUES ('automerge', 0);"
     "INSERT INTO LogSearch(LogSearch, rank) VALUES ('crisismerge', 64);",
     "INSERT INTO LogSearch(LogSearch, rank) VALUES ('merge', 16);",
+    "SELECT EXISTS (SELECT 1 FROM LogSearch_docsize) AND ("
+    "(SELECT MAX(id) FROM LogSearch_docsize) > (SELECT MAX(rowid) FROM Log) OR "
+    "(SELECT MIN(id) FROM LogSearch_docsize) < (SELECT MIN(rowid) FROM Log) OR "
+    "NOT EXISTS (SELECT 1 FROM Log WHERE rowid = (SELECT MAX(id) FROM LogSearch_docsize)) OR "
+    "EXISTS (SELECT 1 FROM Log WHERE rowid = (SELECT MAX(id) FROM LogSearch_docsize) AND "
+    "length(Action) >= 3 AND NOT EXISTS (SELECT 1 FROM LogSearch WHERE LogSearch MATCH "
+    "'\"' || replace(substr(Action, 1, 64), '\"', '\"\"') || '\"' AND rowid = Log.rowid)));",
+    "INSERT INTO LogSearch(LogSearch) VALUES ('delete-all');",
     {false}};
 
 TrigramIndex g_nodeBans = {
@@ -83,6 +96,8 @@ TrigramIndex g_nodeBans = {
     "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('automerge', 0);"
     "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('crisismerge', 64);",
     "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('merge', 16);",
+    nullptr,
+    nullptr,
     {false}};
 
 TrigramIndex* const kIndexes[] = {&g_log, &g_nodeBans};
@@ -264,6 +279,13 @@ bool Build(sqlite3* db, TrigramIndex& index) {
         return sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
       }) != SQLITE_OK)
     return false;
+  // Log has no INTEGER PRIMARY KEY: a VACUUM may give its rows new rowids
+  // (this SQLite keeps them, others need not), and the index would then name
+  // other rows than it was made from. Told by the largest indexed rowid: it
+  // is past the table's, or its row's text is not what was indexed for it.
+  // The index is then emptied and made again.
+  if (index.Renumbered && Number(db, index.Renumbered, 0, 0) != 0 && !Exec(db, index.Clear))
+    return false;
   // Every row written from here on is indexed by the triggers; the older
   // ones are filled in, 500 at a time (about a millisecond of the write
   // lock), each batch followed by a share of merging (each batch makes a
@@ -314,9 +336,21 @@ void RunIndexThread(char* path) {
   // to this thread: a checkpoint in a commit of the game thread can take
   // long after many writes).
   long long seen = Number(db, "PRAGMA data_version;", 0, 0);
+  long long schema = Number(db, "PRAGMA schema_version;", 0, 0);
   int rounds = 0;
   while (Pause(kCheckpointInterval)) {
     Checkpoint(db);
+    // A VACUUM changes the schema's version: the rowids are looked at again,
+    // and an index that no longer fits is made again (searches scan
+    // meanwhile).
+    if (const long long now = Number(db, "PRAGMA schema_version;", 0, schema); now != schema) {
+      schema = now;
+      for (TrigramIndex* index : kIndexes)
+        if (index->Renumbered && Number(db, index->Renumbered, 0, 0) != 0) {
+          index->Ready.store(false);
+          built = Build(db, *index) && built;
+        }
+    }
     // A merge takes the write lock: not more often than needed.
     if (!built || ++rounds % kCheckpointsPerMerge != 0) continue;
     long long version = Number(db, "PRAGMA data_version;", 0, 0);

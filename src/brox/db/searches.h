@@ -12,11 +12,14 @@
 //
 // The indexes are kept up to date by triggers on the tables. A database
 // written by an older Brox gets them at start-up, on a thread of their own:
-// the trigram index is filled in small transactions (a statement of the game
-// thread that finds the write lock taken waits at most 2 ms, or its write is
-// kept). SQLite's automatic merging of the trigram index is off, so that an
-// insert on the game thread stays short; that thread merges it every few
-// seconds instead.
+// the trigram index is filled in small transactions with gaps between them.
+// SQLite's automatic merging of the trigram index is off, so that an insert
+// on the game thread stays short; that thread merges it in small steps, and
+// folds the write-ahead log back into the file. A statement of the game
+// thread that finds the lock held by that thread interrupts it (the
+// transaction is rolled back and made again after a pause) rather than wait
+// for it. The index of Log, whose rows have no INTEGER PRIMARY KEY, is made
+// again when a VACUUM has given them new rowids.
 #pragma once
 
 #include <cstddef>
