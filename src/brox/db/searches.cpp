@@ -60,7 +60,7 @@ TrigramIndex g_log = {
     "rowid <= ?2 AND rowid NOT IN (SELECT id FROM LogSearch_docsize WHERE id > ?1 AND id <= ?2);",
     "INSERT INTO LogSearch(LogSearch, rank) VALUES ('automerge', 0);"
     "INSERT INTO LogSearch(LogSearch, rank) VALUES ('crisismerge', 64);",
-    "INSERT INTO LogSearch(LogSearch, rank) VALUES ('merge', 16);",
+    "INSERT INTO LogSearch(LogSearch, rank) VALUES ('merge', 64);",
     "SELECT EXISTS (SELECT 1 FROM LogSearch_docsize) AND ("
     "(SELECT MAX(id) FROM LogSearch_docsize) > (SELECT MAX(rowid) FROM Log) OR "
     "(SELECT MIN(id) FROM LogSearch_docsize) < (SELECT MIN(rowid) FROM Log) OR "
@@ -95,7 +95,7 @@ TrigramIndex g_nodeBans = {
     "AND id <= ?2);",
     "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('automerge', 0);"
     "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('crisismerge', 64);",
-    "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('merge', 16);",
+    "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('merge', 64);",
     nullptr,
     nullptr,
     {false}};
