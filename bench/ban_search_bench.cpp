@@ -113,6 +113,10 @@ struct Search {
   bool (*ship)(brox::DbBackgroundDone, const void*, size_t, const char*);
 };
 
+bool ShipLift(brox::DbBackgroundDone done, const void* context, size_t size, const char* text) {
+  return brox::DbSearchNodeBansToLift(done, context, size, 0, text);
+}
+
 const Search kSearches[] = {
     {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1, brox::DbSearchLog},
     {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, nullptr},
@@ -121,7 +125,7 @@ const Search kSearches[] = {
      brox::DbSearchNodeBans},
     {"deletenodeban",
      "SELECT * FROM NodeBans WHERE uID = 0 OR Nick LIKE '%%%q%%' OR Node = '%q' LIMIT 2;", 2,
-     nullptr},
+     ShipLift},
     {"nodeban count", "SELECT COUNT(*) FROM NodeBans;", 0, nullptr},
 };
 
@@ -181,11 +185,13 @@ void BM_BanSearches(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double buildSeconds = Micros(Clock::now() - buildStart) / 1e6;
+  const int keptAfterBuild = brox::DbKeptWrites();
   // The writes kept while the indexes were built are made first.
   for (int i = 0; i < 1000 && brox::DbKeptWrites() > 0; ++i) {
     brox::DbTick();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const int keptAfterDrain = brox::DbKeptWrites();
   // A thousand a second: far more than the commands ever log.
   for (int i = 0; i < 5000; ++i) {
     insert(readyInserts);
@@ -194,13 +200,13 @@ void BM_BanSearches(benchmark::State& state) {
   }
   std::fprintf(stderr,
                "indexes built in %.1f s; Log insert while building: p50 %.0f p99 %.0f max %.0f us "
-               "(%zu, %d kept); with the index: p50 %.0f p99 %.0f max %.0f us (%zu), CPU p99 %.0f "
-               "max %.0f us\n",
+               "(%zu, %d kept at the end, %d after the drain); with the index: p50 %.0f p99 %.0f "
+               "max %.0f us (%zu, %d kept at the end), CPU p99 %.0f max %.0f us\n",
                buildSeconds, Percentile(buildingInserts, 0.5), Percentile(buildingInserts, 0.99),
-               Percentile(buildingInserts, 1.0), buildingInserts.size(), brox::DbKeptWrites(),
-               Percentile(readyInserts, 0.5), Percentile(readyInserts, 0.99),
-               Percentile(readyInserts, 1.0), readyInserts.size(), Percentile(readyCpu, 0.99),
-               Percentile(readyCpu, 1.0));
+               Percentile(buildingInserts, 1.0), buildingInserts.size(), keptAfterBuild,
+               keptAfterDrain, Percentile(readyInserts, 0.5), Percentile(readyInserts, 0.99),
+               Percentile(readyInserts, 1.0), readyInserts.size(), brox::DbKeptWrites(),
+               Percentile(readyCpu, 0.99), Percentile(readyCpu, 1.0));
   state.counters["index build s"] = buildSeconds;
   state.counters["log insert p99 us"] = Percentile(readyInserts, 0.99);
   state.counters["log insert cpu p99 us"] = Percentile(readyCpu, 0.99);

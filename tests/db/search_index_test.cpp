@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -128,8 +129,23 @@ class SearchIndex : public ::testing::Test {
   }
   // Every search of the table of texts answers what a scan answers.
   void ExpectTheScansAnswers(const char* when) {
-    const char* texts[] = {"aimbot", "AIMBOT",   "t's 100", "Ééé",     "ééé",  "r_w", "100%",
-                           "ai",     "Player49", "\"hi\"",  "no such", "-net", "4aim"};
+    const char* texts[] = {"aimbot",
+                           "AIMBOT",
+                           "t's 100",
+                           "Ééé",
+                           "ééé",
+                           "r_w",
+                           "100%",
+                           "ai",
+                           "Player49",
+                           "\"hi\"",
+                           "no such",
+                           "-net",
+                           "4aim",
+                           "12aimbot",
+                           "Nick20",
+                           "Nick2002",
+                           "10.0.3.1 Aimbot-net"};
     for (const char* text : texts) {
       SCOPED_TRACE(std::string(when) + ": " + text);
       Answer log = Ask([&](Answer** to) { return DbSearchLog(Collect, to, sizeof *to, text); });
@@ -142,6 +158,19 @@ class SearchIndex : public ::testing::Test {
                 Scan("SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' "
                      "LIMIT 10;",
                      text));
+      // The lift's lookup: a number read from the front of the text too.
+      const long long number = std::strtoll(text, nullptr, 10);
+      Answer lift = Ask([&](Answer** to) {
+        return DbSearchNodeBansToLift(Collect, to, sizeof *to, number, text);
+      });
+      EXPECT_EQ(lift.error, "");
+      DbResult rows{};
+      BroxFree(DbQuery(&rows,
+                       "SELECT * FROM NodeBans WHERE uID = %lld OR Nick LIKE '%%%q%%' OR Node = "
+                       "'%q' LIMIT 2;",
+                       number, text, text));
+      EXPECT_EQ(lift.rows, Lines(&rows));
+      DbFreeResult(&rows);
     }
   }
 
@@ -175,6 +204,43 @@ TEST_F(SearchIndex, AnswersAsAScanBeforeAndOnceTheIndexIsReadyAndAfterChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(SearchIndexesReady());
   ExpectTheScansAnswers("after a restart");
+
+  // A VACUUM while the index thread runs (this SQLite keeps Log's rowids).
+  ASSERT_EQ(DbQuery(nullptr, "VACUUM;"), nullptr);
+  ExpectTheScansAnswers("after a VACUUM");
+}
+
+// Log has no INTEGER PRIMARY KEY, so a VACUUM of another SQLite may number
+// its rows anew (closing the gaps left by deletions). Done here as such a
+// VACUUM would, behind the triggers' back: the index, whose rowids now name
+// other rows, is made again at the next start.
+TEST_F(SearchIndex, AnIndexWhoseRowsWereNumberedAnewIsMadeAgain) {
+  StartSearchIndexes();
+  Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+  while (!SearchIndexesReady() && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(SearchIndexesReady());
+  BroxFree(DbQuery(nullptr, "DELETE FROM Log WHERE rowid %% 3 = 0 OR rowid < 40;"));
+  StopSearchIndexes();
+  ASSERT_EQ(DbQuery(nullptr,
+                    "DROP TRIGGER LogSearchInsert; DROP TRIGGER LogSearchDelete; "
+                    "DROP TRIGGER LogSearchUpdate; CREATE TEMP TABLE Rows AS SELECT * FROM Log; "
+                    "DELETE FROM Log; INSERT INTO Log SELECT * FROM Rows; DROP TABLE Rows;"),
+            nullptr);
+  DbResult rows{};
+  ASSERT_EQ(DbQuery(&rows, "SELECT MIN(rowid) AS low FROM Log;"), nullptr);
+  EXPECT_STREQ(DbColumn(DbRow(&rows, 0), "low"), "1");  // numbered anew
+  DbFreeResult(&rows);
+
+  StartSearchIndexes();
+  end = Clock::now() + std::chrono::seconds(60);
+  while (!SearchIndexesReady() && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(SearchIndexesReady());
+  ExpectTheScansAnswers("numbered anew");
+  // Rows written afterwards are indexed as before.
+  BroxFree(DbQuery(nullptr, "INSERT INTO Log VALUES ('BAN', 'Newest was banned for aimbot', 1);"));
+  ExpectTheScansAnswers("numbered anew, then written");
 }
 
 }  // namespace

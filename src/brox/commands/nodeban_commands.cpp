@@ -161,10 +161,8 @@ bool StartSearch(const Step& step) {
     started = DbSearchNodeBans(FindDone, &step.Reply, sizeof step.Reply, step.Text);
   } else {
     // Two rows are enough to tell "several" from "one".
-    started = DbQueryInBackground(DeleteDone, &step.Reply, sizeof step.Reply,
-                                  "SELECT * FROM NodeBans WHERE uID = %lld OR Nick LIKE '%%%q%%' "
-                                  "OR Node = '%q' LIMIT 2;",
-                                  SearchNumber(step.Text), step.Text, step.Text);
+    started = DbSearchNodeBansToLift(DeleteDone, &step.Reply, sizeof step.Reply,
+                                     SearchNumber(step.Text), step.Text);
   }
   if (!started)
     if (std::optional<CommandActor> actor = ReplyNow(step.Reply))

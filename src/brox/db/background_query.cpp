@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/worker.h"
 
 namespace brox {
@@ -42,8 +42,8 @@ struct QueryResult {
 
 // g_finishedLock guards g_finished; it is never held while anything else is
 // locked or called.
-std::mutex g_finishedLock;
-PtrArray* g_finished = nullptr;  // QueryResult blocks, oldest first; guarded by g_finishedLock
+Mutex g_finishedLock;
+PtrArray* g_finished GUARDED_BY(g_finishedLock) = nullptr;  // QueryResult blocks, oldest first
 
 std::atomic<bool> g_stopping{false};
 int g_underWay = 0;             // game thread only
@@ -150,7 +150,7 @@ int32_t RunQueryJob(void* argument) {
   result->Rows = PtrArray{nullptr, 0, 0};
   result->Error = g_stopping.load() ? HeapStrDup("the plug-in is stopping")
                                     : RunReadOnly(job->Path, job->Statement(), &result->Rows);
-  std::lock_guard<std::mutex> guard(g_finishedLock);
+  MutexLock<Mutex> guard(g_finishedLock);
   if (g_finished == nullptr) g_finished = PtrArrayCreate();
   PtrArrayPush(g_finished, result);
   return 0;
@@ -211,7 +211,7 @@ void DeliverBackgroundQueries() {
 
   PtrArray taken{nullptr, 0, 0};
   {
-    std::lock_guard<std::mutex> guard(g_finishedLock);
+    MutexLock<Mutex> guard(g_finishedLock);
     if (g_finished != nullptr && g_finished->count > 0) {
       taken = *g_finished;
       *g_finished = PtrArray{nullptr, 0, 0};
@@ -229,7 +229,7 @@ void DeliverBackgroundQueries() {
 int BackgroundQueriesUnderWay() { return g_underWay; }
 
 int BackgroundQueriesFinished() {
-  std::lock_guard<std::mutex> guard(g_finishedLock);
+  MutexLock<Mutex> guard(g_finishedLock);
   return g_finished != nullptr ? g_finished->count : 0;
 }
 
@@ -240,7 +240,7 @@ void FreeBackgroundQueries() {
   PtrArrayDestroy(g_toQueue);  // frees the jobs never handed over
   g_toQueue = nullptr;
   {
-    std::lock_guard<std::mutex> guard(g_finishedLock);
+    MutexLock<Mutex> guard(g_finishedLock);
     if (g_finished != nullptr) {
       for (int i = 0; i < g_finished->count; ++i)
         FreeResult(static_cast<QueryResult*>(g_finished->items[i]));

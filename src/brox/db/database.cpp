@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <thread>
 
 #include "db/ban_expiry.h"
@@ -24,6 +24,7 @@
 #include "runtime/fatal.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 
@@ -35,6 +36,7 @@ namespace {
 constexpr int kStatementWaitUs = 2000;
 constexpr int kShutdownWaitUs = 200000;
 constexpr int kWaitStepUs = 250;
+constexpr int kYieldUs = 300;
 // One DbTick makes at most this many kept writes, in one transaction, and
 // stops starting new ones after kReplayBudgetUs.
 constexpr int kReplayBatch = 64;
@@ -44,8 +46,10 @@ constexpr int64_t kReplayBudgetUs = 500;
 constexpr int64_t kTroubleGraceMs = 1000;
 constexpr int64_t kReportIntervalMs = 60000;
 
-// The wait allowed to statements of this thread (see BusyWait).
+// The wait allowed to statements of this thread (see BusyWait), and when
+// the current wait began.
 thread_local int t_WaitBudgetUs = kStatementWaitUs;
+thread_local int64_t t_WaitStartUs = 0;
 // Whether the last DbQuery of this thread kept a write instead of making it.
 thread_local bool t_LastKept = false;
 
@@ -53,24 +57,24 @@ std::atomic<DbReportFn> g_Report{nullptr};
 
 // g_DbLock guards every variable below. Held while a statement runs; never
 // while calling the report hook.
-std::mutex g_DbLock;
+Mutex g_DbLock;
 
-sqlite3* g_Db = nullptr;
+sqlite3* g_Db GUARDED_BY(g_DbLock) = nullptr;
 // The opened path and the identity (device, inode) of the file it named.
-char* g_Path = nullptr;
-bool g_HaveIdentity = false;
-dev_t g_Device = 0;
-ino_t g_Inode = 0;
+char* g_Path GUARDED_BY(g_DbLock) = nullptr;
+bool g_HaveIdentity GUARDED_BY(g_DbLock) = false;
+dev_t g_Device GUARDED_BY(g_DbLock) = 0;
+ino_t g_Inode GUARDED_BY(g_DbLock) = 0;
 // The path no longer names the opened file: writes are held until DbTick has
 // opened the new one. g_SchemaPending: the reopened file still lacks the
 // schema (creating it failed); writes are held too.
-bool g_FileMoved = false;
-bool g_SchemaPending = false;
+bool g_FileMoved GUARDED_BY(g_DbLock) = false;
+bool g_SchemaPending GUARDED_BY(g_DbLock) = false;
 
 // Depth of DbBegin calls, and whether the outermost BEGIN took effect (a
 // failed BEGIN must not be followed by a COMMIT that reports its own error).
-int g_TransactionDepth = 0;
-bool g_TransactionOpen = false;
+int g_TransactionDepth GUARDED_BY(g_DbLock) = 0;
+bool g_TransactionOpen GUARDED_BY(g_DbLock) = false;
 
 // A write kept to be made later: its statement text, its id in the kept
 // writes' file and its place in that file's order; for a ban, the ban itself
@@ -85,37 +89,53 @@ struct KeptWrite {
 
 // Kept writes, oldest first: a ring (one statement each, or the rest of a
 // text), with the total length of their texts.
-KeptWrite g_Kept[kMaxKeptWrites];
-int g_KeptHead = 0;
-int g_KeptCount = 0;
-size_t g_KeptBytes = 0;
+KeptWrite g_Kept[kMaxKeptWrites] GUARDED_BY(g_DbLock);
+int g_KeptHead GUARDED_BY(g_DbLock) = 0;
+int g_KeptCount GUARDED_BY(g_DbLock) = 0;
+size_t g_KeptBytes GUARDED_BY(g_DbLock) = 0;
 // Writes made inside the open transaction: when SQLite rolls the whole
 // transaction back (a full disk), they are kept ahead of the failed one.
 // KeptWrite blocks (Id and Order unset).
-PtrArray g_Journal{nullptr, 0, 0};
+PtrArray g_Journal GUARDED_BY(g_DbLock) = {nullptr, 0, 0};
 
 // The kept writes' file ("<database>-kept"): every kept write is appended to
 // it as it is kept, so it survives a quit or a crash of the server and is
 // made at the next start. A write that is made notes its id in the table
 // BroxKeptWrites in the same transaction, so none is made twice; once every
 // kept write is made the file is emptied and the noted ids are let go.
-int g_KeptFile = -1;
-int64_t g_NextKeptId = 1;
-int64_t g_HeadOrder = 0;       // the next write kept ahead of the others gets one less
-int64_t g_TailOrder = 0;       // the next write kept after them gets one more
-bool g_ForgetMadeIds = false;  // the file was emptied: the noted ids may go
+int g_KeptFile GUARDED_BY(g_DbLock) = -1;
+int64_t g_NextKeptId GUARDED_BY(g_DbLock) = 1;
+int64_t g_HeadOrder GUARDED_BY(g_DbLock) =
+    0;  // the next write kept ahead of the others gets one less
+int64_t g_TailOrder GUARDED_BY(g_DbLock) = 0;       // the next write kept after them gets one more
+bool g_ForgetMadeIds GUARDED_BY(g_DbLock) = false;  // the file was emptied: the noted ids may go
 
 // Report state: the last failure's text, writes lost and kept writes made
 // since the last report, when the current trouble began (-1: none), and
 // whether a reopen or a reported trouble waits to be told.
-char g_LastError[256] = "";
-int g_Lost = 0;
-int g_Made = 0;
-int64_t g_TroubleSinceMs = -1;
-bool g_AnyReport = false;
-int64_t g_LastReportMs = 0;
-bool g_ReopenNotice = false;
-bool g_TroubleReported = false;
+char g_LastError[256] GUARDED_BY(g_DbLock) = "";
+int g_Lost GUARDED_BY(g_DbLock) = 0;
+int g_Made GUARDED_BY(g_DbLock) = 0;
+int64_t g_TroubleSinceMs GUARDED_BY(g_DbLock) = -1;
+bool g_AnyReport GUARDED_BY(g_DbLock) = false;
+int64_t g_LastReportMs GUARDED_BY(g_DbLock) = 0;
+bool g_ReopenNotice GUARDED_BY(g_DbLock) = false;
+bool g_TroubleReported GUARDED_BY(g_DbLock) = false;
+
+// A write failed because the disk (or the database's size limit) was full.
+// Each transaction appends its pages to the write-ahead log, which starts
+// again from its beginning only after a checkpoint; the connection's own
+// checkpoints wait for 1000 pages (or are left to the index thread). Made in
+// many small transactions, kept writes would then take all the room freed
+// with log pages, and once the log has it no checkpoint can run either (it
+// must grow the database file): writes would fail for good. So while this
+// is set every replay is followed by a checkpoint, and the log keeps using
+// the same pages. Cleared once every kept write is made and the log folded.
+bool g_DiskWasFull GUARDED_BY(g_DbLock) = false;
+
+void NoteFailureCode(int rc) REQUIRES(g_DbLock) {
+  if ((rc & 0xff) == SQLITE_FULL) g_DiskWasFull = true;
+}
 
 // Failures that pass: the write is kept and made again later.
 bool IsPassing(int rc) {
@@ -131,13 +151,6 @@ bool IsPassing(int rc) {
     default:
       return false;
   }
-}
-
-// Busy handler: waits in steps while the thread's budget lasts.
-int BusyWait(void*, int calls) {
-  if ((calls + 1) * kWaitStepUs > t_WaitBudgetUs) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(kWaitStepUs));
-  return 1;
 }
 
 // Sets this thread's wait budget for one scope.
@@ -156,6 +169,25 @@ int64_t SteadyMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Busy handler, while the thread's budget lasts. The index thread is told
+// (it lets go of the lock at once when it holds it, see
+// LeaveWriteLockToGame), so the wait begins by giving the core away for a
+// moment without sleeping; the lock of another process is waited for in
+// steps.
+int BusyWait(void*, int calls) {
+  const int64_t now = SteadyMicros();
+  if (calls == 0) t_WaitStartUs = now;
+  const int64_t waited = now - t_WaitStartUs;
+  const bool yielding = waited < kYieldUs;
+  if (waited + (yielding ? 0 : kWaitStepUs) > t_WaitBudgetUs || t_WaitBudgetUs <= 0) return 0;
+  LeaveWriteLockToGame();
+  if (yielding)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(kWaitStepUs));
+  return 1;
 }
 
 void NoteError(const char* text) { BroxFormat(g_LastError, sizeof(g_LastError), "%s", text); }
@@ -201,10 +233,10 @@ struct RowBound {
   size_t bytes;
   int leftOut;
 };
-RowBound* g_RowBound = nullptr;
+RowBound* g_RowBound GUARDED_BY(g_DbLock) = nullptr;
 
 // Whether the current row fits the bound, which it then uses up.
-bool TakeRow(sqlite3_stmt* statement) {
+bool TakeRow(sqlite3_stmt* statement) REQUIRES(g_DbLock) {
   if (!g_RowBound) return true;
   size_t bytes = 0;
   for (int i = 0; i < sqlite3_column_count(statement); ++i)
@@ -221,7 +253,7 @@ bool TakeRow(sqlite3_stmt* statement) {
 
 // Steps a prepared statement to its end, collecting rows. SQLITE_DONE on
 // success, else the failure's code (the message is the connection's).
-int StepAll(sqlite3_stmt* statement, DbResult* result) {
+int StepAll(sqlite3_stmt* statement, DbResult* result) REQUIRES(g_DbLock) {
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
@@ -248,9 +280,9 @@ char* CopyText(const char* text, size_t length) {
 
 // ---- kept writes (g_DbLock held) -----------------------------------------
 
-KeptWrite& KeptAt(int i) { return g_Kept[(g_KeptHead + i) % kMaxKeptWrites]; }
+KeptWrite& KeptAt(int i) REQUIRES(g_DbLock) { return g_Kept[(g_KeptHead + i) % kMaxKeptWrites]; }
 
-bool HasRoom(size_t length) {
+bool HasRoom(size_t length) REQUIRES(g_DbLock) {
   return g_KeptCount < kMaxKeptWrites && g_KeptBytes + length <= kMaxKeptBytes;
 }
 
@@ -261,14 +293,16 @@ DbBan* CopyBan(const DbBan* ban) {
   return copy;
 }
 
-void JournalPath(char* out, size_t size) { BroxFormat(out, size, "%s-kept", g_Path); }
+void JournalPath(char* out, size_t size) REQUIRES(g_DbLock) {
+  BroxFormat(out, size, "%s-kept", g_Path);
+}
 
 // Appends one record to the kept writes' file:
 //   "W <id> <order> <text bytes> <ban bytes>\n" <text> <ban> "\n"
 // the ban (when there is one) as its six fields (nick, address, who, reason,
 // time, end), each ended by a zero byte. Files written before bans could end
 // have the first five only.
-bool AppendToFile(const KeptWrite& write) {
+bool AppendToFile(const KeptWrite& write) REQUIRES(g_DbLock) {
   if (!g_Path) return false;
   if (g_KeptFile < 0) {
     char path[4200];
@@ -309,7 +343,7 @@ bool AppendToFile(const KeptWrite& write) {
 
 // Keeps `length` bytes of `text` after the kept writes; false (counted as
 // lost) when there is no room.
-bool KeepLast(const char* text, size_t length, const DbBan* ban) {
+bool KeepLast(const char* text, size_t length, const DbBan* ban) REQUIRES(g_DbLock) {
   if (!HasRoom(length)) {
     ++g_Lost;
     return false;
@@ -323,7 +357,7 @@ bool KeepLast(const char* text, size_t length, const DbBan* ban) {
 }
 
 // Keeps the heap write `taken` (text and ban taken) ahead of the kept writes.
-void KeepFirst(KeptWrite* taken) {
+void KeepFirst(KeptWrite* taken) REQUIRES(g_DbLock) {
   size_t length = std::strlen(taken->Text);
   if (!HasRoom(length)) {
     ++g_Lost;
@@ -343,13 +377,13 @@ void KeepFirst(KeptWrite* taken) {
 
 // Every kept write was made (or dropped): the file is emptied, and the ids
 // noted so far may be let go.
-void ForgetFile() {
+void ForgetFile() REQUIRES(g_DbLock) {
   if (g_KeptFile >= 0 && ftruncate(g_KeptFile, 0) == 0) g_ForgetMadeIds = true;
   g_HeadOrder = 0;
   g_TailOrder = 0;
 }
 
-void DropFirst(int n) {
+void DropFirst(int n) REQUIRES(g_DbLock) {
   for (int i = 0; i < n; ++i) {
     KeptWrite& write = KeptAt(0);
     g_KeptBytes -= std::strlen(write.Text);
@@ -362,7 +396,7 @@ void DropFirst(int n) {
   if (n > 0 && g_KeptCount == 0) ForgetFile();
 }
 
-void ClearJournal() {
+void ClearJournal() REQUIRES(g_DbLock) {
   for (int i = 0; i < g_Journal.count; ++i) {
     auto* write = static_cast<KeptWrite*>(g_Journal.items[i]);
     BroxFree(write->Text);
@@ -372,20 +406,20 @@ void ClearJournal() {
 }
 
 // The open transaction was rolled back: its writes are kept first, in order.
-void KeepJournal() {
+void KeepJournal() REQUIRES(g_DbLock) {
   for (int i = g_Journal.count - 1; i >= 0; --i)
     KeepFirst(static_cast<KeptWrite*>(g_Journal.items[i]));
   BroxFree(g_Journal.items);
   g_Journal = PtrArray{nullptr, 0, 0};
 }
 
-bool WritesWait() { return g_KeptCount > 0 || g_FileMoved || g_SchemaPending; }
+bool WritesWait() REQUIRES(g_DbLock) { return g_KeptCount > 0 || g_FileMoved || g_SchemaPending; }
 
 // ---- the connection (g_DbLock held) --------------------------------------
 
-bool StatPath(struct stat* info) { return g_Path && stat(g_Path, info) == 0; }
+bool StatPath(struct stat* info) REQUIRES(g_DbLock) { return g_Path && stat(g_Path, info) == 0; }
 
-void NoteIdentity() {
+void NoteIdentity() REQUIRES(g_DbLock) {
   struct stat info;
   g_HaveIdentity = StatPath(&info);
   if (g_HaveIdentity) {
@@ -395,7 +429,7 @@ void NoteIdentity() {
 }
 
 // Whether the path now names another file, or none.
-void CheckIdentity() {
+void CheckIdentity() REQUIRES(g_DbLock) {
   if (!g_HaveIdentity || g_FileMoved) return;
   struct stat info;
   if (StatPath(&info)) {
@@ -465,8 +499,12 @@ const char* const kSchema =
 
 // Creates the schema in one transaction. True when that must be tried again
 // (it failed for a passing reason): writes wait for it meanwhile. Retries
-// from DbTick do not print (the reports tell of them).
-bool SchemaStillPending(bool print = true) {
+// from DbTick do not print (the reports tell of them). With `fold`, a new
+// database's schema is folded from the log into the file at once (start-up):
+// otherwise the log keeps its pages until 1000 have gathered, and a disk
+// that fills meanwhile must later find room for both copies at the first
+// checkpoint.
+bool SchemaStillPending(bool print = true, bool fold = false) REQUIRES(g_DbLock) {
   if (!g_Db) return false;
   int rc = ExecOwnCode(g_Db, "BEGIN IMMEDIATE;", print);
   if (rc == SQLITE_OK) {
@@ -482,12 +520,14 @@ bool SchemaStillPending(bool print = true) {
     if (rc == SQLITE_OK && fresh && !MakeSearchIndexes(g_Db)) NoteError(sqlite3_errmsg(g_Db));
     if (rc == SQLITE_OK) rc = ExecOwnCode(g_Db, "COMMIT;", print);
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
+    if (rc == SQLITE_OK && fresh && fold)
+      sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
   return rc != SQLITE_OK && IsPassing(rc);
 }
 
-void FinalizeCache();
-void FreeCache();
+void FinalizeCache() REQUIRES(g_DbLock);
+void FreeCache() REQUIRES(g_DbLock);
 
 // Opens the file the path names now, in place of the moved one. The old
 // connection's log is first folded into the old file and emptied (SQLite
@@ -497,7 +537,7 @@ void FreeCache();
 // and are removed.
 // When the new file cannot be opened there is no connection until a later
 // DbTick opens it; statements meanwhile fail as without a database.
-void Reopen() {
+void Reopen() REQUIRES(g_DbLock) {
   FinalizeCache();
   if (g_Db) {
     sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -525,7 +565,7 @@ void Reopen() {
   g_SchemaPending = SchemaStillPending();
 }
 
-void CloseLocked() {
+void CloseLocked() REQUIRES(g_DbLock) {
   FreeCache();
   if (!g_Db) return;
   sqlite3_close_v2(g_Db);
@@ -539,8 +579,9 @@ void CloseLocked() {
 
 // After a passing failure of a write: SQLite may have rolled the whole open
 // transaction back; then its earlier writes are kept first.
-void AfterPassingFailure(const char* message) {
+void AfterPassingFailure(const char* message, int rc) REQUIRES(g_DbLock) {
   NoteError(message);
+  NoteFailureCode(rc);
   if (g_TransactionOpen && sqlite3_get_autocommit(g_Db)) {
     g_TransactionOpen = false;
     KeepJournal();
@@ -550,7 +591,7 @@ void AfterPassingFailure(const char* message) {
 // Runs every statement of `text` (see DbQuery). Null on success. A write
 // kept rather than made carries `ban` with it (null for none) and sets
 // t_LastKept.
-char* RunText(const char* text, DbResult* result, const DbBan* ban = nullptr) {
+char* RunText(const char* text, DbResult* result, const DbBan* ban = nullptr) REQUIRES(g_DbLock) {
   t_LastKept = false;
   if (!g_Db) {
     DbFreeResult(result);
@@ -589,7 +630,7 @@ char* RunText(const char* text, DbResult* result, const DbBan* ban = nullptr) {
         return message;
       }
       BroxFree(ReportError(message));
-      AfterPassingFailure(message);
+      AfterPassingFailure(message, rc);
       BroxFree(message);
       t_LastKept = true;
       if (!KeepLast(next, length, ban)) {
@@ -634,7 +675,7 @@ struct CachedStatement {
   sqlite3_stmt* Statement;
 };
 
-CachedStatement g_Cache[kCacheSlots];
+CachedStatement g_Cache[kCacheSlots] GUARDED_BY(g_DbLock);
 
 void FreeCached(CachedStatement& entry) {
   sqlite3_finalize(entry.Statement);
@@ -644,7 +685,7 @@ void FreeCached(CachedStatement& entry) {
 }
 
 // Before the connection closes or another one opens.
-void FinalizeCache() {
+void FinalizeCache() REQUIRES(g_DbLock) {
   for (CachedStatement& entry : g_Cache)
     if (entry.Statement) {
       sqlite3_finalize(entry.Statement);
@@ -652,7 +693,7 @@ void FinalizeCache() {
     }
 }
 
-void FreeCache() {
+void FreeCache() REQUIRES(g_DbLock) {
   for (CachedStatement& entry : g_Cache) FreeCached(entry);
 }
 
@@ -737,7 +778,7 @@ bool Blank(const char* text) {
   return true;
 }
 
-CachedStatement& CacheEntry(const char* format) {
+CachedStatement& CacheEntry(const char* format) REQUIRES(g_DbLock) {
   size_t slot = (reinterpret_cast<uintptr_t>(format) >> 3) % kCacheSlots;
   CachedStatement& entry = g_Cache[slot];
   if (entry.Format == format && entry.FormatCopy && std::strcmp(entry.FormatCopy, format) == 0)
@@ -750,7 +791,7 @@ CachedStatement& CacheEntry(const char* format) {
 }
 
 // Keeps the statement's text with its bound values (see KeepLast).
-bool KeepExpanded(sqlite3_stmt* statement) {
+bool KeepExpanded(sqlite3_stmt* statement) REQUIRES(g_DbLock) {
   char* text = sqlite3_expanded_sql(statement);
   if (!text) FatalError(kOutOfMemoryText);
   bool kept = KeepLast(text, std::strlen(text), nullptr);
@@ -761,7 +802,8 @@ bool KeepExpanded(sqlite3_stmt* statement) {
 // Runs `format` with `args` through its kept statement. False, with nothing
 // done, when the call must take the text path instead; else *error as
 // DbQuery returns it.
-bool RunCached(const char* format, va_list args, DbResult* result, char** error) {
+bool RunCached(const char* format, va_list args, DbResult* result, char** error)
+    REQUIRES(g_DbLock) {
   if (!g_Db) return false;
   CachedStatement& entry = CacheEntry(format);
   if (!entry.Bindable) return false;
@@ -829,7 +871,7 @@ bool RunCached(const char* format, va_list args, DbResult* result, char** error)
         *error = message;
       } else {
         BroxFree(ReportError(message));
-        AfterPassingFailure(message);
+        AfterPassingFailure(message, rc);
         BroxFree(message);
         t_LastKept = true;
         if (!KeepExpanded(statement)) {
@@ -854,7 +896,7 @@ bool RunCached(const char* format, va_list args, DbResult* result, char** error)
 // Runs one kept text inside the replay transaction. A statement that fails
 // for good is reported and left out; SQLITE_OK, or the code of a passing
 // failure (the caller rolls back).
-int ReplayOne(const char* text) {
+int ReplayOne(const char* text) REQUIRES(g_DbLock) {
   const char* next = text;
   while (*next) {
     sqlite3_stmt* statement = nullptr;
@@ -878,7 +920,7 @@ int ReplayOne(const char* text) {
 
 // Notes inside the replay transaction that the kept write `id` was made. A
 // database without the table (its schema was not made) notes nothing.
-int NoteMade(int64_t id) {
+int NoteMade(int64_t id) REQUIRES(g_DbLock) {
   // Prepared each time: the replay may just have made the table.
   sqlite3_stmt* note = nullptr;
   if (sqlite3_prepare_v2(g_Db, "INSERT OR IGNORE INTO BroxKeptWrites(Id) VALUES(?);", -1, &note,
@@ -898,15 +940,26 @@ int NoteMade(int64_t id) {
 // Lets go of the noted ids once the file was emptied and nothing waits: the
 // table goes (it is made again by the next replay). A failure is left for a
 // later call.
-void ForgetMadeIds() {
+void ForgetMadeIds() REQUIRES(g_DbLock) {
   if (!g_ForgetMadeIds || g_KeptCount > 0 || !g_Db || g_TransactionDepth > 0) return;
   int rc = sqlite3_exec(g_Db, "DROP TABLE IF EXISTS BroxKeptWrites;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK || !IsPassing(rc)) g_ForgetMadeIds = false;
 }
 
+// After a full disk (see g_DiskWasFull), at each tick after the replay:
+// folds the log back into the file. A passive checkpoint waits for nothing
+// and copies the pages of the last replay (the log was folded after the one
+// before). It fails while the disk is still too full to grow the file; the
+// next tick tries again.
+void FoldLogAfterFullDisk() REQUIRES(g_DbLock) {
+  if (!g_DiskWasFull || !g_Db || g_TransactionDepth > 0) return;
+  int rc = sqlite3_wal_checkpoint_v2(g_Db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc == SQLITE_OK && g_KeptCount == 0) g_DiskWasFull = false;
+}
+
 // Makes the oldest kept writes in one transaction, without waiting for a
 // lock; all of them stay kept when any fails for a passing reason.
-void ReplayLocked(int maxWrites, int64_t budgetUs) {
+void ReplayLocked(int maxWrites, int64_t budgetUs) REQUIRES(g_DbLock) {
   if (!g_Db || g_KeptCount == 0 || g_FileMoved || g_SchemaPending || g_TransactionDepth > 0) return;
   int64_t start = SteadyMicros();
   if (sqlite3_exec(g_Db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -932,6 +985,7 @@ void ReplayLocked(int maxWrites, int64_t budgetUs) {
     if (rc != SQLITE_OK) NoteError(sqlite3_errmsg(g_Db));
   }
   if (rc != SQLITE_OK) {
+    NoteFailureCode(rc);
     if (!sqlite3_get_autocommit(g_Db)) sqlite3_exec(g_Db, "ROLLBACK;", nullptr, nullptr, nullptr);
     return;
   }
@@ -988,7 +1042,7 @@ DbBan* ParseBan(const char* at, size_t length) {
 // Takes the writes a quit or a crash left in the kept writes' file, in their
 // order, leaving out those already made. A record cut short by a crash ends
 // the file: it is cut off there.
-void LoadKeptFile() {
+void LoadKeptFile() REQUIRES(g_DbLock) {
   char path[4200];
   JournalPath(path, sizeof path);
   g_KeptFile = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -1066,7 +1120,7 @@ void LoadKeptFile() {
 }
 
 // The report due at `nowMs`, if any, into `text`; updates the report state.
-bool ComposeReport(int64_t nowMs, char* text, size_t size) {
+bool ComposeReport(int64_t nowMs, char* text, size_t size) REQUIRES(g_DbLock) {
   bool trouble = WritesWait();
   if (!trouble)
     g_TroubleSinceMs = -1;
@@ -1121,7 +1175,7 @@ bool DbOpen(const char* path) {
   static std::once_flag statisticsOff;
   std::call_once(statisticsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   DbClose();
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   sqlite3* db = OpenConnection(path);
   if (!db) return false;
   g_Db = db;
@@ -1133,7 +1187,7 @@ bool DbOpen(const char* path) {
 
 void DbClose() {
   StopSearchIndexes();
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   if (g_Db && g_KeptCount > 0) {
     g_TransactionDepth = 0;
     if (g_TransactionOpen && !sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
@@ -1189,14 +1243,16 @@ void DbClose() {
   g_AnyReport = false;
   g_ReopenNotice = false;
   g_TroubleReported = false;
+  g_DiskWasFull = false;
 }
 
 bool DbIsOpen() {
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   return g_Db != nullptr;
 }
 
 const char* DbFilePath() {
+  MutexLock<Mutex> guard(g_DbLock);
   const char* path = g_Db ? sqlite3_db_filename(g_Db, "main") : nullptr;
   return path && *path ? path : nullptr;
 }
@@ -1209,8 +1265,8 @@ void StartDatabase() {
 }
 
 void DbEnsureSchema() {
-  std::lock_guard<std::mutex> guard(g_DbLock);
-  if (g_Db) g_SchemaPending = SchemaStillPending();
+  MutexLock<Mutex> guard(g_DbLock);
+  if (g_Db) g_SchemaPending = SchemaStillPending(true, true);
 }
 
 char* DbQuery(DbResult* result, const char* format, ...) {
@@ -1221,7 +1277,7 @@ char* DbQuery(DbResult* result, const char* format, ...) {
   char* error = nullptr;
   bool ran = false;
   {
-    std::lock_guard<std::mutex> guard(g_DbLock);
+    MutexLock<Mutex> guard(g_DbLock);
     ran = RunCached(format, args, result, &error);
   }
   va_end(args);
@@ -1233,7 +1289,7 @@ char* DbQuery(DbResult* result, const char* format, ...) {
   va_end(again);
   if (!statement) FatalError(kOutOfMemoryText);
   {
-    std::lock_guard<std::mutex> guard(g_DbLock);
+    MutexLock<Mutex> guard(g_DbLock);
     error = RunText(statement, result);
   }
   sqlite3_free(statement);
@@ -1245,7 +1301,7 @@ char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t ma
   RowBound bound{maxRows, maxBytes, 0};
   char* error = nullptr;
   {
-    std::lock_guard<std::mutex> guard(g_DbLock);
+    MutexLock<Mutex> guard(g_DbLock);
     if (g_Db) sqlite3_set_authorizer(g_Db, RefuseAttach, nullptr);
     g_RowBound = &bound;
     error = RunText(text ? text : "", result);
@@ -1262,13 +1318,16 @@ void DbTickAt(int64_t nowMs) {
   char text[768];
   bool report = false;
   {
-    std::lock_guard<std::mutex> guard(g_DbLock);
+    MutexLock<Mutex> guard(g_DbLock);
     if (g_Path && g_TransactionDepth == 0) {
-      WaitBudget wait(0);
+      // The replay waits for no lock, but lets the index thread go first (see
+      // BusyWait).
+      WaitBudget wait(kYieldUs);
       if (g_Db) CheckIdentity();
       if (g_FileMoved) Reopen();
       if (g_SchemaPending && !g_FileMoved) g_SchemaPending = SchemaStillPending(false);
       ReplayLocked(kReplayBatch, kReplayBudgetUs);
+      FoldLogAfterFullDisk();
       ForgetMadeIds();
     }
     report = ComposeReport(nowMs, text, sizeof(text));
@@ -1293,7 +1352,7 @@ DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
   char* error = nullptr;
   bool kept = false;
   {
-    std::lock_guard<std::mutex> guard(g_DbLock);
+    MutexLock<Mutex> guard(g_DbLock);
     error = RunText(statement, nullptr, &ban);
     kept = t_LastKept;
   }
@@ -1307,7 +1366,7 @@ DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
 
 bool DbFindKeptBan(const char* nick, const char* address, int64_t now, bool* byNick,
                    bool* byAddress, DbBan* ban) {
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   bool found = false;
   for (int i = 0; i < g_KeptCount; ++i) {
     const DbBan* kept = KeptAt(i).Ban;
@@ -1326,12 +1385,12 @@ bool DbFindKeptBan(const char* nick, const char* address, int64_t now, bool* byN
 bool DbLastWriteKept() { return t_LastKept; }
 
 void DbLeaveCheckpoints(bool leave) {
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   if (g_Db) sqlite3_wal_autocheckpoint(g_Db, leave ? 0 : 1000);
 }
 
 int DbKeptWrites() {
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   return g_KeptCount;
 }
 
@@ -1359,7 +1418,7 @@ void DbFreeResult(DbResult* result) {
 }
 
 void DbBegin() {
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   if (g_TransactionDepth++ == 0) {
     // The file's identity is looked at once for the whole transaction.
     if (g_Db) CheckIdentity();
@@ -1369,7 +1428,7 @@ void DbBegin() {
 }
 
 void DbCommit() {
-  std::lock_guard<std::mutex> guard(g_DbLock);
+  MutexLock<Mutex> guard(g_DbLock);
   if (g_TransactionDepth == 0) return;
   if (--g_TransactionDepth > 0 || !g_TransactionOpen) return;
   g_TransactionOpen = false;
@@ -1380,7 +1439,8 @@ void DbCommit() {
   }
   // A failed COMMIT (reported) leaves the transaction open; roll it back so
   // later statements are not held in it, and keep its writes.
-  if (!ExecOwn(g_Db, "COMMIT;")) {
+  if (int rc = ExecOwnCode(g_Db, "COMMIT;"); rc != SQLITE_OK) {
+    NoteFailureCode(rc);
     if (!sqlite3_get_autocommit(g_Db)) ExecOwn(g_Db, "ROLLBACK;");
     KeepJournal();
     return;

@@ -82,7 +82,7 @@ char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t ma
 
 // The periodic call (game thread, every 0.1 s from the level clock): reopens
 // a deleted or replaced file (creating the schema), makes kept writes again
-// (at most 64 in one transaction, about 0.5 ms, without waiting for a lock),
+// (at most 64 in one transaction, about 0.5 ms, without sleeping for a lock),
 // and reports trouble. Writes failing for a second or more, writes lost, a
 // reopened file, and the end of an outage that was reported are each told on
 // the console ("[Brox] <text>\n") and to the report hook, all together in

@@ -5,14 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "db/database.h"
 #include "runtime/heap.h"
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 namespace {
@@ -29,6 +30,11 @@ struct TrigramIndex {
   const char* Fill;      // indexes the rows in (?1, ?2] that are not yet
   const char* Settings;  // automatic merging off
   const char* Merge;     // a share of the merging
+  // Whether the index's rowids may no longer name the rows they were made
+  // from (null: the table's key is its INTEGER PRIMARY KEY, which never
+  // changes). See Build.
+  const char* Renumbered;
+  const char* Clear;  // empties the index
   std::atomic<bool> Ready;
 };
 
@@ -54,7 +60,15 @@ TrigramIndex g_log = {
     "rowid <= ?2 AND rowid NOT IN (SELECT id FROM LogSearch_docsize WHERE id > ?1 AND id <= ?2);",
     "INSERT INTO LogSearch(LogSearch, rank) VALUES ('automerge', 0);"
     "INSERT INTO LogSearch(LogSearch, rank) VALUES ('crisismerge', 64);",
-    "INSERT INTO LogSearch(LogSearch, rank) VALUES ('merge', 200);",
+    "INSERT INTO LogSearch(LogSearch, rank) VALUES ('merge', 64);",
+    "SELECT EXISTS (SELECT 1 FROM LogSearch_docsize) AND ("
+    "(SELECT MAX(id) FROM LogSearch_docsize) > (SELECT MAX(rowid) FROM Log) OR "
+    "(SELECT MIN(id) FROM LogSearch_docsize) < (SELECT MIN(rowid) FROM Log) OR "
+    "NOT EXISTS (SELECT 1 FROM Log WHERE rowid = (SELECT MAX(id) FROM LogSearch_docsize)) OR "
+    "EXISTS (SELECT 1 FROM Log WHERE rowid = (SELECT MAX(id) FROM LogSearch_docsize) AND "
+    "length(Action) >= 3 AND NOT EXISTS (SELECT 1 FROM LogSearch WHERE LogSearch MATCH "
+    "'\"' || replace(substr(Action, 1, 64), '\"', '\"\"') || '\"' AND rowid = Log.rowid)));",
+    "INSERT INTO LogSearch(LogSearch) VALUES ('delete-all');",
     {false}};
 
 TrigramIndex g_nodeBans = {
@@ -81,42 +95,94 @@ TrigramIndex g_nodeBans = {
     "AND id <= ?2);",
     "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('automerge', 0);"
     "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('crisismerge', 64);",
-    "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('merge', 200);",
+    "INSERT INTO NodeBanSearch(NodeBanSearch, rank) VALUES ('merge', 64);",
+    nullptr,
+    nullptr,
     {false}};
 
 TrigramIndex* const kIndexes[] = {&g_log, &g_nodeBans};
 
-// How often the index thread checkpoints and merges, and how long it waits for the write
-// lock before it tries again.
+// How often the index thread checkpoints and merges, and how long it waits
+// for the write lock before it tries again.
 constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
 constexpr int kCheckpointsPerMerge = 6;
-constexpr int kBusyWaitMs = 20;
-constexpr int kFillPauseMs = 25;
+constexpr auto kBusyWait = std::chrono::milliseconds(20);
+// Between two write transactions of this thread the lock is left free for
+// kGap, and for kYield once the game thread has lately waited for it (or
+// interrupted one). A step interrupted kMaxInterrupts times in a row is made
+// once without being interruptible: the index makes progress however busy
+// the game is. At most kMergeSteps merges follow one another in a round.
+constexpr auto kGap = std::chrono::milliseconds(1);
+constexpr auto kYield = std::chrono::milliseconds(2);
+constexpr int64_t kLatelyUs = 10000;
+constexpr int kMaxInterrupts = 3;
+constexpr int kMergeSteps = 2000;
 
 // The index thread. g_stateLock guards g_stop (with g_wake to end a wait);
-// the thread and its connection are the starter's and the thread's own.
-std::mutex g_stateLock;
-std::condition_variable g_wake;
-bool g_stop = false;
+// the thread is the starter's.
+Mutex g_stateLock;
+std::condition_variable_any g_wake;
+bool g_stop GUARDED_BY(g_stateLock) = false;
 std::thread g_thread;
-std::atomic<sqlite3*> g_builder{nullptr};
+
+// The thread's connection, and whether a write transaction of it may be
+// interrupted now (by a statement of the game thread that waits for the
+// lock, see LeaveWriteLockToGame). The lock is only ever held for a moment.
+Mutex g_builderLock;
+sqlite3* g_builder GUARDED_BY(g_builderLock) = nullptr;
+bool g_interruptible GUARDED_BY(g_builderLock) = false;
+// When a statement of the game thread last waited for the write lock
+// (steady clock, microseconds).
+std::atomic<int64_t> g_gameWaitedUs{std::numeric_limits<int64_t>::min() / 2};
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SetInterruptible(bool interruptible) EXCLUDES(g_builderLock) {
+  MutexLock<Mutex> guard(g_builderLock);
+  g_interruptible = interruptible;
+}
 
 // Waits `time` or until asked to stop; false when stopping.
-bool Pause(std::chrono::milliseconds time) {
-  std::unique_lock<std::mutex> guard(g_stateLock);
-  g_wake.wait_for(guard, time, [] { return g_stop; });
+bool Pause(std::chrono::steady_clock::duration time) EXCLUDES(g_stateLock) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  MutexLock<Mutex> guard(g_stateLock);
+  while (!g_stop && g_wake.wait_until(g_stateLock, until) == std::cv_status::no_timeout) {
+  }
   return !g_stop;
 }
 
-// Runs `sql` (statements without results), again while the lock is taken;
-// false when it failed otherwise or the thread stops.
-bool Exec(sqlite3* db, const char* sql) {
+// Runs one write step of this thread (`step` gives SQLite's code) until it
+// is made: again after a pause while the lock is taken or the game thread
+// interrupted it (the step's transaction is rolled back). SQLITE_OK, the
+// code of another failure, or SQLITE_INTERRUPT when the thread stops.
+template <typename Step>
+int WriteStep(sqlite3* db, Step step) {
+  int interrupts = 0;
   for (;;) {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return true;
-    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return false;
-    if (!Pause(std::chrono::milliseconds(kBusyWaitMs))) return false;
+    if (NowUs() - g_gameWaitedUs.load() < kLatelyUs && !Pause(kYield)) return SQLITE_INTERRUPT;
+    SetInterruptible(interrupts < kMaxInterrupts);
+    const int rc = step();
+    SetInterruptible(false);
+    if (rc == SQLITE_OK) return rc;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    const int base = rc & 0xff;
+    if (base == SQLITE_INTERRUPT)
+      ++interrupts;
+    else if (base != SQLITE_BUSY && base != SQLITE_LOCKED)
+      return rc;
+    if (!Pause(base == SQLITE_INTERRUPT ? kYield : kBusyWait)) return SQLITE_INTERRUPT;
   }
+}
+
+// Runs `sql` (statements without results) as a write step; false when it
+// failed otherwise or the thread stops.
+bool Exec(sqlite3* db, const char* sql) {
+  return WriteStep(db, [&] { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }) ==
+         SQLITE_OK;
 }
 
 // The integer the one-row `sql` gives (with ?1 = `argument`), or `otherwise`.
@@ -138,38 +204,65 @@ bool MakeIndex(sqlite3* db, const TrigramIndex& index) {
          sqlite3_exec(db, index.Settings, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Folds the log back into the file. When that took every frame, the log
+// starts again from its beginning at the next write, which first writes and
+// syncs the log's header: this thread makes that write (the database's
+// user_version set to itself), so that a commit of the game thread never
+// waits for the disk. Not when the log only holds that write.
+void Checkpoint(sqlite3* db) {
+  int frames = 0;
+  int folded = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &folded) !=
+          SQLITE_OK ||
+      frames <= 1 || folded != frames)
+    return;
+  WriteStep(db, [&] {
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    char text[64];
+    std::snprintf(text, sizeof text, "PRAGMA user_version = %lld;",
+                  Number(db, "PRAGMA user_version;", 0, 0));
+    rc = sqlite3_exec(db, text, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) : rc;
+  });
+}
+
 // Indexes the rows in (from, to] that are not yet, in one transaction.
 bool FillRange(sqlite3* db, const TrigramIndex& index, long long from, long long to) {
-  for (;;) {
-    if (!Exec(db, "BEGIN IMMEDIATE;")) return false;
-    sqlite3_stmt* fill = nullptr;
-    int rc = sqlite3_prepare_v2(db, index.Fill, -1, &fill, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_bind_int64(fill, 1, from);
-      sqlite3_bind_int64(fill, 2, to);
-      rc = sqlite3_step(fill);
-    }
-    sqlite3_finalize(fill);
-    if (rc == SQLITE_DONE && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK)
-      return true;
-    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED && rc != SQLITE_DONE)
-      return false;
-    if (!Pause(std::chrono::milliseconds(kBusyWaitMs))) return false;
-  }
+  return WriteStep(db, [&] {
+           int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+           if (rc != SQLITE_OK) return rc;
+           sqlite3_stmt* fill = nullptr;
+           rc = sqlite3_prepare_v2(db, index.Fill, -1, &fill, nullptr);
+           if (rc == SQLITE_OK) {
+             sqlite3_bind_int64(fill, 1, from);
+             sqlite3_bind_int64(fill, 2, to);
+             rc = sqlite3_step(fill);
+             if (rc == SQLITE_DONE) rc = SQLITE_OK;
+           }
+           sqlite3_finalize(fill);
+           return rc == SQLITE_OK ? sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) : rc;
+         }) == SQLITE_OK;
 }
 
 // Merges until a merge finds nothing to do (SQLite's count of changes then
-// grows by less than 2), in short transactions with pauses: the many small
-// segments of a fill would otherwise be merged all at once, by an insert of
-// the game thread that finds too many of them.
-void MergeAll(sqlite3* db, const TrigramIndex& index) {
-  for (int round = 0; round < 100000; ++round) {
+// grows by less than 2), or kMergeSteps were made, in short transactions with
+// gaps for the game's writes: the many small segments of a fill would
+// otherwise be merged all at once, by an insert of the game thread that
+// finds too many of them. False when the thread stops.
+bool MergeAll(sqlite3* db, const TrigramIndex& index) {
+  auto lastCheckpoint = std::chrono::steady_clock::now();
+  for (int round = 0; round < kMergeSteps; ++round) {
     int before = sqlite3_total_changes(db);
-    if (!Exec(db, index.Merge)) return;
-    if (sqlite3_total_changes(db) - before < 2) return;
-    if (!Pause(std::chrono::milliseconds(kFillPauseMs))) return;
+    if (!Exec(db, index.Merge)) return Pause(kGap);
+    if (sqlite3_total_changes(db) - before < 2) return true;
+    if (std::chrono::steady_clock::now() - lastCheckpoint >= kCheckpointInterval) {
+      Checkpoint(db);
+      lastCheckpoint = std::chrono::steady_clock::now();
+    }
+    if (!Pause(kGap)) return false;
   }
+  return true;
 }
 
 // Makes the index and its triggers when missing, fills in the rows written
@@ -177,31 +270,42 @@ void MergeAll(sqlite3* db, const TrigramIndex& index) {
 bool Build(sqlite3* db, TrigramIndex& index) {
   // Looked at first without the write lock: a database made by this Brox
   // has them from its start, and the game's writes are not held up.
-  if (Number(db, index.Made, 0, 0) != 4) {
-    if (!Exec(db, "BEGIN IMMEDIATE;")) return false;
-    if (!MakeIndex(db, index) ||
-        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-      return false;
-    }
-  }
+  if (Number(db, index.Made, 0, 0) != 4 &&
+      WriteStep(db, [&] {
+        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        if (!MakeIndex(db, index))
+          return sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
+        return sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+      }) != SQLITE_OK)
+    return false;
+  // Log has no INTEGER PRIMARY KEY: a VACUUM may give its rows new rowids
+  // (this SQLite keeps them, others need not), and the index would then name
+  // other rows than it was made from. Told by the largest indexed rowid: it
+  // is past the table's, or its row's text is not what was indexed for it.
+  // The index is then emptied and made again.
+  if (index.Renumbered && Number(db, index.Renumbered, 0, 0) != 0 && !Exec(db, index.Clear))
+    return false;
   // Every row written from here on is indexed by the triggers; the older
-  // ones are filled in, 500 at a time (a few milliseconds of the write lock),
-  // with a longer pause for the game's writes and the kept ones.
+  // ones are filled in, 500 at a time (about a millisecond of the write
+  // lock), each batch followed by a share of merging (each batch makes a
+  // segment of the index: merged here, they never pile up into a merge that
+  // an insert of the game thread would have to make), with a gap for the
+  // game's writes after each. The log is folded back every half second.
   if (Number(db, index.Indexed, 0, 0) == 0) {
     const long long last = Number(db, index.Last, 0, 0);
     long long from = std::numeric_limits<long long>::min();  // rowids may be 0 or below
+    auto lastCheckpoint = std::chrono::steady_clock::now();
     while (from < last) {
       long long to = Number(db, index.Next, from, last);
       if (to > last) to = last;
-      if (!FillRange(db, index, from, to)) return false;
-      // Each batch makes a segment of the index: merged here, a share after
-      // each batch, they never pile up into a merge that an insert of the
-      // game thread would have to make.
-      if (!Exec(db, index.Merge)) return false;
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (!FillRange(db, index, from, to) || !Pause(kGap) || !Exec(db, index.Merge)) return false;
+      if (std::chrono::steady_clock::now() - lastCheckpoint >= kCheckpointInterval) {
+        Checkpoint(db);
+        lastCheckpoint = std::chrono::steady_clock::now();
+      }
       from = to;
-      if (!Pause(std::chrono::milliseconds(kFillPauseMs))) return false;
+      if (!Pause(kGap)) return false;
     }
   }
   index.Ready.store(true);
@@ -218,7 +322,10 @@ void RunIndexThread(char* path) {
     return;
   }
   BroxFree(path);
-  g_builder.store(db);
+  {
+    MutexLock<Mutex> guard(g_builderLock);
+    g_builder = db;
+  }
   // The ban log's index: one statement (a moment's lock on a large table).
   if (Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'LogByTypeAndTime';", 0, 0) == 0)
     Exec(db, "CREATE INDEX IF NOT EXISTS LogByTypeAndTime ON Log(Type, time);");
@@ -229,17 +336,33 @@ void RunIndexThread(char* path) {
   // to this thread: a checkpoint in a commit of the game thread can take
   // long after many writes).
   long long seen = Number(db, "PRAGMA data_version;", 0, 0);
+  long long schema = Number(db, "PRAGMA schema_version;", 0, 0);
   int rounds = 0;
   while (Pause(kCheckpointInterval)) {
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    Checkpoint(db);
+    // A VACUUM changes the schema's version: the rowids are looked at again,
+    // and an index that no longer fits is made again (searches scan
+    // meanwhile).
+    if (const long long now = Number(db, "PRAGMA schema_version;", 0, schema); now != schema) {
+      schema = now;
+      for (TrigramIndex* index : kIndexes)
+        if (index->Renumbered && Number(db, index->Renumbered, 0, 0) != 0) {
+          index->Ready.store(false);
+          built = Build(db, *index) && built;
+        }
+    }
     // A merge takes the write lock: not more often than needed.
     if (!built || ++rounds % kCheckpointsPerMerge != 0) continue;
     long long version = Number(db, "PRAGMA data_version;", 0, 0);
     if (version == seen) continue;
-    for (TrigramIndex* index : kIndexes) Exec(db, index->Merge);
+    for (TrigramIndex* index : kIndexes)
+      if (!MergeAll(db, *index)) break;
     seen = Number(db, "PRAGMA data_version;", 0, 0);
   }
-  g_builder.store(nullptr);
+  {
+    MutexLock<Mutex> guard(g_builderLock);
+    g_builder = nullptr;
+  }
   sqlite3_close(db);
 }
 
@@ -276,7 +399,7 @@ void StartSearchIndexes() {
   const char* path = DbFilePath();
   if (!path || g_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(g_stateLock);
+    MutexLock<Mutex> guard(g_stateLock);
     g_stop = false;
   }
   g_thread = std::thread(RunIndexThread, HeapStrDup(path));
@@ -286,14 +409,23 @@ void StartSearchIndexes() {
 void StopSearchIndexes() {
   if (!g_thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(g_stateLock);
+    MutexLock<Mutex> guard(g_stateLock);
     g_stop = true;
   }
   g_wake.notify_all();
-  if (sqlite3* db = g_builder.load()) sqlite3_interrupt(db);
+  {
+    MutexLock<Mutex> guard(g_builderLock);
+    if (g_builder) sqlite3_interrupt(g_builder);
+  }
   g_thread.join();
   DbLeaveCheckpoints(false);
   for (TrigramIndex* index : kIndexes) index->Ready.store(false);
+}
+
+void LeaveWriteLockToGame() {
+  g_gameWaitedUs.store(NowUs());
+  MutexLock<Mutex> guard(g_builderLock);
+  if (g_builder && g_interruptible) sqlite3_interrupt(g_builder);
 }
 
 bool SearchIndexesReady() { return g_log.Ready.load() && g_nodeBans.Ready.load(); }
@@ -323,6 +455,26 @@ bool DbSearchNodeBans(DbBackgroundDone done, const void* context, size_t context
       done, context, contextSize,
       "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", text,
       text);
+}
+
+bool DbSearchNodeBansToLift(DbBackgroundDone done, const void* context, size_t contextSize,
+                            long long number, const char* text) {
+  // Each part gives at most 2 rows through an index (the number, the
+  // trigrams of Nick checked with the LIKE, the Node), and UNION drops a row
+  // that two of them found.
+  if (g_nodeBans.Ready.load() && UsesTrigrams(text))
+    return DbQueryInBackground(
+        done, context, contextSize,
+        "SELECT * FROM NodeBans WHERE uID = %lld "
+        "UNION SELECT * FROM (SELECT NodeBans.* FROM NodeBanSearch JOIN NodeBans ON NodeBans.uID "
+        "= NodeBanSearch.rowid WHERE NodeBanSearch MATCH '%q' AND NodeBans.Nick LIKE '%%%q%%' "
+        "LIMIT 2) "
+        "UNION SELECT * FROM (SELECT * FROM NodeBans WHERE Node = '%q' LIMIT 2) LIMIT 2;",
+        number, ("Nick : " + Phrase(text)).c_str(), text, text);
+  return DbQueryInBackground(done, context, contextSize,
+                             "SELECT * FROM NodeBans WHERE uID = %lld OR Nick LIKE '%%%q%%' OR "
+                             "Node = '%q' LIMIT 2;",
+                             number, text, text);
 }
 
 }  // namespace brox

@@ -12,11 +12,14 @@
 //
 // The indexes are kept up to date by triggers on the tables. A database
 // written by an older Brox gets them at start-up, on a thread of their own:
-// the trigram index is filled in small transactions (a statement of the game
-// thread that finds the write lock taken waits at most 2 ms, or its write is
-// kept). SQLite's automatic merging of the trigram index is off, so that an
-// insert on the game thread stays short; that thread merges it every few
-// seconds instead.
+// the trigram index is filled in small transactions with gaps between them.
+// SQLite's automatic merging of the trigram index is off, so that an insert
+// on the game thread stays short; that thread merges it in small steps, and
+// folds the write-ahead log back into the file. A statement of the game
+// thread that finds the lock held by that thread interrupts it (the
+// transaction is rolled back and made again after a pause) rather than wait
+// for it. The index of Log, whose rows have no INTEGER PRIMARY KEY, is made
+// again when a VACUUM has given them new rowids.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +42,22 @@ void StopSearchIndexes();
 // Whether the trigram indexes are ready (searches use them).
 bool SearchIndexesReady();
 
+// Called by the plug-in connection's busy handler when a statement waits
+// for the write lock: the index thread leaves the lock free for a while, and
+// a transaction of its own that holds it now is interrupted (rolled back and
+// made again later), so the statement need not wait for it.
+void LeaveWriteLockToGame();
+
 // The searches, as DbQueryInBackground: false when it refused.
 // Log rows whose Action contains `text`, at most 10.
 bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize, const char* text);
 // NodeBans rows whose Nick or Node contains `text`, at most 10.
 bool DbSearchNodeBans(DbBackgroundDone done, const void* context, size_t contextSize,
                       const char* text);
+// The NodeBans rows a lift by `text` may mean: the one numbered `number`,
+// those whose Nick contains `text` and those whose Node is `text`; at most 2
+// (one tells which, two that the text must be refined).
+bool DbSearchNodeBansToLift(DbBackgroundDone done, const void* context, size_t contextSize,
+                            long long number, const char* text);
 
 }  // namespace brox

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <thread>
 
 #include "host/console.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
+#include "runtime/thread_annotations.h"
 
 namespace brox {
 namespace {
@@ -35,8 +35,8 @@ struct SpeedTest {
 
 // g_threadLock guards g_thread (game thread only in practice: start and
 // stop). g_running and g_stop are read by the test's thread.
-std::mutex g_threadLock;
-std::thread g_thread;
+Mutex g_threadLock;
+std::thread g_thread GUARDED_BY(g_threadLock);
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stop{false};
 
@@ -139,7 +139,7 @@ void RunTest(SpeedTest* test) {
 }  // namespace
 
 bool StartDatabaseSpeedTest(const char* path, const char* target, SpeedTestReply reply) {
-  std::lock_guard<std::mutex> guard(g_threadLock);
+  MutexLock<Mutex> guard(g_threadLock);
   if (g_running.load() || !path || !target || !reply || std::strlen(path) >= kPathBytes)
     return false;
   if (g_thread.joinable()) g_thread.join();  // the last test, already ended
@@ -156,7 +156,7 @@ bool StartDatabaseSpeedTest(const char* path, const char* target, SpeedTestReply
 bool DatabaseSpeedTestRunning() { return g_running.load(); }
 
 void StopDatabaseSpeedTest() {
-  std::lock_guard<std::mutex> guard(g_threadLock);
+  MutexLock<Mutex> guard(g_threadLock);
   g_stop.store(true);
   if (g_thread.joinable()) g_thread.join();
   g_stop.store(false);
