@@ -100,24 +100,36 @@ void CreateHeapIfMissing() {
   if (!created) FatalError("Unable to create heap\n");
 }
 
+// The system's allocator runs outside the heap's lock (it has locks of its
+// own), so the lock is held only to link or unlink a block: another thread's
+// allocation then seldom makes the game thread wait.
 void* BroxAlloc(size_t bytes) {
   BlockHeader* block = nullptr;
+  if (bytes <= kHeapMaximumBytes || FatalErrorInProgress())
+    block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
   bool heapMissing = false;
-  {
+  bool refused = false;
+  if (block) {
     MutexLock<Mutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
-    } else if (!OverLimit(heap, 0, bytes)) {
-      block = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
-      if (block) {
-        block->size = bytes;
-        block->magic = kBlockMagic;
-        heap->busy += bytes;
-        Link(heap, block);
-        Settle(block + 1);
-      }
+    } else if (OverLimit(heap, 0, bytes)) {
+      refused = true;
+    } else {
+      block->size = bytes;
+      block->magic = kBlockMagic;
+      heap->busy += bytes;
+      Link(heap, block);
+      Settle(block + 1);
     }
+  } else {
+    MutexLock<Mutex> guard(g_heapLock);
+    heapMissing = HeapLocked() == nullptr;
+  }
+  if (heapMissing || refused) {
+    std::free(block);
+    block = nullptr;
   }
   if (heapMissing) FatalError("Unable to create heap\n");
   if (!block) FatalError(kOutOfMemoryText);
@@ -162,6 +174,7 @@ void* BroxRealloc(void* old, size_t bytes) {
 
 void BroxFree(void* ptr) {
   bool heapMissing = false;
+  BlockHeader* unlinked = nullptr;
   {
     MutexLock<Mutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
@@ -173,10 +186,11 @@ void BroxFree(void* ptr) {
         header->magic = 0;
         heap->busy -= header->size;
         Unlink(heap, header);
-        std::free(header);
+        unlinked = header;
       }
     }
   }
+  std::free(unlinked);  // no longer in the list: no other thread reaches it
   if (heapMissing) FatalError("Unable to create heap\n");
 }
 
