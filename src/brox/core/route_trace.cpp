@@ -296,23 +296,27 @@ int32_t TracePlayerJob(void* argument) {
   return 0;
 }
 
+// The game thread never waits here for a trace thread: when one holds a
+// lock, the wake is sent anyway (a spare wake costs nothing) and the finished
+// traces are taken at the next tick.
 void ApplyFinishedTraces() {
-  bool waiting = false;
-  {
-    MutexLock<Mutex> guard(g_lineLock);
+  bool waiting = true;
+  if (g_lineLock.try_lock()) {
+    waiting = false;
     for (int i = 0; i < g_line.count && !waiting; ++i) {
       waiting = g_line.slots[(g_line.head + i) % kPlayerSlots] != nullptr;
     }
+    g_lineLock.unlock();
   }
   // One thread; each wakes the next while requests wait.
   if (waiting) g_lineChanged.notify_one();
   PtrArray taken{nullptr, 0, 0};
-  {
-    MutexLock<Mutex> guard(g_finishedLock);
+  if (g_finishedLock.try_lock()) {
     if (g_finished != nullptr && g_finished->count > 0) {
       taken = *g_finished;
       *g_finished = PtrArray{nullptr, 0, 0};
     }
+    g_finishedLock.unlock();
   }
   for (int i = 0; i < taken.count; ++i) {
     auto* result = static_cast<TraceJobArgument*>(taken.items[i]);

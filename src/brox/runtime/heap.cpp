@@ -34,7 +34,7 @@ struct Heap {
 
 // The heap's own lock: every heap call holds it. Trivially destroyed, so a
 // block freed late at unload still finds it.
-Mutex g_heapLock;
+BriefMutex g_heapLock;
 Heap* g_heap GUARDED_BY(g_heapLock)
     PT_GUARDED_BY(g_heapLock) = nullptr;  // null when the heap does not exist
 
@@ -87,14 +87,14 @@ BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1
 }  // namespace
 
 bool HeapExists() {
-  MutexLock<Mutex> guard(g_heapLock);
+  MutexLock<BriefMutex> guard(g_heapLock);
   return g_heap != nullptr;
 }
 
 void CreateHeapIfMissing() {
   bool created;
   {
-    MutexLock<Mutex> guard(g_heapLock);
+    MutexLock<BriefMutex> guard(g_heapLock);
     created = HeapLocked() != nullptr;
   }
   if (!created) FatalError("Unable to create heap\n");
@@ -110,7 +110,7 @@ void* BroxAlloc(size_t bytes) {
   bool heapMissing = false;
   bool refused = false;
   if (block) {
-    MutexLock<Mutex> guard(g_heapLock);
+    MutexLock<BriefMutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
@@ -124,7 +124,7 @@ void* BroxAlloc(size_t bytes) {
       Settle(block + 1);
     }
   } else {
-    MutexLock<Mutex> guard(g_heapLock);
+    MutexLock<BriefMutex> guard(g_heapLock);
     heapMissing = HeapLocked() == nullptr;
   }
   if (heapMissing || refused) {
@@ -142,7 +142,7 @@ void* BroxRealloc(void* old, size_t bytes) {
   bool heapMissing = false;
   bool retired = false;
   {
-    MutexLock<Mutex> guard(g_heapLock);
+    MutexLock<BriefMutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
@@ -176,7 +176,7 @@ void BroxFree(void* ptr) {
   bool heapMissing = false;
   BlockHeader* unlinked = nullptr;
   {
-    MutexLock<Mutex> guard(g_heapLock);
+    MutexLock<BriefMutex> guard(g_heapLock);
     Heap* heap = HeapLocked();
     if (!heap) {
       heapMissing = true;
@@ -208,12 +208,12 @@ char* HeapStrDup(const char* text) {
 
 bool ForgetRetiredBlock(const void* block) {
   if (!block) return false;
-  MutexLock<Mutex> guard(g_heapLock);
+  MutexLock<BriefMutex> guard(g_heapLock);
   return TakeRetired(block);
 }
 
 size_t HeapBytesInUse() {
-  MutexLock<Mutex> guard(g_heapLock);
+  MutexLock<BriefMutex> guard(g_heapLock);
   size_t total = 0;
   if (g_heap) {
     for (BlockHeader* block = g_heap->first; block; block = block->next) total += block->size;
@@ -222,7 +222,7 @@ size_t HeapBytesInUse() {
 }
 
 bool DestroyHeap() {
-  MutexLock<Mutex> guard(g_heapLock);
+  MutexLock<BriefMutex> guard(g_heapLock);
   if (!g_heap) return false;
   BlockHeader* block = g_heap->first;
   while (block) {

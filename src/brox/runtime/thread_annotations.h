@@ -45,6 +45,26 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
+// A mutex for sections of a few instructions (the heap's list links): a
+// caller that finds it taken tries again for a moment before it sleeps, since
+// the holder lets go far sooner than a sleep and a wake-up take.
+class CAPABILITY("mutex") BriefMutex {
+ public:
+  void lock() ACQUIRE() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mutex_.try_lock()) return;
+      __builtin_ia32_pause();
+    }
+    mutex_.lock();
+  }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  static constexpr int kTries = 100;
+  std::mutex mutex_;
+};
+
 // std::recursive_mutex with the capability attribute.
 class CAPABILITY("mutex") RecursiveMutex {
  public:
