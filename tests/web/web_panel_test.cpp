@@ -116,7 +116,12 @@ class PanelTest : public ::testing::Test {
     B().Type("#login input[name=name]", name);
     B().Type("#login input[name=password]", password);
     B().Click("#login button");
-    B().Find("h1");
+    // Done when the browser has left the form (logged in) or the form came
+    // back with a refusal; the old form is never read.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (AtLogin() && B().FindAll("#refused").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool AtLogin() {
     std::string url = B().Url();
@@ -191,7 +196,7 @@ TEST_F(PanelTest, EachPublicPageShowsItsRows) {
   }
   Go("/ranks");
   Shot("ranks");
-  B().Click("#ranks a[href='/player?nick=Cid']");
+  ClickThrough("#ranks a[href='/player?nick=Cid']");
   EXPECT_EQ(B().Text("h1"), "Cid");
   EXPECT_EQ(B().Text("#player tr:first-child td"), "2");
   Go("/player?nick=Ann");
@@ -229,17 +234,28 @@ TEST_F(PanelTest, SearchAndPagingWalkTheBans) {
   EXPECT_EQ(nicks.back(), "Player000");
   EXPECT_TRUE(B().FindAll(".pager a[rel=next]").empty());
 
+  // The address is the staff's search: the public cannot find who has one.
   struct Case {
     const char* search;
+    bool staff;
     size_t rows;
     const char* first;
   } cases[] = {
-      {"Player11", 10, "Player119"}, {"10.1.0.7", 11, "Player079"},  // 7 and 70-79
-      {"reason 5", 11, "Player059"}, {"%", 0, nullptr},  // the search is literal: no nick holds a %
-      {"nobody", 0, nullptr},
+      {"Player11", false, 10, "Player119"},
+      {"10.1.0.7", false, 0, nullptr},
+      {"reason 5", false, 11, "Player059"},
+      {"%", false, 0, nullptr},  // the search is literal: no nick holds a %
+      {"nobody", false, 0, nullptr},
+      {"10.1.0.7", true, 11, "Player079"},  // 7 and 70-79
+      {"Player11", true, 10, "Player119"},
   };
+  bool loggedIn = false;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.search);
+    SCOPED_TRACE(std::string(c.search) + (c.staff ? " (staff)" : " (public)"));
+    if (c.staff && !loggedIn) {  // the public cases come first
+      LogIn("helper", "helper password");
+      loggedIn = true;
+    }
     Go("/bans");
     B().Type("#search input[name=q]", c.search);
     ClickThrough("#search button");
@@ -331,7 +347,7 @@ TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {
   EXPECT_NE(B().Text("#nodebans").find("Boss@IRC"), std::string::npos);
 
   Go("/bans?q=cheating%20again");
-  B().Click("#bans td.nick a");
+  ClickThrough("#bans td.nick a");
   EXPECT_EQ(B().Text("h1"), "Ban of Evil");
   EXPECT_NE(B().Text("#ban").find("10.0.0.10"), std::string::npos);
   Shot("staff-ban");
@@ -353,7 +369,7 @@ TEST_F(PanelTest, AStaffLoginLiftsABanAndLogsItAsAnUnban) {
   B().ClearCookies();
   LogIn("helper", "helper password");
   Go("/bans");
-  B().Click("#bans td.nick a");
+  ClickThrough("#bans td.nick a");
   EXPECT_EQ(B().Text("h1"), "Ban of Other");
   EXPECT_TRUE(B().FindAll("#unban").empty());
 }
