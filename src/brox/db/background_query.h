@@ -46,10 +46,11 @@ using DbOperatorDone = void (*)(const void* context, DbResult* rows, int leftOut
                                 const char* error);
 
 // An operator's statement (typed, not formatted; several statements all run),
-// kept for the worker as DbQueryInBackground keeps a query, with the bounds
-// of DbQueryOperator: attaching a file is refused, and at most `maxRows` rows
-// of at most `maxBytes` bytes in all are kept, later rows stepped and
-// counted. It may write: the worker opens a read-write connection of its own
+// kept for the worker as DbQueryInBackground keeps a query, with two bounds:
+// attaching a file (ATTACH, VACUUM INTO) is refused with SQLite's
+// authorization error, and at most `maxRows` rows of at most `maxBytes`
+// bytes in all are kept; later rows are still stepped (a write runs to its
+// end) and counted. It may write: the worker opens a read-write connection of its own
 // for it (a write of the game thread that finds the lock taken waits at most
 // 2 ms, or is kept), and stops it after kBackgroundQueryLimitMs as any query.
 // Returns false as DbQueryInBackground does. Game thread.

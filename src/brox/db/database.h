@@ -72,14 +72,6 @@ void DbEnsureSchema();
 // No format attribute: the compilers do not know SQLite's %q, %Q and %w.
 char* DbQuery(DbResult* result, const char* format, ...);
 
-// A statement an operator typed, run as DbQuery runs its text (no
-// formatting), with two limits: attaching a file (ATTACH, VACUUM INTO) is
-// refused with SQLite's authorization error, and at most `maxRows` rows of
-// at most `maxBytes` bytes in all are kept. Rows past the bounds are still
-// stepped (a write runs to its end) and counted in *leftOut.
-char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t maxBytes,
-                      int* leftOut);
-
 // The periodic call (game thread, every 0.1 s from the level clock): reopens
 // a deleted or replaced file (creating the schema), makes kept writes again
 // (at most 64 in one transaction, about 0.5 ms, without waiting for a lock),
