@@ -177,18 +177,7 @@ void TakeBoundedRow(sqlite3_stmt* statement, DbResult* rows, int* rowsLeft, size
   }
   --*rowsLeft;
   *bytesLeft -= bytes;
-  PtrArray* row = PtrArrayCreate();
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(statement, i);
-    const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-    if (!value && sqlite3_errcode(sqlite3_db_handle(statement)) == SQLITE_NOMEM)
-      FatalError(kOutOfMemoryText);
-    auto* cell = static_cast<DbCell*>(BroxAlloc(sizeof(DbCell)));
-    cell->Name = HeapStrDup(name ? name : "");
-    cell->Value = HeapStrDup(value ? value : "NULL");
-    PtrArrayPush(row, cell);
-  }
-  PtrArrayPush(rows, row);
+  DbAppendRow(statement, rows);
 }
 
 // Runs an operator's statements, one after the other, on a read-write

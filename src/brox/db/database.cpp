@@ -1337,6 +1337,8 @@ const char* DbColumn(PtrArray* row, const char* name) {
   return "null";
 }
 
+void DbAppendRow(sqlite3_stmt* statement, DbResult* result) { CollectRow(statement, result); }
+
 PtrArray* DbRow(DbResult* result, int i) {
   if (!result || i < 0 || i >= result->count) return nullptr;
   return static_cast<PtrArray*>(result->items[i]);

@@ -25,6 +25,8 @@
 
 #include "runtime/ptr_array.h"
 
+struct sqlite3_stmt;
+
 namespace brox {
 
 // A result (DbResult) is a PtrArray of rows in delivery order; a row is a
@@ -153,6 +155,9 @@ PtrArray* DbRow(DbResult* result, int i);
 // Frees every cell, row and the row list; leaves `result` {null, 0, 0}. The
 // struct itself stays (null is fine).
 void DbFreeResult(DbResult* result);
+// Appends the statement's current row to `result` (null: dropped), as
+// DbQuery gathers rows: for a connection of another thread's own.
+void DbAppendRow(sqlite3_stmt* statement, DbResult* result);
 
 // One transaction around a batch of statements (the game-over rank update).
 // Nested calls are counted; only the outermost pair begins and commits. A
