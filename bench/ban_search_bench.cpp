@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "db/background_query.h"
 #include "db/database.h"
 #include "db/searches.h"
@@ -65,44 +66,24 @@ double Percentile(std::vector<double> values, double p) {
 
 // A database as an older Brox wrote it: the tables, no search indexes.
 bool Fill(const fs::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
-  bool ok = sqlite3_exec(db,
-                         "PRAGMA journal_mode=WAL;"
-                         "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
-                         "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, "
-                         "Reason TEXT, Banner TEXT, Date TEXT);",
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* log = nullptr;
-  sqlite3_stmt* node = nullptr;
-  ok = ok &&
-       sqlite3_prepare_v2(db, "INSERT INTO Log VALUES (?, ?, ?)", -1, &log, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_prepare_v2(db,
-                                "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES "
-                                "(?, ?, 'proxy abuse', 'Mod@IRC', '12/17/08')",
-                                -1, &node, nullptr) == SQLITE_OK;
+  brox_bench::RowWriter writer(file, "PRAGMA journal_mode=WAL;");
+  writer.Exec(
+      "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
+      "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, Reason TEXT, Banner "
+      "TEXT, Date TEXT);");
+  const int log = writer.Prepare("INSERT INTO Log VALUES (?, ?, ?)");
+  const int node = writer.Prepare(
+      "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES (?, ?, 'proxy abuse', "
+      "'Mod@IRC', '12/17/08')");
   static const char* kTypes[] = {"BAN", "KICK", "UNBAN", "NODEBAN"};
-  for (int i = 0; ok && i < kLogRows; ++i) {
-    std::string action = "Player" + std::to_string(i) + " was banned by Mod for: cheating";
-    sqlite3_bind_text(log, 1, kTypes[i % 4], -1, SQLITE_STATIC);
-    sqlite3_bind_text(log, 2, action.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(log, 3, 1700000000 + i);
-    ok = sqlite3_step(log) == SQLITE_DONE && sqlite3_reset(log) == SQLITE_OK;
-    if (i < kNodeBans) {
-      std::string nick = "Banned" + std::to_string(i);
-      std::string address = "10." + std::to_string(i / 65536) + "." +
-                            std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
-      sqlite3_bind_text(node, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(node, 2, address.c_str(), -1, SQLITE_TRANSIENT);
-      ok = ok && sqlite3_step(node) == SQLITE_DONE && sqlite3_reset(node) == SQLITE_OK;
-    }
+  for (int i = 0; writer.Ok() && i < kLogRows; ++i) {
+    writer.Insert(log,
+                  {kTypes[i % 4], "Player" + std::to_string(i) + " was banned by Mod for: cheating",
+                   1700000000 + i});
+    if (i < kNodeBans)
+      writer.Insert(node, {"Banned" + std::to_string(i), brox_bench::NumberedAddress(i)});
   }
-  sqlite3_finalize(log);
-  sqlite3_finalize(node);
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
+  return writer.Commit();
 }
 
 struct Search {
@@ -150,12 +131,8 @@ void Answered(const void* context, brox::DbResult*, const char*) {
 }
 
 void BM_BanSearches(benchmark::State& state) {
-  const char* base = std::getenv("BROX_BENCH_DIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/brox-ban-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) return state.SkipWithError("no scratch folder");
-  const fs::path dir = buffer.data();
+  const fs::path dir = brox_bench::MakeScratchDir("brox-ban-bench");
+  if (dir.empty()) return state.SkipWithError("no scratch folder");
   const fs::path file = dir / "Brox.db";
 
   brox::CreateHeapIfMissing();

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_db.h"
 #include "db/database.h"
 #include "runtime/heap.h"
 
@@ -26,12 +27,7 @@ using namespace brox;
 
 namespace {
 
-std::string MakeDir() {
-  const char* base = std::getenv("BROX_BENCH_DIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/brox-bench-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
+std::string MakeDir() { return brox_bench::MakeScratchDir("brox-bench").string(); }
 
 // Opens a fresh Brox.db with the schema and `rows` bans of distinct nicks and
 // addresses (one transaction).

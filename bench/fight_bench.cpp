@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "call_timings.h"
 #include "server.h"
 #include "support/ngircd.h"
@@ -41,11 +42,8 @@ GameObject* FindPreset(hostsim::Server& server, const char* preset) {
 }
 
 void BM_Fight(benchmark::State& state) {
-  std::string pattern = "/tmp/brox-fight-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) return state.SkipWithError("no scratch folder");
-  fs::path dir = buffer.data();
+  const fs::path dir = brox_bench::MakeScratchDir("brox-fight-bench");
+  if (dir.empty()) return state.SkipWithError("no scratch folder");
   fs::path old = fs::current_path();
 
   brox::test::NgircdServer ircd;

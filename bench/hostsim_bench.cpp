@@ -7,37 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_db.h"
 #include "server.h"
 #include "text.h"
 
 namespace {
 
 // Runs the benchmark in a scratch directory holding the sample configuration.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char pattern[] = "/tmp/hostsim-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    dir_ = pattern;
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) std::abort();
-    previous_ = cwd;
-    std::filesystem::copy(std::string(BROX_SOURCE_DIR) + "/config", dir_ + "/config",
-                          std::filesystem::copy_options::recursive);
-    if (chdir(dir_.c_str()) != 0) std::abort();
-  }
-  ~ScratchDirectory() {
-    if (chdir(previous_.c_str()) != 0) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  std::string dir_, previous_;
-};
-
 void FastModeFrames(benchmark::State& state, const char* plugin) {
-  ScratchDirectory scratch;
+  brox_bench::ScratchDir scratch("hostsim-bench");
+  if (scratch.Path().empty() || !brox_bench::CopySampleConfig(scratch.Path()))
+    return state.SkipWithError("no scratch folder");
   hostsim::ServerOptions options;
   options.echoConsole = false;
   hostsim::Server server(options);

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "call_timings.h"
 #include "server.h"
 #include "support/ngircd.h"
@@ -52,61 +53,29 @@ constexpr int kBans = 100000;
 constexpr int kProfiles = 1000000;
 constexpr int kLogRows = 1000000;
 
-bool Exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 // Rows as a long-running server would have them.
 bool FillDatabase(const fs::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
-  bool ok = Exec(db, "BEGIN");
-  sqlite3_stmt* ban = nullptr;
-  sqlite3_stmt* profile = nullptr;
-  sqlite3_stmt* log = nullptr;
-  sqlite3_stmt* node = nullptr;
-  ok =
-      ok &&
-      sqlite3_prepare_v2(
-          db, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?, ?, 'Mod', 'cheating', 0)",
-          -1, &ban, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Players VALUES (?, 'hello all', '00FF00', 'none')",
-                                -1, &profile, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO Log VALUES ('Ban', ?, ?)", -1, &log, nullptr) ==
-                 SQLITE_OK;
-  ok = ok && sqlite3_prepare_v2(db,
-                                "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES (?, "
-                                "?, 'proxy', 'Mod', '12/17/08')",
-                                -1, &node, nullptr) == SQLITE_OK;
-  for (int i = 0; ok && i < kProfiles; ++i) {
-    std::string nick = "Known" + std::to_string(i);
-    sqlite3_bind_text(profile, 1, nick.c_str(), -1, SQLITE_TRANSIENT);
-    ok = sqlite3_step(profile) == SQLITE_DONE && sqlite3_reset(profile) == SQLITE_OK;
+  brox_bench::RowWriter writer(file);
+  const int ban = writer.Prepare(
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?, ?, 'Mod', 'cheating', 0)");
+  const int profile =
+      writer.Prepare("INSERT INTO Players VALUES (?, 'hello all', '00FF00', 'none')");
+  const int log = writer.Prepare("INSERT INTO Log VALUES ('Ban', ?, ?)");
+  const int node = writer.Prepare(
+      "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES (?, ?, 'proxy', 'Mod', "
+      "'12/17/08')");
+  for (int i = 0; writer.Ok() && i < kProfiles; ++i) {
+    writer.Insert(profile, {"Known" + std::to_string(i)});
     if (i < kBans) {
-      std::string banned = "Banned" + std::to_string(i);
-      std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
-                       "." + std::to_string(i % 256);
-      sqlite3_bind_text(ban, 1, banned.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ban, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
-      ok = ok && sqlite3_step(ban) == SQLITE_DONE && sqlite3_reset(ban) == SQLITE_OK;
-      sqlite3_bind_text(node, 1, banned.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(node, 2, ip.c_str(), -1, SQLITE_TRANSIENT);
-      ok = ok && sqlite3_step(node) == SQLITE_DONE && sqlite3_reset(node) == SQLITE_OK;
+      const std::string banned = "Banned" + std::to_string(i);
+      const std::string ip = brox_bench::NumberedAddress(i);
+      writer.Insert(ban, {banned, ip});
+      writer.Insert(node, {banned, ip});
     }
-    if (i < kLogRows) {
-      std::string action = "Mod banned Banned" + std::to_string(i % kBans) + " for cheating";
-      sqlite3_bind_text(log, 1, action.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(log, 2, i);
-      ok = ok && sqlite3_step(log) == SQLITE_DONE && sqlite3_reset(log) == SQLITE_OK;
-    }
+    if (i < kLogRows)
+      writer.Insert(log, {"Mod banned Banned" + std::to_string(i % kBans) + " for cheating", i});
   }
-  sqlite3_finalize(ban);
-  sqlite3_finalize(profile);
-  sqlite3_finalize(log);
-  sqlite3_finalize(node);
-  ok = ok && Exec(db, "COMMIT");
-  sqlite3_close(db);
-  return ok;
+  return writer.Commit();
 }
 
 // Hands chat to the bridge build's dispatcher unless the plug-in patched the
@@ -151,12 +120,8 @@ const char* const kIrcCommands[] = {
 // clang-format on
 
 void BM_Match(benchmark::State& state) {
-  const char* base = std::getenv("BROX_BENCH_DIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/brox-match-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) return state.SkipWithError("no scratch folder");
-  fs::path dir = buffer.data();
+  const fs::path dir = brox_bench::MakeScratchDir("brox-match-bench");
+  if (dir.empty()) return state.SkipWithError("no scratch folder");
   fs::path old = fs::current_path();
 
   brox::test::NgircdServer ircd;

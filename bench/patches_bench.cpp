@@ -11,35 +11,24 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.h"
 #include "code_image.h"
 #include "server.h"
 
 namespace {
 
+// A scratch folder with the sample configuration; port 1 on loopback
+// refuses at once: no IRC traffic anywhere.
 class ScratchDirectory {
  public:
-  ScratchDirectory() {
-    char pattern[] = "/tmp/patches-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    dir_ = pattern;
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) std::abort();
-    previous_ = cwd;
-    std::filesystem::copy(std::string(BROX_SOURCE_DIR) + "/config", dir_ + "/config",
-                          std::filesystem::copy_options::recursive);
-    // Port 1 on loopback refuses at once: no IRC traffic anywhere.
-    std::ofstream(dir_ + "/config/IRC.ini")
+  ScratchDirectory() : scratch_("patches-bench") {
+    if (scratch_.Path().empty() || !brox_bench::CopySampleConfig(scratch_.Path())) std::abort();
+    std::ofstream(scratch_.Path() / "config" / "IRC.ini")
         << "[IRC]\nHost = 127.0.0.1\nPort = 1\nNick = Brox\nC01 = #brox None a\n";
-    if (chdir(dir_.c_str()) != 0) std::abort();
-  }
-  ~ScratchDirectory() {
-    if (chdir(previous_.c_str()) != 0) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
  private:
-  std::string dir_, previous_;
+  brox_bench::ScratchDir scratch_;
 };
 
 // A server with Brox and 64 players; null (and the state skipped) on failure.

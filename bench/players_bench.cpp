@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_db.h"
 #include "db/database.h"
 #include "players/player_table.h"
 #include "runtime/heap.h"
@@ -29,12 +30,7 @@ namespace {
 
 constexpr int kPlayers = 64;
 
-std::string MakeDir() {
-  const char* base = std::getenv("BROX_BENCH_DIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/brox-bench-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
+std::string MakeDir() { return brox_bench::MakeScratchDir("brox-bench").string(); }
 
 enum Mode { kShippedPerStatement, kShippedTransaction, kRollbackFull };
 

@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_db.h"
 #include "call_timings.h"
 #include "core/route_trace.h"
 #include "players/player_table.h"
@@ -71,53 +72,20 @@
 #include "runtime/ptr_array.h"
 #include "runtime/worker.h"
 #include "server.h"
+#include "support/crowd_tree.h"
 #include "support/netns.h"
 #include "support/plugin_symbols.h"
-#include "support/server_dir.h"
 
 namespace {
 
-using brox::test::BranchSpec;
+using brox::test::CrowdTree;
+using brox::test::kCrowdBranches;
 using brox::test::NetnsRoute;
 using brox::test::NetnsTree;
-using brox::test::TreeSpec;
+using brox::test::NodeOf;
+using brox::test::TraceHops;
 using broxtrace::Strategy;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kBranches = 16;
-
-const broxtrace::Allocators kMalloc{
-    [](size_t bytes) { return std::calloc(1, bytes); },
-    [](void* block, size_t bytes) { return std::realloc(block, bytes); }};
-
-// Runs one trace from `source` (0: the system's choice); the hop texts.
-bool TraceHops(const std::string& target, Strategy strategy, uint32_t source,
-               std::vector<std::string>* got, std::string* problem) {
-  brox::PtrArray hops{nullptr, 0, 0};
-  broxtrace::TraceOptions options;
-  options.strategy = strategy;
-  options.source = source;
-  char* error = broxtrace::RunTrace(target.c_str(), &hops, options, kMalloc);
-  for (int i = 0; i < hops.count; ++i) {
-    got->emplace_back(static_cast<const char*>(hops.items[i]));
-    std::free(hops.items[i]);
-  }
-  std::free(hops.items);
-  if (error != nullptr) {
-    *problem = error;
-    std::free(error);
-    return false;
-  }
-  return true;
-}
-
-// The last hop that is neither "TimeOut" nor the player's own address.
-std::string NodeOf(const std::vector<std::string>& hops, const std::string& player) {
-  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    if (*hop != "TimeOut" && *hop != player) return *hop;
-  }
-  return "";
-}
 
 struct Topologies {
   NetnsRoute tenHops;
@@ -166,58 +134,21 @@ void RunSingle(benchmark::State& state, const NetnsRoute* route, Strategy strate
   state.counters["probes"] = traces > 0 ? static_cast<double>(probes) / traces : 0;
 }
 
-// The tests' crowd tree (tests/trace/crowd_trace_test.cpp): branch b has a
-// silent router before its last one (b % 4 == 1), a silent hop after it
-// (b % 4 == 3), a silent last router (b == 4), or one answering router.
-TreeSpec CrowdTree(int players) {
-  TreeSpec spec;
-  spec.trunk = 3;
-  for (int b = 1; b <= kBranches; ++b) {
-    BranchSpec branch;
-    if (b == 4) {
-      branch.silent = {true};
-    } else if (b % 4 == 1) {
-      branch.silent = {true, false};
-    } else if (b % 4 == 3) {
-      branch.silent = {false, true};
-    } else {
-      branch.silent = {false};
-    }
-    branch.players = players / kBranches + (b <= players % kBranches ? 1 : 0);
-    spec.branches.push_back(branch);
-  }
-  spec.sources = kBranches;
-  return spec;
-}
-
 // The plug-in in a hostsim that runs in real time on this (game) thread,
 // inside the tree's tracer namespace; no IRC, no reserved slots.
 class CrowdServer {
  public:
   bool Start(std::string* problem) {
-    char pattern[] = "/tmp/brox-trace-crowd-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
-    keys.push_back({"IRC.ini", "IRC", "Port", "1"});
-    if (!brox::test::WriteSampleConfig(dir_, keys) ||
-        !brox::test::RemoveIniKey(dir_, "Brox.ini", "Brox", "Slot01")) {
-      *problem = "no configuration";
+    world_ = std::make_unique<brox_bench::PluginServer>(
+        "brox-trace-crowd", std::vector<brox::test::IniKey>{},
+        std::vector<brox::test::IniKey>{{"Brox.ini", "Brox", "Slot01", ""}});
+    if (!world_->Error().empty()) {
+      *problem = world_->Error();
       return false;
     }
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    hostsim::ServerOptions options;
-    options.echoConsole = false;
-    server_ = std::make_unique<hostsim::Server>(options);
-    plugin_ = std::string(BROX_BIN_DIR) + "/Brox.so";
-    if (!server_->LoadPlugin(plugin_)) {
-      *problem = "plug-in did not load";
-      return false;
-    }
-    server_->Start();
-    server_->ExecuteLine("sim maxplayers 127");
+    world_->Server().ExecuteLine("sim maxplayers 127");
     getRecord_ = reinterpret_cast<brox::PlayerRecord* (*)(int)>(
-        brox::test::FindLoadedFunction(plugin_, "_ZN4brox15GetPlayerRecordEi"));
+        brox::test::FindLoadedFunction(world_->Plugin(), "_ZN4brox15GetPlayerRecordEi"));
     probesSent_ = reinterpret_cast<uint64_t (*)()>(brox::test::FindLoadedFunction(
         std::string(BROX_BIN_DIR) + "/BroxTrace.so", "_ZN9broxtrace10ProbesSentEv"));
     if (getRecord_ == nullptr || probesSent_ == nullptr) {
@@ -226,21 +157,12 @@ class CrowdServer {
     }
     return true;
   }
-  ~CrowdServer() {
-    if (server_) server_->UnloadPlugin();
-    server_.reset();
-    if (!old_.empty()) std::filesystem::current_path(old_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  hostsim::Server& Server() { return *server_; }
+  hostsim::Server& Server() { return world_->Server(); }
   brox::PlayerRecord* Record(int id) { return getRecord_(id); }
   uint64_t ProbesSent() { return probesSent_(); }
 
  private:
-  std::filesystem::path dir_;
-  std::filesystem::path old_;
-  std::string plugin_;
-  std::unique_ptr<hostsim::Server> server_;
+  std::unique_ptr<brox_bench::PluginServer> world_;
   brox::PlayerRecord* (*getRecord_)(int) = nullptr;
   uint64_t (*probesSent_)() = nullptr;
 };
@@ -248,24 +170,17 @@ class CrowdServer {
 // The probes a hop-by-hop (sequential) trace sends to one player of each
 // branch, each from its own source; also checks those nodes.
 bool HopByHopProbes(const NetnsTree& tree, std::vector<double>* perBranch, std::string* problem) {
-  perBranch->assign(kBranches + 1, 0);
-  for (int b = 1; b <= kBranches; ++b) {
-    const std::string player = tree.PlayerAddress(b, 1);
-    std::vector<std::string> hops;
-    bool ok = false;
-    const uint64_t before = broxtrace::ProbesSent();
-    tree.RunInTracer([&] {
-      ok = TraceHops(player, Strategy::kSequential, inet_addr(tree.TracerSource(b).c_str()), &hops,
-                     problem);
-    });
-    (*perBranch)[b] = static_cast<double>(broxtrace::ProbesSent() - before);
-    if (!ok) return false;
-    if (NodeOf(hops, player) != tree.NodeOf(b)) {
+  std::vector<std::string> nodes;
+  std::vector<uint64_t> probes;
+  const bool traced = brox::test::CarefulTraces(tree, &nodes, &probes, problem);
+  perBranch->assign(probes.begin(), probes.end());
+  for (int b = 1; traced && b <= kCrowdBranches; ++b) {
+    if (nodes[b] != tree.NodeOf(b)) {
       *problem = "the hop-by-hop trace found another node on branch " + std::to_string(b);
       return false;
     }
   }
-  return true;
+  return traced;
 }
 
 void RunCrowd(benchmark::State& state) {
@@ -300,7 +215,7 @@ void RunCrowd(benchmark::State& state) {
       // for the frame without traces; then everybody leaves again.
       {
         const Clock::time_point begin = Clock::now();
-        for (int b = 1; b <= kBranches; ++b) {
+        for (int b = 1; b <= kCrowdBranches; ++b) {
           for (int k = 1; k <= tree.Spec().branches[b - 1].players; ++k) {
             const std::string address = tree.PlayerAddress(b, k) + std::string(300, 'x');
             joined.push_back(
@@ -319,7 +234,7 @@ void RunCrowd(benchmark::State& state) {
       server.SetPluginCallTimer(&timings);
       const uint64_t probesBefore = crowd.ProbesSent();
       const Clock::time_point begin = Clock::now();
-      for (int b = 1; b <= kBranches; ++b) {
+      for (int b = 1; b <= kCrowdBranches; ++b) {
         for (int k = 1; k <= tree.Spec().branches[b - 1].players; ++k) {
           joined.push_back({server.Connect(L"P" + std::to_wstring(b) + L"_" + std::to_wstring(k),
                                            tree.PlayerAddress(b, k)),
@@ -369,7 +284,7 @@ void RunCrowd(benchmark::State& state) {
       state.SkipWithError(problem.c_str());
       break;
     }
-    for (int b = 1; b <= kBranches; ++b) {
+    for (int b = 1; b <= kCrowdBranches; ++b) {
       hopByHopPerPlayer += hopByHop[b] * tree.Spec().branches[b - 1].players;
     }
     hopByHopPerPlayer /= players;
@@ -435,57 +350,33 @@ void RunWorkerRoundTrip(benchmark::State& state) {
 // 127 players join in one frame, 0 to 0.2 s pass, they all leave, 0.2 s pass;
 // the plug-in's heap is read through its own HeapBytesInUse.
 void RunJoinLeaveHeap(benchmark::State& state) {
-  namespace fs = std::filesystem;
-  const fs::path old = fs::current_path();
-  char pattern[] = "/tmp/brox-trace-bench-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
-  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
-  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
-  if (!brox::test::WriteSampleConfig(dir, keys)) {
-    state.SkipWithError("no configuration");
-    return;
-  }
-  fs::current_path(dir);
-  {
-    hostsim::ServerOptions options;
-    options.echoConsole = false;
-    hostsim::Server server(options);
-    const std::string plugin = std::string(BROX_BIN_DIR) + "/Brox.so";
-    if (!server.LoadPlugin(plugin)) {
-      state.SkipWithError("plug-in did not load");
-    } else {
-      server.Start();
-      server.ExecuteLine("sim maxplayers 127");
-      auto heapBytesInUse = reinterpret_cast<size_t (*)()>(
-          brox::test::FindLoadedFunction(plugin, "_ZN4brox14HeapBytesInUseEv"));
-      for (auto _ : state) {
-        if (heapBytesInUse == nullptr) {
-          state.SkipWithError("Brox.so has no symbol table");
-          break;
-        }
-        for (int cycle = 1; cycle <= 1200; ++cycle) {
-          std::vector<int> ids;
-          for (int k = 1; k <= 127; ++k) {
-            ids.push_back(
-                server.Connect(L"Looper" + std::to_wstring(k), "127.0.0." + std::to_string(k)));
-          }
-          server.AdvanceTime(cycle % 3 * 0.1);
-          for (int id : ids) {
-            if (id > 0) server.Disconnect(id);
-          }
-          server.AdvanceTime(0.2);
-          if (cycle == 10) state.counters["heap_after_10"] = static_cast<double>(heapBytesInUse());
-          if (cycle == 100) {
-            state.counters["heap_after_100"] = static_cast<double>(heapBytesInUse());
-          }
-        }
-        state.counters["heap_after_1200"] = static_cast<double>(heapBytesInUse());
-      }
-      server.UnloadPlugin();
+  brox_bench::PluginServer world("brox-trace-bench");
+  if (!world.Error().empty()) return state.SkipWithError(world.Error().c_str());
+  hostsim::Server& server = world.Server();
+  server.ExecuteLine("sim maxplayers 127");
+  auto heapBytesInUse = reinterpret_cast<size_t (*)()>(
+      brox::test::FindLoadedFunction(world.Plugin(), "_ZN4brox14HeapBytesInUseEv"));
+  for (auto _ : state) {
+    if (heapBytesInUse == nullptr) {
+      state.SkipWithError("Brox.so has no symbol table");
+      break;
     }
+    for (int cycle = 1; cycle <= 1200; ++cycle) {
+      std::vector<int> ids;
+      for (int k = 1; k <= 127; ++k) {
+        ids.push_back(
+            server.Connect(L"Looper" + std::to_wstring(k), "127.0.0." + std::to_string(k)));
+      }
+      server.AdvanceTime(cycle % 3 * 0.1);
+      for (int id : ids) {
+        if (id > 0) server.Disconnect(id);
+      }
+      server.AdvanceTime(0.2);
+      if (cycle == 10) state.counters["heap_after_10"] = static_cast<double>(heapBytesInUse());
+      if (cycle == 100) state.counters["heap_after_100"] = static_cast<double>(heapBytesInUse());
+    }
+    state.counters["heap_after_1200"] = static_cast<double>(heapBytesInUse());
   }
-  fs::current_path(old);
-  fs::remove_all(dir);
 }
 
 // One trace job of the plug-in (the real TracePlayerJob through the loaded

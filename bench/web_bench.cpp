@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "auth.h"
+#include "bench_db.h"
 #include "call_timings.h"
 #include "panel.h"
 #include "server.h"
 #include "store.h"
-#include "support/server_dir.h"
 #include "web/webdriver.h"
 
 namespace {
@@ -59,9 +59,7 @@ struct Fixture {
   int port = 0;
 
   Fixture() {
-    const char* base = std::getenv("BROX_BENCH_DIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/brox-web-bench-XXXXXX";
-    dir = mkdtemp(pattern.data());
+    dir = brox_bench::MakeScratchDir("brox-web-bench");
     Fill();
     brox::web::WebConfig config;
     config.database = (dir / "Brox.db").string();
@@ -91,64 +89,38 @@ struct Fixture {
   }
 
   void Fill() {
-    sqlite3* db = nullptr;
-    sqlite3_open((dir / "Brox.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL;"
-                 "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
-                 "CREATE TABLE Players(Nick TEXT, JOINMSG TEXT, PPageC TEXT, PPageS TEXT);"
-                 "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
-                 "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, Reason "
-                 "TEXT, Banner TEXT, Date TEXT);"
-                 "CREATE TABLE Ranks(Nick TEXT, Points INTEGER, Kills INTEGER, Deaths INTEGER, "
-                 "VehicleKills INTEGER, BuildingKills INTEGER);"
-                 "CREATE INDEX BansByNick ON Bans(Nick); CREATE INDEX BansByIP ON Bans(IP);"
-                 "CREATE INDEX PlayersByNick ON Players(Nick);"
-                 "CREATE INDEX RanksByNick ON Ranks(Nick);"
-                 "BEGIN;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* ban = nullptr;
-    sqlite3_prepare_v2(
-        db, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?1, ?2, 'Mod', ?3, ?4)", -1,
-        &ban, nullptr);
-    char nick[40], ip[32], reason[64];
+    brox_bench::RowWriter writer(dir / "Brox.db", "PRAGMA journal_mode=WAL;");
+    writer.Exec(
+        "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
+        "CREATE TABLE Players(Nick TEXT, JOINMSG TEXT, PPageC TEXT, PPageS TEXT);"
+        "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
+        "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, Reason "
+        "TEXT, Banner TEXT, Date TEXT);"
+        "CREATE TABLE Ranks(Nick TEXT, Points INTEGER, Kills INTEGER, Deaths INTEGER, "
+        "VehicleKills INTEGER, BuildingKills INTEGER);"
+        "CREATE INDEX BansByNick ON Bans(Nick); CREATE INDEX BansByIP ON Bans(IP);"
+        "CREATE INDEX PlayersByNick ON Players(Nick);"
+        "CREATE INDEX RanksByNick ON Ranks(Nick);");
+    const int ban = writer.Prepare(
+        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?1, ?2, 'Mod', ?3, ?4)");
+    char nick[40], reason[64];
     for (int i = 0; i < kBans; ++i) {
       std::snprintf(nick, sizeof nick, "Banned%06d", i);
-      std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
       std::snprintf(reason, sizeof reason, "reason number %d", i % 977);
-      sqlite3_bind_text(ban, 1, nick, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ban, 2, ip, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ban, 3, reason, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(ban, 4, 1700000000 + i);
-      sqlite3_step(ban);
-      sqlite3_reset(ban);
+      writer.Insert(ban, {nick, brox_bench::NumberedAddress(i), reason, 1700000000 + i});
     }
-    sqlite3_finalize(ban);
-    sqlite3_stmt* player = nullptr;
-    sqlite3_stmt* rank = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO Players VALUES(?1, '', 'ff8000', 'none')", -1, &player,
-                       nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &rank, nullptr);
+    const int player = writer.Prepare("INSERT INTO Players VALUES(?1, '', 'ff8000', 'none')");
+    const int rank = writer.Prepare("INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
     for (int i = 0; i < kPlayers; ++i) {
       std::snprintf(nick, sizeof nick, "Player%07d", i);
-      sqlite3_bind_text(player, 1, nick, -1, SQLITE_TRANSIENT);
-      sqlite3_step(player);
-      sqlite3_reset(player);
-      sqlite3_bind_text(rank, 1, nick, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(rank, 2, next() % 50000);
-      sqlite3_bind_int64(rank, 3, next() % 3000);
-      sqlite3_bind_int64(rank, 4, next() % 3000);
-      sqlite3_bind_int64(rank, 5, next() % 100);
-      sqlite3_bind_int64(rank, 6, next() % 50);
-      sqlite3_step(rank);
-      sqlite3_reset(rank);
+      writer.Insert(player, {nick});
+      // In this order: the arguments of one call are evaluated in no set order.
+      const uint32_t points = next() % 50000, kills = next() % 3000, deaths = next() % 3000,
+                     vehicles = next() % 100, buildings = next() % 50;
+      writer.Insert(rank, {nick, points, kills, deaths, vehicles, buildings});
     }
-    sqlite3_finalize(player);
-    sqlite3_finalize(rank);
-    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
   }
 };
 
@@ -185,62 +157,27 @@ void Page(benchmark::State& state, const char* path) {
 }
 
 void FillGameDatabase(const fs::path& path, int rows) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ban = nullptr;
-  sqlite3_stmt* rank = nullptr;
-  sqlite3_prepare_v2(
-      db, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?1, ?2, 'Mod', 'x', ?3)", -1,
-      &ban, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, 0, 0)", -1, &rank, nullptr);
-  char nick[40], ip[32];
+  brox_bench::RowWriter writer(path);
+  const int ban = writer.Prepare(
+      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES (?1, ?2, 'Mod', 'x', ?3)");
+  const int rank = writer.Prepare("INSERT INTO Ranks VALUES(?1, ?2, ?3, ?4, 0, 0)");
+  char nick[40];
   for (int i = 0; i < rows; ++i) {
     std::snprintf(nick, sizeof nick, "Banned%06d", i);
-    std::snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
-    sqlite3_bind_text(ban, 1, nick, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ban, 2, ip, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ban, 3, 1700000000 + i);
-    sqlite3_step(ban);
-    sqlite3_reset(ban);
+    writer.Insert(ban, {nick, brox_bench::NumberedAddress(i), 1700000000 + i});
     std::snprintf(nick, sizeof nick, "Ranked%06d", i);
-    sqlite3_bind_text(rank, 1, nick, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(rank, 2, i * 7 % 5000);
-    sqlite3_bind_int64(rank, 3, i * 13 % 300);
-    sqlite3_bind_int64(rank, 4, i * 17 % 300);
-    sqlite3_step(rank);
-    sqlite3_reset(rank);
+    writer.Insert(rank, {nick, i * 7 % 5000, i * 13 % 300, i * 17 % 300});
   }
-  sqlite3_finalize(ban);
-  sqlite3_finalize(rank);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
 }
 
 void JoinUnderPanelLoad(benchmark::State& state) {
   const int pagesPerSecond = static_cast<int>(state.range(0));
-  fs::path old = fs::current_path();
-  const char* base = std::getenv("BROX_BENCH_DIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/brox-web-join-XXXXXX";
-  fs::path dir = mkdtemp(pattern.data());
-  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
-  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
-  if (!brox::test::WriteSampleConfig(dir, keys)) {
-    state.SkipWithError("no configuration");
-    return;
-  }
-  fs::current_path(dir);
   {
-    hostsim::ServerOptions options;
-    options.echoConsole = false;
-    hostsim::Server server(options);
-    if (!server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
-      state.SkipWithError("plug-in did not load");
-      fs::current_path(old);
-      return;
-    }
-    server.Start();
-    FillGameDatabase(dir / "Brox.db", 100000);
+    brox_bench::PluginServer world("brox-web-join");
+    if (!world.Error().empty()) return state.SkipWithError(world.Error().c_str());
+    hostsim::Server& server = world.Server();
+    const fs::path& dir = world.Dir();
+    FillGameDatabase(world.Database(), 100000);
 
     // The panel as it runs beside a server: its own process.
     std::ofstream(dir / "web.ini") << "[Web]\nListen = 127.0.0.1\nPort = 0\nDatabase = Brox.db\n";
@@ -249,12 +186,7 @@ void JoinUnderPanelLoad(benchmark::State& state) {
     std::string line = panel.FirstLine(std::chrono::seconds(60));
     size_t colon = line.rfind(':');
     int port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-    if (port <= 0) {
-      state.SkipWithError("brox-web did not start");
-      server.UnloadPlugin();
-      fs::current_path(old);
-      return;
-    }
+    if (port <= 0) return state.SkipWithError("brox-web did not start");
     std::atomic<bool> stop{false};
     std::atomic<int> pages{0};
     // The load: pages at a steady rate, a few kinds in turn; at most 60 s.
@@ -303,46 +235,23 @@ void JoinUnderPanelLoad(benchmark::State& state) {
     brox_bench::ReportCallTimings(
         state, timings,
         "join, play and leave with " + std::to_string(pagesPerSecond) + " panel pages a second");
-    server.UnloadPlugin();
   }
-  fs::current_path(old);
-  fs::remove_all(dir);
 }
 
 void LevelClockWith64Players(benchmark::State& state) {
-  fs::path old = fs::current_path();
-  char pattern[] = "/tmp/brox-web-clock-XXXXXX";
-  fs::path dir = mkdtemp(pattern);
-  std::vector<brox::test::IniKey> keys = brox::test::TestDefaults();
-  keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
-  if (!brox::test::WriteSampleConfig(dir, keys)) {
-    state.SkipWithError("no configuration");
-    return;
-  }
-  fs::current_path(dir);
-  {
-    hostsim::ServerOptions options;
-    options.echoConsole = false;
-    hostsim::Server server(options);
-    if (server.LoadPlugin(std::string(BROX_BIN_DIR) + "/Brox.so")) {
-      server.Start();
-      for (int i = 0; i < 64; ++i)
-        server.Connect(L"Player" + std::to_wstring(i), "127.0.2." + std::to_string(i + 1), i % 2);
-      server.AdvanceTime(1.0);
-      brox_bench::CallTimings timings;
-      server.SetPluginCallTimer(&timings);
-      for (auto _ : state) server.AdvanceTime(0.1);
-      server.SetPluginCallTimer(nullptr);
-      brox_bench::ReportCallTimings(state, timings, "level clock with 64 players");
-      state.counters["state_file_kB"] =
-          fs::exists(dir / "Brox.state") ? fs::file_size(dir / "Brox.state") / 1024.0 : 0;
-      server.UnloadPlugin();
-    } else {
-      state.SkipWithError("plug-in did not load");
-    }
-  }
-  fs::current_path(old);
-  fs::remove_all(dir);
+  brox_bench::PluginServer world("brox-web-clock");
+  if (!world.Error().empty()) return state.SkipWithError(world.Error().c_str());
+  hostsim::Server& server = world.Server();
+  for (int i = 0; i < 64; ++i)
+    server.Connect(L"Player" + std::to_wstring(i), "127.0.2." + std::to_string(i + 1), i % 2);
+  server.AdvanceTime(1.0);
+  brox_bench::CallTimings timings;
+  server.SetPluginCallTimer(&timings);
+  for (auto _ : state) server.AdvanceTime(0.1);
+  server.SetPluginCallTimer(nullptr);
+  brox_bench::ReportCallTimings(state, timings, "level clock with 64 players");
+  const fs::path state_file = world.Dir() / "Brox.state";
+  state.counters["state_file_kB"] = fs::exists(state_file) ? fs::file_size(state_file) / 1024.0 : 0;
 }
 
 }  // namespace

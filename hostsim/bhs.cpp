@@ -2,22 +2,14 @@
 // name; each one forwards to the implementation table the host installed with
 // BhsInstall. Before installation every function returns its value-initialised
 // result and does nothing.
-#include <type_traits>
-
 #include "hostkit/host_ops.h"
+#include "nothing.h"
 
 namespace {
 
-const BhsTable* g_table = nullptr;
+using hostsim::Nothing;
 
-template <class R>
-R Nothing() {
-  if constexpr (std::is_void_v<R>) {
-    return;
-  } else {
-    return R{};
-  }
-}
+const BhsTable* g_table = nullptr;
 
 }  // namespace
 

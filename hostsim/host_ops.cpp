@@ -2,22 +2,13 @@
 // ScriptCommands table and behind bhs.so. Each one checks the calling thread,
 // forwards to the current server, and never lets an exception out.
 #include <string_view>
-#include <type_traits>
 
 #include "allocator.h"
+#include "nothing.h"
 #include "server.h"
 
 namespace hostsim {
 namespace {
-
-template <class R>
-R Nothing() {
-  if constexpr (std::is_void_v<R>) {
-    return;
-  } else {
-    return R{};
-  }
-}
 
 // Operations that still do their work when called off the game thread (the
 // violation is recorded all the same): they touch no world state, and

@@ -106,7 +106,8 @@ std::shared_ptr<const BanIndex> BanIndex::Load(sqlite3* db, bool hasExpires) {
   std::shared_ptr<BanIndex> index(new BanIndex);
   if (!ReadSignature(db, &index->signature_)) return nullptr;
   sqlite3_stmt* stmt = nullptr;
-  std::string sql = std::string("SELECT rowid, Nick, IP, WhoBy, Reason, ") +
+  // The address last: a search that may not look at it stops before it.
+  std::string sql = std::string("SELECT rowid, Nick, WhoBy, Reason, IP, ") +
                     (hasExpires ? "Expires" : "NULL") + " FROM Bans ORDER BY Time DESC, rowid DESC";
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -116,6 +117,7 @@ std::shared_ptr<const BanIndex> BanIndex::Load(sqlite3* db, bool hasExpires) {
   index->rowids_.reserve(expected);
   index->ends_.reserve(expected);
   index->starts_.reserve(expected);
+  index->addresses_.reserve(expected);
   index->text_.reserve(expected * 48);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -129,6 +131,7 @@ std::shared_ptr<const BanIndex> BanIndex::Load(sqlite3* db, bool hasExpires) {
     index->ends_.push_back(EndOf(stmt, 5));
     bool plain = true;
     for (int column = 1; column <= 4; ++column) {
+      if (column == 4) index->addresses_.push_back(static_cast<uint32_t>(index->text_.size()));
       const unsigned char* text = sqlite3_column_text(stmt, column);
       // LIKE reads a value up to its first NUL; NULL matches nothing, as
       // an empty text does.
@@ -150,7 +153,7 @@ bool BanIndex::Handles(const std::string& text) {
 }
 
 BanIndex::Matches BanIndex::Find(const std::string& text, int64_t now, int64_t offset,
-                                 int64_t limit) const {
+                                 int64_t limit, bool withAddress) const {
   std::string needle;
   AppendLowered(&needle, text.data(), text.size());
   const size_t count = rowids_.size();
@@ -159,6 +162,8 @@ BanIndex::Matches BanIndex::Find(const std::string& text, int64_t now, int64_t o
 
   // One memmem pass over the whole text; a needle holds no NUL, so a hit
   // lies inside one column. After a hit the search goes on at the next ban.
+  // The first hit in a ban that falls in its address (the last column) is
+  // the only one in it: a search without the address finds nothing there.
   const char* base = text_.data();
   const char* end = base + text_.size();
   const char* at = base;
@@ -169,7 +174,7 @@ BanIndex::Matches BanIndex::Find(const std::string& text, int64_t now, int64_t o
     size_t ban = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) -
                                      starts_.begin()) -
                  1;
-    hit[ban] = 1;
+    hit[ban] = withAddress || pos < addresses_[ban] ? 1 : 0;
     at = ban + 1 < count ? base + starts_[ban + 1] : end;
   }
   // Bans with odd bytes: LIKE itself, on the lowered text (LIKE folds ASCII
@@ -178,7 +183,7 @@ BanIndex::Matches BanIndex::Find(const std::string& text, int64_t now, int64_t o
   for (uint32_t i : odd_) {
     const char* column = base + starts_[i];
     bool match = false;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < (withAddress ? 4 : 3); ++k) {
       match = match || sqlite3_strlike(pattern.c_str(), column, '\\') == 0;
       column += strlen(column) + 1;
     }

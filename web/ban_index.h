@@ -1,8 +1,9 @@
 // A copy of the searchable text of every ban, kept in memory so that a ban
 // search reads a few megabytes with memmem instead of running LIKE over four
 // columns of every row. It answers exactly what
-//   Nick LIKE '%t%' OR IP LIKE '%t%' OR WhoBy LIKE '%t%' OR Reason LIKE '%t%'
-// (t taken literally, ASCII letters in either case) answers, in the ban
+//   Nick LIKE '%t%' OR WhoBy LIKE '%t%' OR Reason LIKE '%t%' OR IP LIKE '%t%'
+// (t taken literally, ASCII letters in either case; the address only when
+// asked for, as only the staff may search by it) answers, in the ban
 // list's order (Time DESC, rowid DESC); the rows themselves are read from
 // the database afresh.
 //
@@ -42,9 +43,11 @@ class BanIndex {
     int64_t total = 0;            // bans that match and have not ended
     std::vector<int64_t> rowids;  // of the page asked for, in order
   };
-  // The bans containing `text` that have not ended at `now`; the rowids of
-  // `limit` of them from `offset`. `text` must satisfy Handles.
-  Matches Find(const std::string& text, int64_t now, int64_t offset, int64_t limit) const;
+  // The bans containing `text` (in the nick, the banner or the reason, and
+  // in the address when `withAddress`) that have not ended at `now`; the
+  // rowids of `limit` of them from `offset`. `text` must satisfy Handles.
+  Matches Find(const std::string& text, int64_t now, int64_t offset, int64_t limit,
+               bool withAddress) const;
 
   const Signature& signature() const { return signature_; }
 
@@ -53,10 +56,12 @@ class BanIndex {
 
   Signature signature_;
   // Per ban, in page order: its rowid, when it ends (shown while ends > now;
-  // INT64_MAX for never), and where its text starts in text_.
+  // INT64_MAX for never), where its text starts in text_, and where its
+  // address (the last column) starts.
   std::vector<int64_t> rowids_, ends_;
-  std::vector<uint32_t> starts_;
-  // Each ban's four columns with ASCII letters lowered, each ending in a NUL.
+  std::vector<uint32_t> starts_, addresses_;
+  // Each ban's four columns (Nick, WhoBy, Reason, IP) with ASCII letters
+  // lowered, each ending in a NUL.
   std::string text_;
   // Bans whose text is not plain UTF-8: memmem may disagree with LIKE there,
   // so these are matched with sqlite3_strlike itself.

@@ -183,10 +183,12 @@ void Panel::BansPage(const httplib::Request& req, httplib::Response& res) {
   std::string q = Param(req, "q");
   int64_t page = ParseInt(Param(req, "page"), 0, 0, 1000000000);
   auto session = SessionOf(req);
-  Page<BanRow> bans = store_->Bans(q, page, config_.pageSize);
+  // The staff who may open a ban (and see its address) may search by
+  // address; the public finds nicks, banners and reasons only.
+  const bool details = session && session->level >= config_.banLevel;
+  Page<BanRow> bans = store_->Bans(q, page, config_.pageSize, details);
   std::string body = SearchForm("/bans", q);
   if (!bans.ok) body += Unreadable();
-  bool details = session && session->level >= config_.banLevel;
   body +=
       "<table id=\"bans\"><tr><th>Nick</th><th>Date</th><th>Reason</th><th>Until</th><th>By</"
       "th></tr>";

@@ -292,19 +292,29 @@ void Store::RefreshLoop() {
   }
 }
 
-Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize) {
+namespace {
+
+// The search's condition on ?N: the nick, the banner and the reason, and the
+// address for the staff.
+std::string BanMatch(int n, bool withAddress) {
+  const std::string like = " LIKE ?" + std::to_string(n) + " ESCAPE '\\'";
+  return "(Nick" + like + " OR WhoBy" + like + " OR Reason" + like +
+         (withAddress ? " OR IP" + like : std::string()) + ")";
+}
+
+}  // namespace
+
+Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize, bool withAddress) {
   if (!bansSeen_ && ready_) LearnBans();
   if (!search.empty() && BanIndex::Handles(search)) {
-    if (auto index = CurrentBanIndex()) return SearchBans(*index, search, page, pageSize);
+    if (auto index = CurrentBanIndex())
+      return SearchBans(*index, search, page, pageSize, withAddress);
   }
   Page<BanRow> result;
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
   std::string where = hasExpires_ ? "(Expires IS NULL OR Expires = 0 OR Expires > ?2)" : "?2 = ?2";
-  if (!search.empty())
-    where +=
-        " AND (Nick LIKE ?1 ESCAPE '\\' OR IP LIKE ?1 ESCAPE '\\' OR WhoBy LIKE ?1 ESCAPE "
-        "'\\' OR Reason LIKE ?1 ESCAPE '\\')";
+  if (!search.empty()) where += " AND " + BanMatch(1, withAddress);
   std::string pattern = Contains(search);
   Statement rows(reader.db(), std::string("SELECT rowid, Nick, IP, WhoBy, Reason, Time, ") +
                                   (hasExpires_ ? "Expires" : "0") + " FROM Bans WHERE " + where +
@@ -332,17 +342,16 @@ Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize) 
 // The matches come from the copy; each row is read afresh under the list's
 // own condition, so a ban lifted since the copy was made is not shown.
 Page<BanRow> Store::SearchBans(const BanIndex& index, const std::string& search, int64_t page,
-                               int pageSize) {
+                               int pageSize, bool withAddress) {
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
   const int64_t now = Now();
-  BanIndex::Matches matches = index.Find(search, now, page * pageSize, pageSize);
+  BanIndex::Matches matches = index.Find(search, now, page * pageSize, pageSize, withAddress);
   std::string where = hasExpires_ ? "(Expires IS NULL OR Expires = 0 OR Expires > ?2)" : "?2 = ?2";
   Statement row(reader.db(), std::string("SELECT rowid, Nick, IP, WhoBy, Reason, Time, ") +
                                  (hasExpires_ ? "Expires" : "0") +
-                                 " FROM Bans WHERE rowid = ?1 AND " + where +
-                                 " AND (Nick LIKE ?3 ESCAPE '\\' OR IP LIKE ?3 ESCAPE '\\' OR "
-                                 "WhoBy LIKE ?3 ESCAPE '\\' OR Reason LIKE ?3 ESCAPE '\\')");
+                                 " FROM Bans WHERE rowid = ?1 AND " + where + " AND " +
+                                 BanMatch(3, withAddress));
   if (!row.ok()) return {false, {}, 0};
   Page<BanRow> result;
   result.total = matches.total;

@@ -85,8 +85,11 @@ class Store {
   bool Ready();
 
   // Standing bans, newest first; `search` matches part of the nick, the
-  // address, the banner or the reason (taken literally). `page` from 0.
-  Page<BanRow> Bans(const std::string& search, int64_t page, int pageSize);
+  // banner or the reason (taken literally), and of the address when
+  // `withAddress` (the staff's search: the public may not find who has an
+  // address). `page` from 0.
+  Page<BanRow> Bans(const std::string& search, int64_t page, int pageSize,
+                    bool withAddress = false);
   std::optional<BanRow> Ban(int64_t id);
   Page<RankRow> Ranks(RankSort sort, int64_t page, int pageSize);
   std::optional<PlayerInfo> Player(const std::string& nick);
@@ -115,7 +118,7 @@ class Store {
   void RefreshLoop() EXCLUDES(mutex_);
   std::shared_ptr<const BanIndex> CurrentBanIndex() EXCLUDES(mutex_);
   Page<BanRow> SearchBans(const BanIndex& index, const std::string& search, int64_t page,
-                          int pageSize);
+                          int pageSize, bool withAddress);
 
   std::string path_;
   bool createIndexes_ = false;

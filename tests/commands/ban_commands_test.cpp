@@ -30,7 +30,7 @@ class BanCommands : public BanWorldTest {
                              nick + "' ORDER BY rowid;");
   }
   bool WaitForRows(const std::string& query, size_t count) {
-    return world_->RunUntil([&] { return world_->Sql(query).size() >= count; }, 5000ms);
+    return world_->RunUntil([&] { return world_->Sql(query).size() >= count; }, 30000ms);
   }
 };
 

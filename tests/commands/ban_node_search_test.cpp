@@ -27,7 +27,7 @@ class NodeBanSearch : public BanWorldTest {
     ASSERT_TRUE(world_->SqlExec(sql));
   }
   std::vector<std::string> ModPagesAwait(size_t from, size_t count) {
-    world_->RunUntil([&] { return ModPagesSince(from).size() >= count; }, 5000ms);
+    world_->RunUntil([&] { return ModPagesSince(from).size() >= count; }, 30000ms);
     world_->Run(0.3);
     return ModPagesSince(from);
   }

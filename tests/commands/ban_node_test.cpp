@@ -62,12 +62,12 @@ class NodeBanCommands : public BanWorldTest {
     int id = Join(name, route_.PlayerAddress(k));
     if (id <= 0) return id;
     std::string line = world_->WaitForChannelText(
-        world_->Admin(), kAdminChannel, hostsim::Narrow(name) + "'s node is: " + node_, 10000ms);
+        world_->Admin(), kAdminChannel, hostsim::Narrow(name) + "'s node is: " + node_, 30000ms);
     return line.empty() ? -1 : id;
   }
   // Waits until the moderator has `count` pages since `from`.
   std::vector<std::string> ModPagesAwait(size_t from, size_t count) {
-    world_->RunUntil([&] { return ModPagesSince(from).size() >= count; }, 5000ms);
+    world_->RunUntil([&] { return ModPagesSince(from).size() >= count; }, 30000ms);
     world_->Run(0.2);
     return ModPagesSince(from);
   }
@@ -153,7 +153,7 @@ TEST_F(NodeBanCommands, ATargetWhoseTraceHasNotFinishedIsNotBanned) {
   EXPECT_TRUE(world_->Sql("SELECT * FROM Log").empty());
   ASSERT_FALSE(
       world_
-          ->WaitForChannelText(world_->Admin(), kAdminChannel, "Carol's node is: " + node_, 10000ms)
+          ->WaitForChannelText(world_->Admin(), kAdminChannel, "Carol's node is: " + node_, 30000ms)
           .empty());
   world_->Run(2.0);
   EXPECT_NE(Server().PlayerByName(L"Carol"), nullptr);

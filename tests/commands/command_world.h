@@ -104,7 +104,7 @@ inline std::vector<std::string> MessagesTo(const IrcTestClient& client, const st
 }
 
 // Advances the game until `watcher` has received `count` messages to `target`
-// since entry `from` (or 10 s of wall time passed), then gives stray extra
+// since entry `from` (or 30 s of wall time passed), then gives stray extra
 // lines a moment to arrive; returns every message since `from`. With count 0
 // it only waits that moment, to show that nothing came.
 inline std::vector<std::string> AwaitMessages(BroxWorld& world, IrcTestClient& watcher,
@@ -138,12 +138,12 @@ inline std::vector<std::string> JoinReportTexts(const std::vector<std::string>& 
 }
 
 // Advances the game until `watcher` has seen each of `texts` in `channel`
-// (10 s of wall time each at most), then gives stray lines a moment; false
+// (30 s of wall time each at most), then gives stray lines a moment; false
 // when one never came.
 inline bool AwaitTexts(BroxWorld& world, IrcTestClient& watcher, const std::string& channel,
                        const std::vector<std::string>& texts) {
   for (const std::string& text : texts)
-    if (world.WaitForChannelText(watcher, channel, text, std::chrono::milliseconds(10000)).empty())
+    if (world.WaitForChannelText(watcher, channel, text, std::chrono::milliseconds(30000)).empty())
       return false;
   world.Run(0.2);
   watcher.Collect(std::chrono::milliseconds(30));

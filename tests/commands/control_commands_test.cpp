@@ -564,6 +564,34 @@ TEST_F(ControlCommands, DebugSqlBoundsTheRowsItShowsAndAttachesNoFile) {
             (std::vector<std::string>{"PRIVMSG Row #1", "PRIVMSG COUNT(*): 0"}));
 }
 
+// An operator's statement runs on the worker: the game goes on while it runs
+// (a command typed after it is answered first), its rows come when it ends,
+// and one that would never end is stopped.
+TEST_F(ControlCommands, DebugSqlRunsWithoutHoldingTheGame) {
+  Chief().Collect(30ms);
+  const size_t from = Chief().Received().size();
+  const uint64_t frames = Server().Frame();
+  Chief().Send(std::string("PRIVMSG ") + kPublicChannel +
+               " :!debug WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+               "SELECT COUNT(*) FROM n");
+  EXPECT_EQ(ChiefSays("!mlimit", 1), std::vector<std::string>{"PRIVMSG Mine limit is: 30"});
+  const std::string stopped =
+      "PRIVMSG \x03"
+      "4Sqlite Error:\x03 the statement took too long and was stopped";
+  auto answered = [&] {
+    Chief().Collect(2ms);
+    for (const std::string& line : MessagesTo(Chief(), kPublicChannel, from))
+      if (line == stopped) return true;
+    return false;
+  };
+  ASSERT_TRUE(world_->RunUntil(answered, 60000ms));
+  EXPECT_GT(Server().Frame() - frames, 30u);  // the frames went on meanwhile
+  EXPECT_EQ(ChiefSays("!debug WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                      "WHERE i < 1000000) SELECT COUNT(*) FROM n",
+                      2),
+            (std::vector<std::string>{"PRIVMSG Row #1", "PRIVMSG COUNT(*): 1000000"}));
+}
+
 TEST_F(ControlCommands, DatabaseTestRunsWithoutHoldingTheGame) {
   EXPECT_EQ(ChiefSays("!debug databasetest", 1),
             std::vector<std::string>{

@@ -316,12 +316,19 @@ TEST_F(InformationCommands, ServerShowsTheHostsTextsAndTheUptimeInSingularAndPlu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    // Just after a second begins, so the answer comes within the same one.
-    std::time_t start = std::time(nullptr);
-    for (int i = 0; i < 1200 && std::time(nullptr) == start; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    SetStartTime(static_cast<int64_t>(std::time(nullptr)) - c.uptime);
-    Answers answers = Ask("!server");
+    // Asked just after a second begins; the uptime is read as each answer
+    // is made, so answers that came in a later second (a loaded machine)
+    // are asked for again, a few times at most.
+    Answers answers;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::time_t start = std::time(nullptr);
+      for (int i = 0; i < 1200 && std::time(nullptr) == start; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::time_t second = std::time(nullptr);
+      SetStartTime(static_cast<int64_t>(second) - c.uptime);
+      answers = Ask("!server");
+      if (std::time(nullptr) == second) break;
+    }
     EXPECT_EQ(answers.game, std::vector<std::string>{kPage + head + c.text});
     ASSERT_EQ(answers.irc.size(), 1u);
     EXPECT_EQ(answers.irc[0].rfind("PRIVMSG " + head, 0), 0u) << answers.irc[0];

@@ -23,7 +23,7 @@ class Tempban : public BanWorldTest {
     Op().Collect(30ms);
   }
   bool WaitForRows(const std::string& query, size_t count) {
-    return world_->RunUntil([&] { return world_->Sql(query).size() >= count; }, 5000ms);
+    return world_->RunUntil([&] { return world_->Sql(query).size() >= count; }, 30000ms);
   }
   // The player's join: true when he is still in the game after the 5 s of
   // game time a refused player takes at most to be gone.

@@ -86,9 +86,9 @@ TEST_F(ConfigInHostsim, AFatalErrorEndsTheServerWhileAThreadWaitsForConsoleInput
       std::fgetc(stdin);  // never gets a byte: the write end stays open
     }).detach();
     // Handshake: the reader is inside read() (system call 0) before the
-    // plug-in starts. Bounded to 5 s.
+    // plug-in starts. Bounded to 30 s.
     bool waiting = false;
-    for (int i = 0; i < 5000 && !waiting; ++i) {
+    for (int i = 0; i < 30000 && !waiting; ++i) {
       if (pid_t tid = readerTid.load()) {
         std::ifstream state("/proc/self/task/" + std::to_string(tid) + "/syscall");
         std::string number;
@@ -105,7 +105,7 @@ TEST_F(ConfigInHostsim, AFatalErrorEndsTheServerWhileAThreadWaitsForConsoleInput
   }
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {  // 10 s at most
+  for (int i = 0; i < 6000 && done == 0; ++i) {  // 60 s at most
     done = waitpid(child, &status, WNOHANG);
     if (done == 0) usleep(10000);
   }

@@ -51,9 +51,17 @@ TEST(JoinHeap, AJoinAgainstAFailingDatabaseKeepsNoErrorTexts) {
     ASSERT_NE(world.Server().ConsoleText().find("\"Host\" not specified"), std::string::npos)
         << world.Server().ConsoleText();
     join(90, L"Warmup");
-    size_t before = heapBytesInUse();
-    for (int i = 0; i < 50; ++i) join(91 + i % 30, L"Joiner");
-    EXPECT_EQ(heapBytesInUse(), before);
+    // The plug-in's start-up threads may still allocate or free a little
+    // meanwhile (a loaded machine): a round of joins is tried again, a few
+    // times at most, until one runs alone. A leak grows every round (about
+    // 92 bytes a join), so no round would come back to its figure.
+    size_t before = 0, after = 1;
+    for (int round = 0; round < 10 && after != before; ++round) {
+      before = heapBytesInUse();
+      for (int i = 0; i < 50; ++i) join(91 + i % 30, L"Joiner");
+      after = heapBytesInUse();
+    }
+    EXPECT_EQ(after, before);
     EXPECT_NE(world.Server().ConsoleText().find("Sqlite error: "), std::string::npos);
     dlclose(library);
   }

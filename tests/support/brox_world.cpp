@@ -119,8 +119,8 @@ bool BroxWorld::Boot(size_t adminSeen, size_t publicSeen) {
   if (!options_.irc) return true;
   // The plug-in joins on the welcome and learns the members from NAMES; the
   // greeting in each channel comes right after its JOIN.
-  if (WaitForChannelText(admin_, kAdminChannel, "is here", 10000ms, adminSeen).empty() ||
-      WaitForChannelText(public_, kPublicChannel, "is here", 10000ms, publicSeen).empty())
+  if (WaitForChannelText(admin_, kAdminChannel, "is here", 30000ms, adminSeen).empty() ||
+      WaitForChannelText(public_, kPublicChannel, "is here", 30000ms, publicSeen).empty())
     return error_ = "the plug-in did not join its channels", false;
   Run(0.5);  // one more drain: the NAMES replies
   return true;

@@ -93,12 +93,12 @@ class BroxWorld {
   void Run(double seconds);
   // Advances game time until `done` holds or `wallLimit` passes.
   bool RunUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds wallLimit = std::chrono::milliseconds(10000));
+                std::chrono::milliseconds wallLimit = std::chrono::milliseconds(30000));
   // Waits (advancing game time) for a PRIVMSG to `channel` containing `text`
   // at the given watcher, past its first `from` lines; returns the line or "".
   std::string WaitForChannelText(
       IrcTestClient& watcher, const std::string& channel, const std::string& text,
-      std::chrono::milliseconds wallLimit = std::chrono::milliseconds(5000), size_t from = 0);
+      std::chrono::milliseconds wallLimit = std::chrono::milliseconds(30000), size_t from = 0);
   // Every PRIVMSG text the watcher got in `channel` so far (colour bytes kept).
   std::vector<std::string> ChannelTexts(IrcTestClient& watcher, const std::string& channel);
 

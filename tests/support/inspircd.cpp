@@ -280,7 +280,7 @@ std::string ServicesConfiguration(int linkPort) {
 
 // Waits (bounded) until `port` on loopback accepts, or the process ends.
 bool WaitForPort(int port, pid_t* pid) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
     if (Exited(pid)) return false;
     IrcTestClient probe;

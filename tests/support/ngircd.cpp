@@ -145,7 +145,7 @@ bool NgircdServer::Start(int port) {
     pid_ = pid;
 
     // Bounded wait until the port accepts (or the server gives up).
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {

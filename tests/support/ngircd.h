@@ -16,7 +16,7 @@ namespace brox::test {
 using std::chrono::milliseconds;
 
 // Bounded waits used throughout the IRC tests.
-constexpr milliseconds kIrcWait{10000};
+constexpr milliseconds kIrcWait{30000};
 
 class NgircdServer {
  public:

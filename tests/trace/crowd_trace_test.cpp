@@ -7,96 +7,28 @@
 // must be the one a careful one-at-a-time trace of his route finds, however
 // many players share a router that answers only about once a second.
 // Without root these tests skip and say why.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "players/player_table.h"
-#include "route_tracer.h"
 #include "support/brox_world.h"
+#include "support/crowd_tree.h"
 #include "support/netns.h"
 #include "support/plugin_symbols.h"
 
 namespace {
 
-using brox::test::BranchSpec;
 using brox::test::BroxWorld;
+using brox::test::CrowdTree;
+using brox::test::kCrowdBranches;
 using brox::test::NetnsTree;
 using brox::test::Offline;
-using brox::test::TreeSpec;
-
-constexpr int kBranches = 16;
-
-// Branch b (from 1): b % 4 == 1 a silent router before the last one,
-// b % 4 == 3 a silent hop after the last router, branch 4 a silent last
-// router, the others one answering router.
-TreeSpec CrowdTree(int players) {
-  TreeSpec spec;
-  spec.trunk = 3;
-  for (int b = 1; b <= kBranches; ++b) {
-    BranchSpec branch;
-    if (b == 4) {
-      branch.silent = {true};
-    } else if (b % 4 == 1) {
-      branch.silent = {true, false};
-    } else if (b % 4 == 3) {
-      branch.silent = {false, true};
-    } else {
-      branch.silent = {false};
-    }
-    // `players` spread over the branches, the first ones one more.
-    branch.players = players / kBranches + (b <= players % kBranches ? 1 : 0);
-    spec.branches.push_back(branch);
-  }
-  spec.sources = kBranches;
-  return spec;
-}
-
-std::string NodeOf(const std::vector<std::string>& hops, const std::string& player) {
-  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    if (*hop != "TimeOut" && *hop != player) return *hop;
-  }
-  return "";
-}
-
-// The careful trace: one hop after another, three probes each, one trace at
-// a time. Each comes from its own source address, so no trace here uses up a
-// router's budget for another (or for the plug-in).
-std::vector<std::string> CarefulNodes(const NetnsTree& tree) {
-  const broxtrace::Allocators heap{
-      [](size_t bytes) { return std::calloc(1, bytes); },
-      [](void* block, size_t bytes) { return std::realloc(block, bytes); }};
-  std::vector<std::string> nodes(kBranches + 1);
-  for (int b = 1; b <= kBranches; ++b) {
-    const std::string player = tree.PlayerAddress(b, 1);
-    std::vector<std::string> hops;
-    EXPECT_TRUE(tree.RunInTracer([&] {
-      brox::PtrArray list{nullptr, 0, 0};
-      broxtrace::TraceOptions options;
-      options.strategy = broxtrace::Strategy::kSequential;
-      options.source = inet_addr(tree.TracerSource(b).c_str());
-      char* error = broxtrace::RunTrace(player.c_str(), &list, options, heap);
-      EXPECT_EQ(error, nullptr) << error;
-      std::free(error);
-      for (int i = 0; i < list.count; ++i) {
-        hops.emplace_back(static_cast<const char*>(list.items[i]));
-        std::free(list.items[i]);
-      }
-      std::free(list.items);
-    }));
-    nodes[b] = NodeOf(hops, player);
-    // The careful trace sees the route as it was built.
-    EXPECT_EQ(nodes[b], tree.NodeOf(b)) << "branch " << b;
-  }
-  return nodes;
-}
 
 class CrowdTraceTest : public ::testing::Test {
  protected:
@@ -122,7 +54,12 @@ class CrowdTraceTest : public ::testing::Test {
     NetnsTree tree;
     std::string error;
     ASSERT_TRUE(tree.Build(CrowdTree(players), &error)) << error;
-    const std::vector<std::string> careful = CarefulNodes(tree);
+    // The careful traces see the routes as they were built.
+    std::vector<std::string> careful;
+    std::vector<uint64_t> probes;
+    ASSERT_TRUE(brox::test::CarefulTraces(tree, &careful, &probes, &error)) << error;
+    for (int b = 1; b <= kCrowdBranches; ++b)
+      EXPECT_EQ(careful[b], tree.NodeOf(b)) << "branch " << b;
 
     // The game thread, and so the plug-in's trace threads made at load, in
     // the tracer's namespace.
@@ -153,7 +90,7 @@ class CrowdTraceTest : public ::testing::Test {
         if (id > 0) server.Disconnect(id);
       }
     }
-    for (int b = 1; b <= kBranches; ++b) {
+    for (int b = 1; b <= kCrowdBranches; ++b) {
       for (int k = 1; k <= tree.Spec().branches[b - 1].players; ++k) {
         const std::wstring name = L"P" + std::to_wstring(b) + L"_" + std::to_wstring(k);
         const int id = server.Connect(name, tree.PlayerAddress(b, k));

@@ -20,6 +20,7 @@
 #include "route_knowledge.h"
 #include "route_tracer.h"
 #include "runtime/ptr_array.h"
+#include "support/crowd_tree.h"
 #include "support/netns.h"
 
 extern "C" void SetFunctions(void* (*allocator)(size_t), void* (*reallocator)(void*, size_t));
@@ -119,13 +120,7 @@ Outcome TraceNow(const std::string& target, Strategy strategy, const std::string
   return Collect(&hops, error);
 }
 
-// The last hop that is neither "TimeOut" nor the player's own address.
-std::string NodeOf(const std::vector<std::string>& hops, const std::string& player) {
-  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    if (*hop != "TimeOut" && *hop != player) return *hop;
-  }
-  return "";
-}
+using brox::test::NodeOf;
 
 std::string Join(const std::vector<std::string>& hops) {
   std::string text;

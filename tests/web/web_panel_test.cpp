@@ -222,17 +222,28 @@ TEST_F(PanelTest, SearchAndPagingWalkTheBans) {
   EXPECT_EQ(nicks.back(), "Player000");
   EXPECT_TRUE(B().FindAll(".pager a[rel=next]").empty());
 
+  // The address is the staff's search: the public cannot find who has one.
   struct Case {
     const char* search;
+    bool staff;
     size_t rows;
     const char* first;
   } cases[] = {
-      {"Player11", 10, "Player119"}, {"10.1.0.7", 11, "Player079"},  // 7 and 70-79
-      {"reason 5", 11, "Player059"}, {"%", 0, nullptr},  // the search is literal: no nick holds a %
-      {"nobody", 0, nullptr},
+      {"Player11", false, 10, "Player119"},
+      {"10.1.0.7", false, 0, nullptr},
+      {"reason 5", false, 11, "Player059"},
+      {"%", false, 0, nullptr},  // the search is literal: no nick holds a %
+      {"nobody", false, 0, nullptr},
+      {"10.1.0.7", true, 11, "Player079"},  // 7 and 70-79
+      {"Player11", true, 10, "Player119"},
   };
+  bool loggedIn = false;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.search);
+    SCOPED_TRACE(std::string(c.search) + (c.staff ? " (staff)" : " (public)"));
+    if (c.staff && !loggedIn) {  // the public cases come first
+      LogIn("helper", "helper password");
+      loggedIn = true;
+    }
     Go("/bans");
     B().Type("#search input[name=q]", c.search);
     ClickThrough("#search button");

@@ -71,8 +71,10 @@ TEST_F(StoreTest, AnExpiresColumnHidesEndedBansAndShowsTheEnd) {
   EXPECT_EQ(page.rows[1].expires, now + 3600);
 }
 
-// Rowids the list's own LIKE query gives for `search`, in its order.
-std::vector<int64_t> LikeRowids(sqlite3* db, const std::string& search, int64_t now) {
+// Rowids the list's own LIKE query gives for `search`, in its order: over
+// the nick, the banner and the reason, and the address for the staff.
+std::vector<int64_t> LikeRowids(sqlite3* db, const std::string& search, int64_t now,
+                                bool withAddress) {
   std::string pattern = "%";
   for (char c : search) {
     if (c == '%' || c == '_' || c == '\\') pattern += '\\';
@@ -80,11 +82,13 @@ std::vector<int64_t> LikeRowids(sqlite3* db, const std::string& search, int64_t 
   }
   pattern += "%";
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT rowid FROM Bans WHERE (Expires IS NULL OR Expires = 0 OR Expires > "
-                     "?2) AND (Nick LIKE ?1 ESCAPE '\\' OR IP LIKE ?1 ESCAPE '\\' OR WhoBy LIKE "
-                     "?1 ESCAPE '\\' OR Reason LIKE ?1 ESCAPE '\\') ORDER BY Time DESC, rowid DESC",
-                     -1, &stmt, nullptr);
+  const std::string sql =
+      std::string(
+          "SELECT rowid FROM Bans WHERE (Expires IS NULL OR Expires = 0 OR Expires > ?2) "
+          "AND (Nick LIKE ?1 ESCAPE '\\' OR WhoBy LIKE ?1 ESCAPE '\\' OR Reason LIKE ?1 "
+          "ESCAPE '\\'") +
+      (withAddress ? " OR IP LIKE ?1 ESCAPE '\\'" : "") + ") ORDER BY Time DESC, rowid DESC";
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(stmt, 2, now);
   std::vector<int64_t> rowids;
@@ -99,9 +103,10 @@ std::vector<int64_t> RowidsOf(const brox::web::Page<brox::web::BanRow>& page) {
   return rowids;
 }
 
-// The search's in-memory copy answers what LIKE over the four columns
-// answers, on the text that trips byte matching up: case, wildcards, bytes
-// that are not UTF-8, NUL bytes, numbers and NULLs, ended bans, equal times.
+// The search's in-memory copy answers what LIKE over the columns answers (the
+// address only in the staff's search), on the text that trips byte matching
+// up: case, wildcards, bytes that are not UTF-8, NUL bytes, numbers and NULLs,
+// ended bans, equal times.
 TEST_F(StoreTest, ABanSearchFindsWhatLikeFinds) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string later = std::to_string(now + 3600), ended = std::to_string(now - 5);
@@ -130,20 +135,27 @@ TEST_F(StoreTest, ABanSearchFindsWhatLikeFinds) {
       "aimbot",  "AIMBOT", "camel", "100%", "%",        "_",      "a_b",          "\\",
       "back\\s", "ü",      "Ü",     "ÄÖ",   "äö",       "10.0.0", "mod",          "Nul",
       "Hid",     "234",    "odd",   "\x80", "\xC2\x80", "A",      "\xEF\xBF\xBD", "\xC0"};
-  for (const std::string& search : searches) {
-    SCOPED_TRACE(search);
-    auto page = store.Bans(search, 0, 50);
-    ASSERT_TRUE(page.ok);
-    std::vector<int64_t> want = LikeRowids(db_, search, now);
-    EXPECT_EQ(RowidsOf(page), want);
-    EXPECT_EQ(page.total, static_cast<int64_t>(want.size()));
+  for (bool withAddress : {false, true}) {
+    for (const std::string& search : searches) {
+      SCOPED_TRACE(search + (withAddress ? " (staff)" : " (public)"));
+      auto page = store.Bans(search, 0, 50, withAddress);
+      ASSERT_TRUE(page.ok);
+      std::vector<int64_t> want = LikeRowids(db_, search, now, withAddress);
+      EXPECT_EQ(RowidsOf(page), want);
+      EXPECT_EQ(page.total, static_cast<int64_t>(want.size()));
+    }
   }
+  // An address is found by the staff alone, also where its ban's text has
+  // bytes that are not UTF-8.
+  EXPECT_EQ(store.Bans("10.0.0", 0, 50).total, 0);
+  EXPECT_EQ(store.Bans("10.0.0.5", 0, 50, true).total, 1);
+  EXPECT_EQ(store.Bans("10.0.0.5", 0, 50).total, 0);
   // Paging through the copy: the same rows, a page at a time.
-  auto all = LikeRowids(db_, "0", now);
+  auto all = LikeRowids(db_, "0", now, true);
   ASSERT_GE(all.size(), 4u);
   std::vector<int64_t> paged;
   for (int64_t p = 0; p < 4; ++p) {
-    auto rows = RowidsOf(store.Bans("0", p, 2));
+    auto rows = RowidsOf(store.Bans("0", p, 2, true));
     paged.insert(paged.end(), rows.begin(), rows.end());
   }
   all.resize(std::min<size_t>(all.size(), 8));
@@ -200,7 +212,7 @@ TEST_F(StoreTest, BansMadeAfterTheStartAreReadWithTheirExpiresColumn) {
       ");INSERT INTO Bans VALUES('Forever', '1.1.1.2', 'Mod', 'r', 2, 0);");
   for (const char* search : {"", "1.1.1", "Ended"}) {
     SCOPED_TRACE(search);
-    auto page = store.Bans(search, 0, 50);
+    auto page = store.Bans(search, 0, 50, true);  // the staff's search, by address too
     ASSERT_TRUE(page.ok);
     EXPECT_EQ(page.total, std::string(search) == "Ended" ? 0 : 1);
     for (const auto& row : page.rows) EXPECT_EQ(row.nick, "Forever");

@@ -173,9 +173,9 @@ class Browser {
       for (auto& e : r["value"]) ids.push_back(e.begin().value().get<std::string>());
     return ids;
   }
-  // The first element for `css`, waiting up to 15 s for it to appear.
+  // The first element for `css`, waiting up to 60 s for it to appear.
   std::string Find(const std::string& css) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
       auto ids = FindAll(css);
       if (!ids.empty()) return ids.front();

@@ -12,8 +12,10 @@
 #include <cstring>
 
 #include "commands/actor.h"
+#include "commands/ban_replies.h"
 #include "commands/families.h"
 #include "commands/registry.h"
+#include "db/background_query.h"
 #include "db/database.h"
 #include "db/speed_test.h"
 #include "host/code_patch.h"
@@ -112,27 +114,34 @@ class Debug final : public ChatCommand {
       IrcPrivmsg(channel, "A database test is running.");
   }
 
-  // The words from 1 on, run unchanged: several statements all run. The
-  // rows shown are bounded (a large result would fill the heap), and no
-  // other file can be attached.
+  // The words from 1 on, run unchanged: several statements all run. An
+  // operator's statement can take long (a scan, a big write), so it runs on
+  // the worker and the reply comes when it ends. The rows shown are bounded
+  // (a large result would fill the heap), and no other file can be attached.
   static void Sql(const Words& words, const char* channel) {
     HeapText statement = JoinTokensFrom(words, 1);
-    DbResult rows{nullptr, 0, 0};
-    int leftOut = 0;
-    if (char* error = DbQueryOperator(&rows, statement.Get(), kDebugRows, kDebugBytes, &leftOut)) {
+    char target[256];
+    CopyCut(target, sizeof target, channel);
+    if (!DbQueryOperatorInBackground(SqlDone, target, std::strlen(target) + 1, statement.Get(),
+                                     kDebugRows, kDebugBytes))
+      IrcPrivmsg(channel, "%s", kSearchesBusy);
+  }
+
+  // Game thread, when the worker has run the statement.
+  static void SqlDone(const void* context, DbResult* rows, int leftOut, const char* error) {
+    const auto* channel = static_cast<const char*>(context);
+    if (error) {
       IrcSendRaw("PRIVMSG %s :\x03%dSqlite Error:\x03 %s\n", channel, 4, error);
-      BroxFree(error);
       return;
     }
-    for (int r = 0; r < rows.count; ++r) {
+    for (int r = 0; r < rows->count; ++r) {
       IrcSendRaw("PRIVMSG %s :Row #%d\n", channel, r + 1);
-      PtrArray* row = DbRow(&rows, r);
+      PtrArray* row = DbRow(rows, r);
       for (int c = 0; row && c < row->count; ++c) {
         const auto* cell = static_cast<const DbCell*>(row->items[c]);
         IrcSendRaw("PRIVMSG %s :%s: %s\n", channel, cell->Name, cell->Value);
       }
     }
-    DbFreeResult(&rows);
     if (leftOut > 0)
       IrcSendRaw("PRIVMSG %s :%d more row%s left out.\n", channel, leftOut,
                  leftOut == 1 ? " was" : "s were");

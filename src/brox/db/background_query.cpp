@@ -24,7 +24,10 @@ constexpr size_t kPathBytes = 4096;
 // the job ends, or the queue frees it unrun at shut-down), the statement text
 // following the struct.
 struct QueryJob {
-  DbBackgroundDone Done;
+  DbBackgroundDone Done;        // a query's, or null
+  DbOperatorDone OperatorDone;  // an operator's statement's, or null
+  int MaxRows;                  // the operator's bounds
+  size_t MaxBytes;
   size_t ContextSize;
   alignas(std::max_align_t) unsigned char Context[kMaxBackgroundContext];
   char Path[kPathBytes];
@@ -34,11 +37,22 @@ struct QueryJob {
 // A finished query, made by the worker, taken by the game thread.
 struct QueryResult {
   DbBackgroundDone Done;
+  DbOperatorDone OperatorDone;
   size_t ContextSize;
   alignas(std::max_align_t) unsigned char Context[kMaxBackgroundContext];
   DbResult Rows;
+  int LeftOut;
   char* Error;  // heap text, or null
 };
+
+// Calls whichever callback the query has.
+void Answer(DbBackgroundDone done, DbOperatorDone operatorDone, const void* context, DbResult* rows,
+            int leftOut, const char* error) {
+  if (operatorDone != nullptr)
+    operatorDone(context, rows, leftOut, error);
+  else
+    done(context, rows, error);
+}
 
 // g_finishedLock guards g_finished; it is never held while anything else is
 // locked or called.
@@ -140,47 +154,151 @@ char* RunReadOnly(const char* path, const char* statement, DbResult* rows) {
   return error;
 }
 
+// The operator's statements may not reach another file: attaching one
+// (ATTACH, or VACUUM INTO, which attaches its target) is refused. A VACUUM
+// attaches a temporary database without a name, which is allowed.
+int RefuseAttach(void*, int action, const char* file, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH && file && *file ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Appends the statement's current row to `rows` while it fits the bounds,
+// which it then uses up; once one does not, the rest are counted only (so
+// the kept ones stay in order).
+void TakeBoundedRow(sqlite3_stmt* statement, DbResult* rows, int* rowsLeft, size_t* bytesLeft,
+                    int* leftOut) {
+  const int columns = sqlite3_column_count(statement);
+  size_t bytes = 0;
+  for (int i = 0; i < columns; ++i)
+    bytes += static_cast<size_t>(sqlite3_column_bytes(statement, i)) + 1;
+  if (*rowsLeft <= 0 || bytes > *bytesLeft) {
+    ++*leftOut;
+    *rowsLeft = 0;
+    return;
+  }
+  --*rowsLeft;
+  *bytesLeft -= bytes;
+  DbAppendRow(statement, rows);
+}
+
+// Runs an operator's statements, one after the other, on a read-write
+// connection opened for them (they are rare; the kept reader stays
+// read-only). Returns SQLite's error text as a heap copy, or null; the rows
+// are emptied on an error.
+char* RunOperator(const QueryJob& job, DbResult* rows, int* leftOut) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(job.Path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    char* error = HeapStrDup(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return error;
+  }
+  // The plug-in's own writes hold the lock for a moment at most.
+  sqlite3_busy_timeout(db, 1000);
+  sqlite3_set_authorizer(db, RefuseAttach, nullptr);
+  g_started = Clock::now();
+  sqlite3_progress_handler(db, 1000, ShouldStop, &g_started);
+  int rowsLeft = job.MaxRows;
+  size_t bytesLeft = job.MaxBytes;
+  char* error = nullptr;
+  for (const char* next = job.Statement(); *next != '\0';) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    rc = sqlite3_prepare_v2(db, next, -1, &statement, &tail);
+    if (rc == SQLITE_OK && statement == nullptr) break;  // only white space or comments left
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+        TakeBoundedRow(statement, rows, &rowsLeft, &bytesLeft, leftOut);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+      error = HeapStrDup(rc == SQLITE_INTERRUPT ? "the statement took too long and was stopped"
+                                                : sqlite3_errmsg(db));
+      sqlite3_finalize(statement);
+      break;
+    }
+    sqlite3_finalize(statement);
+    next = tail;
+  }
+  if (error != nullptr) DbFreeResult(rows);
+  sqlite3_close(db);
+  return error;
+}
+
 int32_t RunQueryJob(void* argument) {
   auto* job = static_cast<QueryJob*>(argument);
   if (job == nullptr) return 0;
   auto* result = static_cast<QueryResult*>(BroxAlloc(sizeof(QueryResult)));
   result->Done = job->Done;
+  result->OperatorDone = job->OperatorDone;
   result->ContextSize = job->ContextSize;
   std::memcpy(result->Context, job->Context, job->ContextSize);
   result->Rows = PtrArray{nullptr, 0, 0};
-  result->Error = g_stopping.load() ? HeapStrDup("the plug-in is stopping")
-                                    : RunReadOnly(job->Path, job->Statement(), &result->Rows);
+  result->LeftOut = 0;
+  if (g_stopping.load())
+    result->Error = HeapStrDup("the plug-in is stopping");
+  else if (job->OperatorDone != nullptr)
+    result->Error = RunOperator(*job, &result->Rows, &result->LeftOut);
+  else
+    result->Error = RunReadOnly(job->Path, job->Statement(), &result->Rows);
   MutexLock<Mutex> guard(g_finishedLock);
   if (g_finished == nullptr) g_finished = PtrArrayCreate();
   PtrArrayPush(g_finished, result);
   return 0;
 }
 
+// Whether another query may be kept now, with `contextSize` bytes of context.
+bool MayKeep(size_t contextSize) {
+  const char* path = DbFilePath();
+  return !g_stopping.load() && g_underWay < kMaxBackgroundQueries &&
+         contextSize <= kMaxBackgroundContext && path != nullptr && std::strlen(path) < kPathBytes;
+}
+
+// Keeps a job (MayKeep said yes) for the next DeliverBackgroundQueries.
+void Keep(const QueryJob& fields, const void* context, const char* statement) {
+  const size_t length = std::strlen(statement);
+  auto* job = static_cast<QueryJob*>(BroxAlloc(sizeof(QueryJob) + length + 1));
+  job->Done = fields.Done;
+  job->OperatorDone = fields.OperatorDone;
+  job->MaxRows = fields.MaxRows;
+  job->MaxBytes = fields.MaxBytes;
+  job->ContextSize = fields.ContextSize;
+  if (fields.ContextSize > 0) std::memcpy(job->Context, context, fields.ContextSize);
+  const char* path = DbFilePath();
+  std::memcpy(job->Path, path, std::strlen(path) + 1);
+  std::memcpy(job + 1, statement, length + 1);
+
+  if (g_toQueue == nullptr) g_toQueue = PtrArrayCreate();
+  PtrArrayPush(g_toQueue, job);
+  ++g_underWay;
+}
+
 }  // namespace
 
 bool DbQueryInBackground(DbBackgroundDone done, const void* context, size_t contextSize,
                          const char* format, ...) {
-  const char* path = DbFilePath();
-  if (done == nullptr || g_stopping.load() || g_underWay >= kMaxBackgroundQueries ||
-      contextSize > kMaxBackgroundContext || path == nullptr || std::strlen(path) >= kPathBytes)
-    return false;
+  if (done == nullptr || !MayKeep(contextSize)) return false;
   va_list args;
   va_start(args, format);
   char* statement = sqlite3_vmprintf(format, args);
   va_end(args);
   if (statement == nullptr) FatalError(kOutOfMemoryText);
-  const size_t length = std::strlen(statement);
-  auto* job = static_cast<QueryJob*>(BroxAlloc(sizeof(QueryJob) + length + 1));
-  job->Done = done;
-  job->ContextSize = contextSize;
-  if (contextSize > 0) std::memcpy(job->Context, context, contextSize);
-  std::memcpy(job->Path, path, std::strlen(path) + 1);
-  std::memcpy(job + 1, statement, length + 1);
+  QueryJob fields{};
+  fields.Done = done;
+  fields.ContextSize = contextSize;
+  Keep(fields, context, statement);
   sqlite3_free(statement);
+  return true;
+}
 
-  if (g_toQueue == nullptr) g_toQueue = PtrArrayCreate();
-  PtrArrayPush(g_toQueue, job);
-  ++g_underWay;
+bool DbQueryOperatorInBackground(DbOperatorDone done, const void* context, size_t contextSize,
+                                 const char* text, int maxRows, size_t maxBytes) {
+  if (done == nullptr || !MayKeep(contextSize)) return false;
+  QueryJob fields{};
+  fields.OperatorDone = done;
+  fields.MaxRows = maxRows;
+  fields.MaxBytes = maxBytes;
+  fields.ContextSize = contextSize;
+  Keep(fields, context, text != nullptr ? text : "");
   return true;
 }
 
@@ -190,6 +308,7 @@ void DeliverBackgroundQueries() {
   for (int i = 0; g_toQueue != nullptr && i < g_toQueue->count; ++i) {
     auto* job = static_cast<QueryJob*>(g_toQueue->items[i]);
     const DbBackgroundDone done = job->Done;
+    const DbOperatorDone operatorDone = job->OperatorDone;
     unsigned char context[kMaxBackgroundContext];
     const size_t contextSize = job->ContextSize;
     std::memcpy(context, job->Context, contextSize);
@@ -202,7 +321,7 @@ void DeliverBackgroundQueries() {
     // Refused (the queue freed the job): the query ends here, unrun.
     if (g_underWay > 0) --g_underWay;
     DbResult none{nullptr, 0, 0};
-    done(context, &none, "the worker's queue is full");
+    Answer(done, operatorDone, context, &none, 0, "the worker's queue is full");
   }
   if (g_toQueue != nullptr) {
     BroxFree(g_toQueue->items);
@@ -220,7 +339,8 @@ void DeliverBackgroundQueries() {
   for (int i = 0; i < taken.count; ++i) {
     auto* result = static_cast<QueryResult*>(taken.items[i]);
     if (g_underWay > 0) --g_underWay;
-    result->Done(result->Context, &result->Rows, result->Error);
+    Answer(result->Done, result->OperatorDone, result->Context, &result->Rows, result->LeftOut,
+           result->Error);
     FreeResult(result);
   }
   BroxFree(taken.items);

@@ -40,6 +40,23 @@ using DbBackgroundDone = void (*)(const void* context, DbResult* rows, const cha
 bool DbQueryInBackground(DbBackgroundDone done, const void* context, size_t contextSize,
                          const char* format, ...);
 
+// What an operator's statement hands back: as DbBackgroundDone, and how many
+// rows were left out past the bounds.
+using DbOperatorDone = void (*)(const void* context, DbResult* rows, int leftOut,
+                                const char* error);
+
+// An operator's statement (typed, not formatted; several statements all run),
+// kept for the worker as DbQueryInBackground keeps a query, with two bounds:
+// attaching a file (ATTACH, VACUUM INTO) is refused with SQLite's
+// authorization error, and at most `maxRows` rows of at most `maxBytes`
+// bytes in all are kept; later rows are still stepped (a write runs to its
+// end) and counted. It may write: the worker opens a read-write connection of its own
+// for it (a write of the game thread that finds the lock taken waits at most
+// 2 ms, or is kept), and stops it after kBackgroundQueryLimitMs as any query.
+// Returns false as DbQueryInBackground does. Game thread.
+bool DbQueryOperatorInBackground(DbOperatorDone done, const void* context, size_t contextSize,
+                                 const char* text, int maxRows, size_t maxBytes);
+
 // Hands the queries asked for since the last call to the worker (one the
 // worker's queue refuses ends at once, its callback given the error "the
 // worker's queue is full"), then calls the callback of every finished

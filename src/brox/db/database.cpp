@@ -226,49 +226,17 @@ void FreeRow(PtrArray* row) {
   PtrArrayDestroy(row);  // frees the cells and the row
 }
 
-// Bounds of what the operator's statements gather (DbQueryOperator), null
-// for none: rows past them are stepped and counted, not kept.
-struct RowBound {
-  int rows;
-  size_t bytes;
-  int leftOut;
-};
-RowBound* g_RowBound GUARDED_BY(g_DbLock) = nullptr;
-
-// Whether the current row fits the bound, which it then uses up.
-bool TakeRow(sqlite3_stmt* statement) REQUIRES(g_DbLock) {
-  if (!g_RowBound) return true;
-  size_t bytes = 0;
-  for (int i = 0; i < sqlite3_column_count(statement); ++i)
-    bytes += static_cast<size_t>(sqlite3_column_bytes(statement, i)) + 1;
-  if (g_RowBound->rows <= 0 || bytes > g_RowBound->bytes) {
-    ++g_RowBound->leftOut;
-    g_RowBound->rows = 0;  // later rows are left out too, so the kept ones stay in order
-    return false;
-  }
-  --g_RowBound->rows;
-  g_RowBound->bytes -= bytes;
-  return true;
-}
-
 // Steps a prepared statement to its end, collecting rows. SQLITE_DONE on
 // success, else the failure's code (the message is the connection's).
 int StepAll(sqlite3_stmt* statement, DbResult* result) REQUIRES(g_DbLock) {
   for (;;) {
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {
-      if (TakeRow(statement)) CollectRow(statement, result);
+      CollectRow(statement, result);
       continue;
     }
     return rc;
   }
-}
-
-// The operator's statements may not reach another file: attaching one
-// (ATTACH, or VACUUM INTO, which attaches its target) is refused. A VACUUM
-// attaches a temporary database without a name, which is allowed.
-int RefuseAttach(void*, int action, const char* file, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH && file && *file ? SQLITE_DENY : SQLITE_OK;
 }
 
 char* CopyText(const char* text, size_t length) {
@@ -1296,22 +1264,6 @@ char* DbQuery(DbResult* result, const char* format, ...) {
   return error;
 }
 
-char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t maxBytes,
-                      int* leftOut) {
-  RowBound bound{maxRows, maxBytes, 0};
-  char* error = nullptr;
-  {
-    MutexLock<Mutex> guard(g_DbLock);
-    if (g_Db) sqlite3_set_authorizer(g_Db, RefuseAttach, nullptr);
-    g_RowBound = &bound;
-    error = RunText(text ? text : "", result);
-    g_RowBound = nullptr;
-    if (g_Db) sqlite3_set_authorizer(g_Db, nullptr, nullptr);
-  }
-  if (leftOut) *leftOut = bound.leftOut;
-  return error;
-}
-
 void DbTick() { DbTickAt(SteadyMicros() / 1000); }
 
 void DbTickAt(int64_t nowMs) {
@@ -1402,6 +1354,8 @@ const char* DbColumn(PtrArray* row, const char* name) {
   }
   return "null";
 }
+
+void DbAppendRow(sqlite3_stmt* statement, DbResult* result) { CollectRow(statement, result); }
 
 PtrArray* DbRow(DbResult* result, int i) {
   if (!result || i < 0 || i >= result->count) return nullptr;

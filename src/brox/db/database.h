@@ -25,6 +25,8 @@
 
 #include "runtime/ptr_array.h"
 
+struct sqlite3_stmt;
+
 namespace brox {
 
 // A result (DbResult) is a PtrArray of rows in delivery order; a row is a
@@ -71,14 +73,6 @@ void DbEnsureSchema();
 // write that failed and was kept prints the same line; one kept without being tried prints nothing.
 // No format attribute: the compilers do not know SQLite's %q, %Q and %w.
 char* DbQuery(DbResult* result, const char* format, ...);
-
-// A statement an operator typed, run as DbQuery runs its text (no
-// formatting), with two limits: attaching a file (ATTACH, VACUUM INTO) is
-// refused with SQLite's authorization error, and at most `maxRows` rows of
-// at most `maxBytes` bytes in all are kept. Rows past the bounds are still
-// stepped (a write runs to its end) and counted in *leftOut.
-char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t maxBytes,
-                      int* leftOut);
 
 // The periodic call (game thread, every 0.1 s from the level clock): reopens
 // a deleted or replaced file (creating the schema), makes kept writes again
@@ -152,6 +146,9 @@ PtrArray* DbRow(DbResult* result, int i);
 // Frees every cell, row and the row list; leaves `result` {null, 0, 0}. The
 // struct itself stays (null is fine).
 void DbFreeResult(DbResult* result);
+// Appends the statement's current row to `result` (null: dropped), as
+// DbQuery gathers rows: for a connection of another thread's own.
+void DbAppendRow(sqlite3_stmt* statement, DbResult* result);
 
 // One transaction around a batch of statements (the game-over rank update).
 // Nested calls are counted; only the outermost pair begins and commits. A
