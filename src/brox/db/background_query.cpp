@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "db/pg_store.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/worker.h"
@@ -19,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPathBytes = 4096;
+constexpr const char* kPgPath = "\x01postgresql";
 
 // The job's argument: one heap block (the worker frees it with BroxFree when
 // the job ends, or the queue frees it unrun at shut-down), the statement text
@@ -120,6 +122,7 @@ sqlite3* Reader(const char* path, char** error) {
 // Runs the statement on the worker's read-only connection; returns SQLite's
 // error text as a heap copy, or null.
 char* RunReadOnly(const char* path, const char* statement, DbResult* rows) {
+  if (std::strcmp(path, kPgPath) == 0) return PgReadInBackground(statement, rows);
   char* error = nullptr;
   sqlite3* db = Reader(path, &error);
   if (!db) return error;
@@ -160,7 +163,8 @@ int32_t RunQueryJob(void* argument) {
 
 bool DbQueryInBackground(DbBackgroundDone done, const void* context, size_t contextSize,
                          const char* format, ...) {
-  const char* path = DbFilePath();
+  // The shared database (db/pg_store.h) has no file: its reads go there.
+  const char* path = PgStoreActive() ? kPgPath : DbFilePath();
   if (done == nullptr || g_stopping.load() || g_underWay >= kMaxBackgroundQueries ||
       contextSize > kMaxBackgroundContext || path == nullptr || std::strlen(path) >= kPathBytes)
     return false;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "db/ban_expiry.h"
+#include "db/pg_store.h"
 #include "db/searches.h"
 #include "host/console.h"
 #include "runtime/fatal.h"
@@ -1140,6 +1141,7 @@ bool DbOpen(const char* path) {
 }
 
 void DbClose() {
+  StopPgStore();
   StopSearchIndexes();
   std::lock_guard<std::mutex> guard(g_DbLock);
   if (g_Db && g_KeptCount > 0) {
@@ -1200,6 +1202,7 @@ void DbClose() {
 }
 
 bool DbIsOpen() {
+  if (PgStoreActive()) return true;
   std::lock_guard<std::mutex> guard(g_DbLock);
   return g_Db != nullptr;
 }
@@ -1210,6 +1213,8 @@ const char* DbFilePath() {
 }
 
 void StartDatabase() {
+  // A fleet's shared database, when the settings name one (db/pg_store.h).
+  if (StartPgStoreFromSettings()) return;
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();
   DbUpgradeBans();
@@ -1224,6 +1229,14 @@ void DbEnsureSchema() {
 char* DbQuery(DbResult* result, const char* format, ...) {
   va_list args;
   va_start(args, format);
+  if (PgStoreActive()) {
+    char* text = sqlite3_vmprintf(format, args);
+    va_end(args);
+    if (!text) FatalError(kOutOfMemoryText);
+    char* failed = PgQuery(result, text);
+    sqlite3_free(text);
+    return failed;
+  }
   va_list again;
   va_copy(again, args);
   char* error = nullptr;
@@ -1252,6 +1265,16 @@ char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t ma
                       int* leftOut) {
   RowBound bound{maxRows, maxBytes, 0};
   char* error = nullptr;
+  if (PgStoreActive()) {
+    error = PgQuery(result, text ? text : "");
+    while (result && result->count > maxRows) {
+      FreeRow(static_cast<PtrArray*>(result->items[result->count - 1]));
+      --result->count;
+      ++bound.leftOut;
+    }
+    if (leftOut) *leftOut = bound.leftOut;
+    return error;
+  }
   {
     std::lock_guard<std::mutex> guard(g_DbLock);
     if (g_Db) sqlite3_set_authorizer(g_Db, RefuseAttach, nullptr);
@@ -1267,6 +1290,7 @@ char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t ma
 void DbTick() { DbTickAt(SteadyMicros() / 1000); }
 
 void DbTickAt(int64_t nowMs) {
+  PgTick(nowMs);
   char text[768];
   bool report = false;
   {
@@ -1284,7 +1308,10 @@ void DbTickAt(int64_t nowMs) {
   if (report) Report(text);
 }
 
-void SetDbReport(DbReportFn fn) { g_Report.store(fn); }
+void SetDbReport(DbReportFn fn) {
+  g_Report.store(fn);
+  PgSetReport(fn);
+}
 
 DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
   const char* format =
@@ -1300,7 +1327,10 @@ DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
   if (!statement) FatalError(kOutOfMemoryText);
   char* error = nullptr;
   bool kept = false;
-  {
+  if (PgStoreActive()) {
+    error = PgQuery(nullptr, statement);
+    kept = !PgConnected();
+  } else {
     std::lock_guard<std::mutex> guard(g_DbLock);
     error = RunText(statement, nullptr, &ban);
     kept = t_LastKept;
@@ -1372,6 +1402,7 @@ void DbLeaveCheckpoints(bool leave) {
 }
 
 int DbKeptWrites() {
+  if (PgStoreActive()) return PgKeptWrites();
   std::lock_guard<std::mutex> guard(g_DbLock);
   return g_KeptCount;
 }
