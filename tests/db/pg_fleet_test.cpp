@@ -167,12 +167,13 @@ class Fleet : public ::testing::Test {
   }
 
   // Asks hostsim for what `player` saw until it holds `text` (bounded).
-  static bool SeenUntil(Server& server, const std::string& player, const std::string& text) {
-    for (int round = 0; round < 100; ++round) {
+  static bool SeenUntil(Server& server, const std::string& player, const std::string& text,
+                        int rounds = 100) {
+    for (int round = 0; round < rounds; ++round) {
       const std::string mark = "seen-mark-" + std::to_string(round);
       const size_t before = server.Output().size();
-      server.Say("sim wait 0.2\nsim seen " + player + "\nmsg " + mark + "\n");
-      if (!server.RunUntil("Host: " + mark)) return false;
+      server.Say("sim wait 0.2\nsim seen " + player + "\nsim echo " + mark + "\n");
+      if (!server.RunUntil(mark)) return false;
       if (server.Output().find(text, before) != std::string::npos) return true;
     }
     return false;
@@ -267,6 +268,61 @@ TEST_F(Fleet, BansMadeOnTwoServersWhilePostgresqlIsStoppedHoldAndAreStoredOnceEa
             std::vector<std::string>{"0"});
   EXPECT_FALSE(fs::exists(root_ / "alpha" / "Brox.db-pgkept"));
   EXPECT_FALSE(fs::exists(root_ / "beta" / "Brox.db-pgkept"));
+}
+
+// Node bans need real route traces: both servers run in the tracer namespace
+// of a namespace route (router 3 silent, so every player's node is router 2);
+// PostgreSQL's unix socket reaches them there.
+class FleetNodes : public Fleet {
+ protected:
+  void SetUp() override {
+    const std::string why = NetnsUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << "node-ban fleet test skipped: " << why;
+    Fleet::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original_, 0);
+    std::string error;
+    ASSERT_TRUE(route_.Build({3, {3}, true, 4, 0}, &error)) << error;
+    ASSERT_TRUE(route_.EnterTracer(&error)) << error;
+  }
+  void TearDown() override {
+    Fleet::TearDown();
+    if (original_ >= 0) {
+      EXPECT_EQ(setns(original_, CLONE_NEWNET), 0);
+      close(original_);
+    }
+  }
+  NetnsRoute route_;
+  int original_ = -1;
+};
+
+TEST_F(FleetNodes, ANodeBanFromOneServerRefusesANewNickOnThatNodeAtAnother) {
+  Server& a = StartServer("alpha");
+  Server& b = StartServer("beta");
+  ASSERT_FALSE(HasFailure());
+  const std::string node = route_.RouterAddress(2);
+  a.Say("sim join Mod 127.0.0.2 1\nsim join Alice " + route_.PlayerAddress(1) + " 0\n");
+  b.Say("sim join Alice " + route_.PlayerAddress(4) + " 0\n");
+  ASSERT_TRUE(b.RunUntil("Player Alice joined the game"));
+  // Asked again until Alice's trace on this server has found her node.
+  bool added = false;
+  const Clock::time_point deadline = Clock::now() + 30s;
+  while (!added && Clock::now() < deadline) {
+    a.Say("sim say Mod !nodeban Alice open proxy\n");
+    added = SeenUntil(a, "Mod", "added for Alice. Node: " + node, 5);
+    if (!added) a.RunUntil("\x01never", 300ms);  // the trace runs on wall time
+  }
+  ASSERT_TRUE(added) << a.Output();
+  // Alice, there under her nick, is kicked there with the node ban's text.
+  EXPECT_TRUE(b.RunUntil("Alice was kicked from the game (banned)")) << b.Output();
+  // A new nick from a new address behind the same node, at the other server.
+  b.Say("sim join Bobby " + route_.PlayerAddress(2) + " 1\n");
+  EXPECT_TRUE(b.RunUntil("Bobby was kicked from the game (banned)", 30s)) << b.Output();
+  EXPECT_EQ(Sql("SELECT nick, node, reason, banner FROM nodebans"),
+            std::vector<std::string>{"Alice|" + node + "|open proxy|Mod"});
+  EXPECT_EQ(a.Quit(), 0);
+  EXPECT_EQ(b.Quit(), 0);
 }
 
 }  // namespace
