@@ -53,14 +53,15 @@ constexpr const char* kCopySchema =
     "CREATE INDEX NodeBansByNode ON NodeBans(Node); CREATE INDEX NodeBansByNick ON "
     "NodeBans(Nick); CREATE INDEX PlayersByNick ON Players(Nick);"
     "CREATE INDEX BansByWrite ON Bans(BroxWrite); CREATE INDEX PlayersByWrite ON "
-    "Players(BroxWrite); CREATE INDEX NodeBansByWrite ON NodeBans(BroxWrite);"
+    "Players(BroxWrite); CREATE INDEX NodeBansByWrite ON NodeBans(BroxWrite);";
+constexpr const char* kCopyTriggers =
     // A row this server inserts carries its write's key until PostgreSQL's
     // row replaces it; a node ban gets a number below zero meanwhile.
-    "CREATE TEMP TRIGGER BansMine AFTER INSERT ON Bans WHEN brox_seq() > 0 BEGIN "
+    "CREATE TEMP TRIGGER IF NOT EXISTS BansMine AFTER INSERT ON Bans WHEN brox_seq() > 0 BEGIN "
     "UPDATE Bans SET BroxWrite = brox_write() WHERE rowid = new.rowid; END;"
-    "CREATE TEMP TRIGGER PlayersMine AFTER INSERT ON Players WHEN brox_seq() > 0 BEGIN "
+    "CREATE TEMP TRIGGER IF NOT EXISTS PlayersMine AFTER INSERT ON Players WHEN brox_seq() > 0 BEGIN "
     "UPDATE Players SET BroxWrite = brox_write() WHERE rowid = new.rowid; END;"
-    "CREATE TEMP TRIGGER NodeBansMine AFTER INSERT ON NodeBans WHEN brox_seq() > 0 BEGIN "
+    "CREATE TEMP TRIGGER IF NOT EXISTS NodeBansMine AFTER INSERT ON NodeBans WHEN brox_seq() > 0 BEGIN "
     "UPDATE NodeBans SET BroxWrite = brox_write(), uID = -brox_seq() WHERE uID = new.uID AND "
     "NOT EXISTS (SELECT 1 FROM NodeBans WHERE uID = -brox_seq()); END;";
 
@@ -199,6 +200,7 @@ std::string g_Connection;
 std::string g_Server;
 std::string g_KeyPrefix;
 std::string g_JournalPath;
+std::string g_SnapshotPath;  // the last loaded copy, for a start while PostgreSQL is down
 char g_LastError[256] = "";
 Mutex g_ErrorLock;
 
@@ -215,9 +217,11 @@ int64_t SteadyMs() {
 void NoteError(const char* text) {
   MutexLock<Mutex> guard(g_ErrorLock);
   BroxFormat(g_LastError, sizeof g_LastError, "%s", text ? text : "");
-  // libpq's texts end with a line feed.
+  // libpq's texts run over lines (and end with a line feed): one line here.
   size_t n = std::strlen(g_LastError);
-  while (n > 0 && (g_LastError[n - 1] == '\n' || g_LastError[n - 1] == '\r')) g_LastError[--n] = 0;
+  while (n > 0 && std::isspace(static_cast<unsigned char>(g_LastError[n - 1]))) g_LastError[--n] = 0;
+  for (char* at = g_LastError; *at; ++at)
+    if (*at == '\n' || *at == '\r' || *at == '\t') *at = ' ';
 }
 
 void Wake() {
@@ -249,7 +253,8 @@ sqlite3* NewCopy() {
   sqlite3_create_function(db, "brox_write", 0, SQLITE_UTF8, nullptr, WriteFunction, nullptr,
                           nullptr);
   char* error = nullptr;
-  if (sqlite3_exec(db, kCopySchema, nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(db, kCopySchema, nullptr, nullptr, &error) != SQLITE_OK ||
+      sqlite3_exec(db, kCopyTriggers, nullptr, nullptr, &error) != SQLITE_OK) {
     ConsolePrint("[Brox] the database copy could not be made: %s\n", error ? error : "");
     sqlite3_free(error);
   }
@@ -548,6 +553,41 @@ void BindRow(sqlite3_stmt* insert, PGresult* rows, int r, int columns) {
   }
 }
 
+// Copies `from` into `to` (both open); true when it went through.
+bool CopyDatabase(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (!backup) return false;
+  sqlite3_backup_step(backup, -1);
+  return sqlite3_backup_finish(backup) == SQLITE_OK;
+}
+
+// Writes the copy as PostgreSQL gave it to the snapshot file (a new file
+// renamed over the old, so a crash leaves one or the other whole).
+void SaveSnapshot(sqlite3* db) {
+  if (g_SnapshotPath.empty()) return;
+  const std::string part = g_SnapshotPath + "-new";
+  sqlite3* file = nullptr;
+  if (sqlite3_open_v2(part.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+          SQLITE_OK &&
+      CopyDatabase(db, file)) {
+    sqlite3_close(file);
+    std::rename(part.c_str(), g_SnapshotPath.c_str());
+    return;
+  }
+  sqlite3_close(file);
+  unlink(part.c_str());
+}
+
+// The snapshot file into `db` (the copy at start-up); false when there is none.
+bool LoadSnapshot(sqlite3* db) {
+  sqlite3* file = nullptr;
+  bool loaded = false;
+  if (sqlite3_open_v2(g_SnapshotPath.c_str(), &file, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+    loaded = CopyDatabase(file, db);
+  sqlite3_close(file);
+  return loaded;
+}
+
 // Loads every copied table into a fresh copy; swaps it in with the outbox's
 // writes replayed on it.
 bool LoadCopy(PGconn* conn) {
@@ -571,6 +611,7 @@ bool LoadCopy(PGconn* conn) {
     PQclear(rows);
   }
   sqlite3_exec(fresh, "COMMIT;", nullptr, nullptr, nullptr);
+  SaveSnapshot(fresh);
   sqlite3* old = nullptr;
   {
     MutexLock<Mutex> guard(g_Lock);
@@ -833,20 +874,25 @@ bool StartPgStoreFromSettings() {
   GameHost::ReleaseIni(ini);
   if (!connection[0]) return false;
   if (!server[0]) BroxFormat(server, sizeof server, "%s", "server");
-  StartPgStore(connection, server, "Brox.db-pgkept");
+  StartPgStore(connection, server, "Brox.db-pgkept", "Brox.db-pgcopy");
   return true;
 }
 
-void StartPgStore(const char* connection, const char* server, const char* journal) {
+void StartPgStore(const char* connection, const char* server, const char* journal,
+                  const char* snapshot) {
   StopPgStore();
   g_Connection = connection;
   g_Server = server;
   g_JournalPath = journal;
+  g_SnapshotPath = snapshot ? snapshot : "";
   // Keys: the server, the sequence number, then the time of the write.
   g_KeyPrefix = g_Server + ":";
   {
     MutexLock<Mutex> guard(g_Lock);
     g_Copy = NewCopy();
+    // The bans known at the last start stand until PostgreSQL's come.
+    if (!g_SnapshotPath.empty() && LoadSnapshot(g_Copy))
+      sqlite3_exec(g_Copy, kCopyTriggers, nullptr, nullptr, nullptr);
     g_Outbox.clear();
     g_Arrived.clear();
     g_Lost = 0;
@@ -867,6 +913,7 @@ void StartPgStore(const char* connection, const char* server, const char* journa
   g_DownSinceMs.store(SteadyMs());
   g_TroubleTold = false;
   g_ToldReady = false;
+  g_LastReportMs = -kReportIntervalMs;
   if (pipe2(g_Wake, O_NONBLOCK | O_CLOEXEC) != 0) g_Wake[0] = g_Wake[1] = -1;
   g_Active.store(true);
   g_Thread = std::thread(RunStore);

@@ -37,9 +37,12 @@ namespace brox {
 // store started) when Connection is set. Called by StartDatabase.
 bool StartPgStoreFromSettings();
 // Starts the store with `connection` (libpq's conninfo) for server `server`;
-// `journal` is the outbox's file. The copy starts empty and is loaded by the
-// store's thread.
-void StartPgStore(const char* connection, const char* server, const char* journal);
+// `journal` is the outbox's file, `snapshot` (or null) the file that keeps the
+// last copy loaded from PostgreSQL: the copy starts from it (so a server
+// started while PostgreSQL is down still enforces the bans it knew), and the
+// store's thread loads it afresh once connected.
+void StartPgStore(const char* connection, const char* server, const char* journal,
+                  const char* snapshot);
 // Sends what it can of the outbox (up to 2 s), stops the thread, prints
 // "[Brox] %d database writes will be made at the next start\n" for those left.
 void StopPgStore();

@@ -1,0 +1,189 @@
+// The PostgreSQL store in the test process, against a real PostgreSQL: the
+// statements in PostgreSQL's words; a write whose commit reply was lost (it
+// is still in the outbox's file though PostgreSQL made it) is not made
+// twice; a start while PostgreSQL is down enforces the bans it knew; trouble
+// and its end are told once a minute at most.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/ban_expiry.h"
+#include "db/database.h"
+#include "db/pg_store.h"
+#include "runtime/heap.h"
+#include "support/postgres.h"
+
+namespace brox::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(PgDialect, StatementsAreGivenInPostgresqlsWords) {
+  const struct {
+    const char* lite;
+    const char* pg;
+  } cases[] = {
+      {"SELECT * FROM Log WHERE Action LIKE '%a_b%' LIMIT 10;",
+       "SELECT * FROM Log WHERE Action ILIKE '%a_b%' ESCAPE '' LIMIT 10;"},
+      // Words inside texts stay as they are.
+      {"INSERT INTO Log VALUES('x LIKE rowid', 'it''s', 1);",
+       "INSERT INTO Log VALUES('x LIKE rowid', 'it''s', 1);"},
+      {"SELECT Nick FROM Bans ORDER BY Time DESC, rowid DESC LIMIT 3;",
+       "SELECT Nick FROM Bans ORDER BY Time DESC, brox_id DESC LIMIT 3;"},
+      {"SELECT Nick FROM Bans WHERE Nick NOT LIKE 'a%' OR myrowid = 1;",
+       "SELECT Nick FROM Bans WHERE Nick NOT ILIKE 'a%' ESCAPE '' OR myrowid = 1;"},
+      {"SELECT (SELECT 1) AS A, b.Nick FROM (SELECT 1) LEFT JOIN (SELECT * FROM Bans) b;",
+       "SELECT (SELECT 1) AS A, b.Nick FROM (SELECT 1) brox_one LEFT JOIN (SELECT * FROM Bans) b "
+       "ON true;"},
+  };
+  for (const auto& c : cases) {
+    char* pg = PgDialect(c.lite);
+    EXPECT_STREQ(pg, c.pg) << c.lite;
+    BroxFree(pg);
+  }
+}
+
+class PgStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = PostgresServer::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    ASSERT_TRUE(pg_.Start()) << pg_.Error();
+    char pattern[] = "/tmp/brox-pgstore-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    StopPgStore();
+    PgSetReport(nullptr);
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  void Start(const char* server = "solo") {
+    StartPgStore(pg_.Connection().c_str(), server, Journal().c_str(),
+                 (dir_ / "copy").string().c_str());
+  }
+  std::string Journal() const { return (dir_ / "kept").string(); }
+  // Waits (bounded) until the store is connected and its outbox empty.
+  bool Settled() {
+    const Clock::time_point deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      if (PgConnected() && PgKeptWrites() == 0) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  bool Banned(const char* nick, const char* address) {
+    DbBanMatch match;
+    return DbFindStandingBan(nick, address, BanClockNow(), &match);
+  }
+
+  PostgresServer pg_;
+  fs::path dir_;
+};
+
+TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
+  // Made while PostgreSQL is down: the write waits in the outbox's file.
+  pg_.Stop();
+  Start();
+  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q', '%d');",
+                    "it's one", 5),
+            nullptr);
+  EXPECT_EQ(PgKeptWrites(), 1);
+  std::string journal;
+  {
+    std::ifstream in(Journal());
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(journal.empty());
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  StopPgStore();
+  ASSERT_EQ(pg_.Query("SELECT action, time, server FROM log"),
+            std::vector<std::string>{"it's one|5|solo"});
+  // The server comes back with the file as it stood before the commit (as
+  // when the reply is lost with the connection): the write is sent again,
+  // and PostgreSQL, knowing its key, does not make it again.
+  std::ofstream(Journal()) << journal;
+  Start();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT action, time FROM log"), std::vector<std::string>{"it's one|5"});
+  EXPECT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'two', '6');"),
+            nullptr);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT action FROM log ORDER BY time"),
+            (std::vector<std::string>{"it's one", "two"}));
+}
+
+TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWritesLater) {
+  Start();
+  ASSERT_TRUE(Settled());
+  DbBan ban{};
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Known");
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.1");
+  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "old");
+  ban.Time = 1;
+  EXPECT_EQ(DbAddBan(ban, false), DbWrite::kStored);
+  ASSERT_TRUE(Settled());
+  // A reload (the next connection's) writes the snapshot.
+  StopPgStore();
+  Start();
+  ASSERT_TRUE(Settled());
+  StopPgStore();
+  pg_.Stop();
+
+  Start();
+  EXPECT_TRUE(Banned("Known", "10.9.9.9"));
+  EXPECT_TRUE(Banned("Someone", "10.0.0.1"));
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "During");
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.2");
+  EXPECT_EQ(DbAddBan(ban, false), DbWrite::kKept);
+  EXPECT_TRUE(Banned("During", "10.9.9.9"));
+  StopPgStore();  // left for the next start
+  Start();
+  EXPECT_TRUE(Banned("During", "10.9.9.9"));
+  EXPECT_TRUE(Banned("Known", "10.9.9.9"));
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Banned("During", "10.9.9.9"));
+  EXPECT_EQ(pg_.Query("SELECT nick FROM bans ORDER BY nick"),
+            (std::vector<std::string>{"During", "Known"}));
+}
+
+std::vector<std::string> g_Reports;
+void Collect(const char* text) { g_Reports.push_back(text); }
+
+TEST_F(PgStore, TroubleAndItsEndAreToldOnceAMinuteAtMost) {
+  pg_.Stop();
+  g_Reports.clear();
+  PgSetReport(Collect);
+  Start();
+  int64_t now = 1000000;
+  const Clock::time_point deadline = Clock::now() + 20s;
+  while (g_Reports.empty() && Clock::now() < deadline) {
+    PgTick(now);
+    usleep(50000);
+  }
+  ASSERT_EQ(g_Reports.size(), 1u);
+  EXPECT_NE(g_Reports[0].find("PostgreSQL cannot be reached"), std::string::npos) << g_Reports[0];
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  PgTick(now + 30000);  // within the minute: not yet
+  EXPECT_EQ(g_Reports.size(), 1u);
+  PgTick(now + 60000);
+  ASSERT_EQ(g_Reports.size(), 2u);
+  EXPECT_NE(g_Reports[1].find("PostgreSQL is back"), std::string::npos) << g_Reports[1];
+  PgTick(now + 200000);
+  EXPECT_EQ(g_Reports.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brox::test
