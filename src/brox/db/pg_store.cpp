@@ -864,6 +864,8 @@ std::string ColumnName(const char* name, const char* statement) {
 
 }  // namespace
 
+const char* PgSchemaText() { return kPgSchema; }
+
 bool StartPgStoreFromSettings() {
   HostIni* ini = GameHost::LoadIni("config/Brox.ini");
   if (!ini) return false;

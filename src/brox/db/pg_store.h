@@ -72,6 +72,10 @@ void SetPgBanArrived(PgBanArrivedFn fn);
 // Worker thread: a background read in PostgreSQL (or the copy, see above).
 char* PgReadInBackground(const char* text, DbResult* rows);
 
+// The statements that make or upgrade PostgreSQL's schema (to run inside a
+// transaction); the move tool runs them too.
+const char* PgSchemaText();
+
 // The statement in PostgreSQL's words (heap text). For tests.
 char* PgDialect(const char* text);
 
