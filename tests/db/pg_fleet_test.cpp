@@ -167,14 +167,17 @@ class Fleet : public ::testing::Test {
   }
 
   // Asks hostsim for what `player` saw until it holds `text` (bounded).
+  // The replies come from the worker, on wall time: asked every 0.3 s.
   static bool SeenUntil(Server& server, const std::string& player, const std::string& text,
-                        int rounds = 100) {
-    for (int round = 0; round < rounds; ++round) {
+                        std::chrono::milliseconds limit = 20s) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    for (int round = 0; Clock::now() < deadline; ++round) {
       const std::string mark = "seen-mark-" + std::to_string(round);
       const size_t before = server.Output().size();
-      server.Say("sim wait 0.2\nsim seen " + player + "\nsim echo " + mark + "\n");
+      server.Say("sim seen " + player + "\nsim echo " + mark + "\n");
       if (!server.RunUntil(mark)) return false;
       if (server.Output().find(text, before) != std::string::npos) return true;
+      server.RunUntil("\x01never", 300ms);
     }
     return false;
   }
@@ -310,8 +313,7 @@ TEST_F(FleetNodes, ANodeBanFromOneServerRefusesANewNickOnThatNodeAtAnother) {
   const Clock::time_point deadline = Clock::now() + 30s;
   while (!added && Clock::now() < deadline) {
     a.Say("sim say Mod !nodeban Alice open proxy\n");
-    added = SeenUntil(a, "Mod", "added for Alice. Node: " + node, 5);
-    if (!added) a.RunUntil("\x01never", 300ms);  // the trace runs on wall time
+    added = SeenUntil(a, "Mod", "added for Alice. Node: " + node, 1s);
   }
   ASSERT_TRUE(added) << a.Output();
   // Alice, there under her nick, is kicked there with the node ban's text.

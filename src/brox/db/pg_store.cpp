@@ -705,11 +705,14 @@ bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) {
   return true;
 }
 
-bool ReadNotifications(PGconn* conn, std::vector<Change>* changes) {
+// Takes at most kBatch changes at a time (*more: others wait in libpq), so
+// that the copy's lock is held only briefly for each batch.
+bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
   if (!PQconsumeInput(conn)) {
     NoteError(PQerrorMessage(conn));
     return false;
   }
+  *more = false;
   while (PGnotify* notify = PQnotifies(conn)) {
     char table[32] = "";
     long long id = 0;
@@ -719,6 +722,10 @@ bool ReadNotifications(PGconn* conn, std::vector<Change>* changes) {
         if (std::strcmp(table, kTables[t].PgName) == 0) changes->push_back({t, id, key});
     }
     PQfreemem(notify);
+    if (changes->size() >= kBatch) {
+      *more = true;
+      break;
+    }
   }
   return true;
 }
@@ -793,7 +800,8 @@ void RunStore() {
     if (conn) {
       bool good = SendSome(conn);
       std::vector<Change> changes;
-      if (good) good = ReadNotifications(conn, &changes);
+      bool moreChanges = false;
+      if (good) good = ReadNotifications(conn, &changes, &moreChanges);
       if (good && !changes.empty()) good = ApplyChanges(conn, changes);
       if (!good || PQstatus(conn) != CONNECTION_OK) {
         PQfinish(conn);
@@ -802,6 +810,7 @@ void RunStore() {
         g_DownSinceMs.store(SteadyMs());
         continue;
       }
+      if (moreChanges) continue;
     }
     bool more = false;
     {
@@ -960,6 +969,7 @@ const char* PgServerName() { return g_Server.c_str(); }
 char* PgQuery(DbResult* result, const char* text) {
   std::string error;
   bool ok = true;
+  bool wrote = false;
   {
     MutexLock<Mutex> guard(g_Lock);
     Touches touches;
@@ -983,6 +993,7 @@ char* PgQuery(DbResult* result, const char* text) {
         } else {
           AppendJournal(write);
           g_Outbox.push_back(std::move(write));
+          wrote = true;
         }
       }
     } else if (ok && touches.ReadsShared) {
@@ -992,7 +1003,7 @@ char* PgQuery(DbResult* result, const char* text) {
       ok = RunOn(g_Copy, text, result, &error);
     }
   }
-  Wake();
+  if (wrote) Wake();
   if (ok) return nullptr;
   DbFreeResult(result);
   ConsolePrint("Sqlite error: %s\n", error.c_str());
