@@ -332,6 +332,40 @@ bool Classify(sqlite3* db, const char* text, Touches* touches, std::string* erro
   return ok;
 }
 
+// As Classify; a text of one statement comes back prepared in *single (to
+// run it without preparing it again), else *single is null.
+bool ClassifyOne(sqlite3* db, const char* text, Touches* touches, sqlite3_stmt** single,
+                 std::string* error) {
+  *single = nullptr;
+  sqlite3_set_authorizer(db, Authorize, touches);
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db, text, -1, &statement, &tail) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    return false;
+  }
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  while (tail && std::isspace(static_cast<unsigned char>(*tail))) ++tail;
+  if (statement && (!tail || !*tail)) {
+    if (!sqlite3_stmt_readonly(statement)) touches->Writes = true;
+    *single = statement;
+    return true;
+  }
+  sqlite3_finalize(statement);
+  return Classify(db, text, touches, error);
+}
+
+// Steps a prepared statement to its end, collecting the rows; finalizes it.
+bool StepOne(sqlite3* db, sqlite3_stmt* statement, DbResult* result, std::string* error) {
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) CollectRow(statement, result);
+  sqlite3_finalize(statement);
+  if (rc == SQLITE_DONE) return true;
+  *error = sqlite3_errmsg(db);
+  return false;
+}
+
 // Runs every statement of `text` on `db`, collecting the rows.
 bool RunOn(sqlite3* db, const char* text, DbResult* result, std::string* error) {
   const char* at = text;
@@ -553,6 +587,36 @@ void BindRow(sqlite3_stmt* insert, PGresult* rows, int r, int columns) {
   }
 }
 
+constexpr size_t kApplyChunk = 8;
+
+// The copy's statements that apply told rows, prepared once for each copy
+// (the store's thread only; held with g_Lock).
+struct ApplyStatements {
+  sqlite3* For = nullptr;
+  sqlite3_stmt* Insert[3] = {};
+  sqlite3_stmt* DeleteById[3] = {};
+  sqlite3_stmt* DeleteMine[3] = {};
+  void Finalize() {
+    for (int t = 0; t < 3; ++t) {
+      sqlite3_finalize(Insert[t]);
+      sqlite3_finalize(DeleteById[t]);
+      sqlite3_finalize(DeleteMine[t]);
+      Insert[t] = DeleteById[t] = DeleteMine[t] = nullptr;
+    }
+    For = nullptr;
+  }
+  void Prepare(sqlite3* db) {
+    Finalize();
+    for (int t = 0; t < 3; ++t) {
+      sqlite3_prepare_v2(db, kTables[t].Insert, -1, &Insert[t], nullptr);
+      sqlite3_prepare_v2(db, kTables[t].DeleteById, -1, &DeleteById[t], nullptr);
+      sqlite3_prepare_v2(db, kTables[t].DeleteMine, -1, &DeleteMine[t], nullptr);
+    }
+    For = db;
+  }
+};
+ApplyStatements g_Statements;
+
 // Copies `from` into `to` (both open); true when it went through.
 bool CopyDatabase(sqlite3* from, sqlite3* to) {
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
@@ -621,6 +685,7 @@ bool LoadCopy(PGconn* conn) {
       RunMine(fresh, write, nullptr, &ignored);
     }
     old = g_Copy;
+    g_Statements.Finalize();
     g_Copy = fresh;
   }
   sqlite3_close(old);
@@ -648,34 +713,36 @@ bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) {
       return false;
     }
   }
-  {
+  // A few changes for each hold of the lock: the game thread waits for it
+  // at most that long.
+  for (size_t from = 0; from < changes.size(); from += kApplyChunk) {
     MutexLock<Mutex> guard(g_Lock);
     sqlite3* db = g_Copy;
+    if (g_Statements.For != db) g_Statements.Prepare(db);
     sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
-    for (const Change& change : changes) {
+    for (size_t i = from; i < changes.size() && i < from + kApplyChunk; ++i) {
+      const Change& change = changes[i];
       const CopiedTable& table = kTables[change.Table];
-      sqlite3_stmt* statement = nullptr;
       if (!change.Key.empty()) {
-        sqlite3_prepare_v2(db, table.DeleteMine, -1, &statement, nullptr);
-        sqlite3_bind_text(statement, 1, change.Key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(statement);
-        sqlite3_finalize(statement);
+        sqlite3_stmt* mine = g_Statements.DeleteMine[change.Table];
+        sqlite3_reset(mine);
+        sqlite3_bind_text(mine, 1, change.Key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(mine);
       }
       PGresult* rows = fetched[change.Table].Rows;
       int found = -1;
       for (int r = 0; rows && r < PQntuples(rows); ++r)
         if (std::strtoll(PQgetvalue(rows, r, table.Columns - 1), nullptr, 10) == change.Id) found = r;
       if (found < 0) {
-        sqlite3_prepare_v2(db, table.DeleteById, -1, &statement, nullptr);
-        sqlite3_bind_int64(statement, 1, change.Id);
-        sqlite3_step(statement);
-        sqlite3_finalize(statement);
+        sqlite3_stmt* gone = g_Statements.DeleteById[change.Table];
+        sqlite3_reset(gone);
+        sqlite3_bind_int64(gone, 1, change.Id);
+        sqlite3_step(gone);
         continue;
       }
-      sqlite3_prepare_v2(db, table.Insert, -1, &statement, nullptr);
-      BindRow(statement, rows, found, table.Columns);
-      sqlite3_step(statement);
-      sqlite3_finalize(statement);
+      sqlite3_stmt* insert = g_Statements.Insert[change.Table];
+      BindRow(insert, rows, found, table.Columns);
+      sqlite3_step(insert);
       // Another server's ban: kicked here too (the game thread does it).
       const bool foreign = change.Key.compare(0, g_KeyPrefix.size(), g_KeyPrefix) != 0;
       if (foreign && change.Table != 1) {
@@ -949,6 +1016,7 @@ void StopPgStore() {
     g_JournalFd = -1;
     if (left == 0) unlink(g_JournalPath.c_str());
     g_Outbox.clear();
+    g_Statements.Finalize();
     sqlite3_close(g_Copy);
     g_Copy = nullptr;
   }
@@ -973,7 +1041,8 @@ char* PgQuery(DbResult* result, const char* text) {
   {
     MutexLock<Mutex> guard(g_Lock);
     Touches touches;
-    ok = g_Copy && Classify(g_Copy, text, &touches, &error);
+    sqlite3_stmt* single = nullptr;
+    ok = g_Copy && ClassifyOne(g_Copy, text, &touches, &single, &error);
     if (ok && touches.Writes) {
       OutWrite write;
       write.Seq = g_NextSeq++;
@@ -986,7 +1055,16 @@ char* PgQuery(DbResult* result, const char* text) {
       write.Pg = pg;
       BroxFree(pg);
       write.OnCopy = touches.WritesCopied;
-      if (write.OnCopy) ok = RunMine(g_Copy, write, result, &error);
+      if (write.OnCopy && single) {
+        g_CurrentSeq = write.Seq;
+        g_CurrentKey = write.Key;
+        ok = StepOne(g_Copy, single, result, &error);
+        single = nullptr;
+        g_CurrentSeq = 0;
+        g_CurrentKey.clear();
+      } else if (write.OnCopy) {
+        ok = RunMine(g_Copy, write, result, &error);
+      }
       if (ok) {
         if (g_Outbox.size() >= kMaxOutbox) {
           ++g_Lost;
@@ -999,9 +1077,13 @@ char* PgQuery(DbResult* result, const char* text) {
     } else if (ok && touches.ReadsShared) {
       ok = false;
       error = "this read needs the shared database: run it in the background";
+    } else if (ok && single) {
+      ok = StepOne(g_Copy, single, result, &error);
+      single = nullptr;
     } else if (ok) {
       ok = RunOn(g_Copy, text, result, &error);
     }
+    sqlite3_finalize(single);
   }
   if (wrote) Wake();
   if (ok) return nullptr;
