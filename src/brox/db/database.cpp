@@ -1142,6 +1142,7 @@ bool DbOpen(const char* path) {
 
 void DbClose() {
   StopPgStore();
+  StopLocalCopy();
   StopSearchIndexes();
   std::lock_guard<std::mutex> guard(g_DbLock);
   if (g_Db && g_KeptCount > 0) {
@@ -1218,6 +1219,7 @@ void StartDatabase() {
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();
   DbUpgradeBans();
+  StartLocalCopy(DbFilePath());  // the bans hold should the file become unreadable
   StartSearchIndexes();
 }
 
@@ -1236,6 +1238,12 @@ char* DbQuery(DbResult* result, const char* format, ...) {
     char* failed = PgQuery(result, text);
     sqlite3_free(text);
     return failed;
+  }
+  if (LocalCopyActive()) {
+    va_list forCopy;
+    va_copy(forCopy, args);
+    LocalCopyWriteFormat(format, forCopy);
+    va_end(forCopy);
   }
   va_list again;
   va_copy(again, args);
@@ -1275,6 +1283,7 @@ char* DbQueryOperator(DbResult* result, const char* text, int maxRows, size_t ma
     if (leftOut) *leftOut = bound.leftOut;
     return error;
   }
+  LocalCopyWrite(text);
   {
     std::lock_guard<std::mutex> guard(g_DbLock);
     if (g_Db) sqlite3_set_authorizer(g_Db, RefuseAttach, nullptr);
@@ -1331,6 +1340,7 @@ DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
     error = PgQuery(nullptr, statement);
     kept = !PgConnected();
   } else {
+    LocalCopyWrite(statement);
     std::lock_guard<std::mutex> guard(g_DbLock);
     error = RunText(statement, nullptr, &ban);
     kept = t_LastKept;

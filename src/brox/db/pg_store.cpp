@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -183,11 +184,17 @@ std::vector<Arrival> g_Arrived GUARDED_BY(g_Lock);
 int64_t g_NextSeq GUARDED_BY(g_Lock) = 1;
 int g_Lost GUARDED_BY(g_Lock) = 0;
 int g_JournalFd GUARDED_BY(g_Lock) = -1;
+// Bytes in the outbox's file. Writes made stay in it until the outbox is
+// empty (one truncation then) or it grows past kJournalRewriteBytes: made
+// again at a restart, their keys make them nothing.
+size_t g_JournalBytes GUARDED_BY(g_Lock) = 0;
+constexpr size_t kJournalRewriteBytes = size_t{4} << 20;
 // The write being run on the copy now (for the copy's triggers).
 int64_t g_CurrentSeq = 0;
 std::string g_CurrentKey;
 
 std::atomic<bool> g_Active{false};
+std::atomic<bool> g_Local{false};  // the copy beside Brox.db (no PostgreSQL)
 std::atomic<bool> g_Stop{false};
 std::atomic<bool> g_Connected{false};
 std::atomic<bool> g_Loaded{false};
@@ -264,6 +271,7 @@ sqlite3* NewCopy() {
 // What a statement touches, as the copy's authorizer sees it at prepare time.
 struct Touches {
   bool WritesCopied = false;
+  bool WritesBans = false;  // Bans or NodeBans
   bool ReadsShared = false;  // a table the copy does not hold (Log, Ranks)
   bool Writes = false;
 };
@@ -290,6 +298,8 @@ int Authorize(void* data, int action, const char* a, const char*, const char*, c
   if (write) {
     touches->Writes = true;
     if (IsCopied(table)) touches->WritesCopied = true;
+    if (sqlite3_stricmp(table, "Bans") == 0 || sqlite3_stricmp(table, "NodeBans") == 0)
+      touches->WritesBans = true;
   } else if (!IsCopied(table)) {
     touches->ReadsShared = true;
   }
@@ -408,6 +418,7 @@ void AppendJournal(const OutWrite& write) REQUIRES(g_Lock) {
                        std::to_string(write.Lite.size()) + " " + std::to_string(write.Pg.size()) +
                        " " + (write.OnCopy ? "1" : "0") + "\n" + write.Key + write.Lite + write.Pg +
                        "\n";
+  g_JournalBytes += record.size();
   const char* at = record.data();
   size_t left = record.size();
   while (left > 0) {
@@ -422,6 +433,7 @@ void RewriteJournal() REQUIRES(g_Lock) {
   if (g_JournalFd < 0) return;
   if (ftruncate(g_JournalFd, 0) != 0) return;
   lseek(g_JournalFd, 0, SEEK_SET);
+  g_JournalBytes = 0;
   for (const OutWrite& write : g_Outbox) AppendJournal(write);
 }
 
@@ -839,7 +851,7 @@ bool SendSome(PGconn* conn) {
   MutexLock<Mutex> guard(g_Lock);
   for (size_t i = 0; i < made && !g_Outbox.empty(); ++i) g_Outbox.pop_front();
   g_Lost += lost;
-  if (g_Outbox.empty() || made > 0) RewriteJournal();
+  if (g_Outbox.empty() || g_JournalBytes > kJournalRewriteBytes) RewriteJournal();
   return PQstatus(conn) == CONNECTION_OK;
 }
 
@@ -943,6 +955,7 @@ std::string ColumnName(const char* name, const char* statement) {
 const char* PgSchemaText() { return kPgSchema; }
 
 bool StartPgStoreFromSettings() {
+  if (!GameHost::IsBound("LoadIni")) return false;  // a test without a host
   HostIni* ini = GameHost::LoadIni("config/Brox.ini");
   if (!ini) return false;
   char connection[1024] = "";
@@ -984,6 +997,11 @@ void StartPgStore(const char* connection, const char* server, const char* journa
     g_KeyPrefix = g_Server + ":";
     g_CurrentKey.clear();
     g_JournalFd = open(g_JournalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    g_JournalBytes = 0;
+    if (g_JournalFd >= 0) {
+      const off_t size = lseek(g_JournalFd, 0, SEEK_END);
+      g_JournalBytes = size > 0 ? static_cast<size_t>(size) : 0;
+    }
   }
   g_Stop.store(false);
   g_Loaded.store(false);
@@ -1195,6 +1213,110 @@ void DbNoteLastServer(const char* nick) {
   if (!text) FatalError(kOutOfMemoryText);
   BroxFree(PgQuery(nullptr, text));
   sqlite3_free(text);
+}
+
+// ---- the copy beside Brox.db ----------------------------------------------
+
+namespace {
+
+// Rows of `sql` on `file` into the copy's table `t` (kTables' order).
+void LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) REQUIRES(g_Lock) {
+  sqlite3_stmt* read = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(file, sql, -1, &read, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(copy, kTables[t].Insert, -1, &insert, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(read) == SQLITE_ROW) {
+      sqlite3_reset(insert);
+      for (int c = 0; c < kTables[t].Columns; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(read, c));
+      sqlite3_step(insert);
+    }
+  }
+  sqlite3_finalize(read);
+  sqlite3_finalize(insert);
+}
+
+bool StartsWithWrite(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  return WordAt(text, "INSERT") || WordAt(text, "UPDATE") || WordAt(text, "DELETE") ||
+         WordAt(text, "REPLACE") || WordAt(text, "WITH");
+}
+
+}  // namespace
+
+void StartLocalCopy(const char* path) {
+  StopLocalCopy();
+  if (!path || g_Active.load()) return;
+  sqlite3* file = nullptr;
+  if (sqlite3_open_v2(path, &file, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(file);
+    return;
+  }
+  {
+    MutexLock<Mutex> guard(g_Lock);
+    g_Copy = NewCopy();
+    sqlite3_exec(g_Copy, "BEGIN;", nullptr, nullptr, nullptr);
+    LoadRows(file, g_Copy, "SELECT Nick, IP, WhoBy, Reason, Time, Expires, NULL FROM Bans;", 0);
+    LoadRows(file, g_Copy, "SELECT Nick, Node, Reason, Banner, Date, uID FROM NodeBans;", 2);
+    sqlite3_exec(g_Copy, "COMMIT;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(file);
+  g_Local.store(true);
+}
+
+void StopLocalCopy() {
+  if (!g_Local.exchange(false)) return;
+  MutexLock<Mutex> guard(g_Lock);
+  sqlite3_close(g_Copy);
+  g_Copy = nullptr;
+}
+
+bool LocalCopyActive() { return g_Local.load(); }
+
+void LocalCopyWrite(const char* text) {
+  if (!g_Local.load() || !text || !StartsWithWrite(text)) return;
+  MutexLock<Mutex> guard(g_Lock);
+  if (!g_Copy) return;
+  Touches touches;
+  sqlite3_stmt* single = nullptr;
+  std::string error;
+  if (!ClassifyOne(g_Copy, text, &touches, &single, &error)) return;
+  if (touches.WritesBans) {
+    if (single)
+      StepOne(g_Copy, single, nullptr, &error);
+    else
+      RunOn(g_Copy, text, nullptr, &error);
+    single = nullptr;
+  }
+  sqlite3_finalize(single);
+}
+
+void LocalCopyWriteFormat(const char* format, va_list args) {
+  if (!g_Local.load() || !format || !StartsWithWrite(format)) return;
+  char* text = sqlite3_vmprintf(format, args);
+  if (!text) FatalError(kOutOfMemoryText);
+  LocalCopyWrite(text);
+  sqlite3_free(text);
+}
+
+char* DbCopyQuery(DbResult* result, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = sqlite3_vmprintf(format, args);
+  va_end(args);
+  if (!text) FatalError(kOutOfMemoryText);
+  std::string error = "the copy is not loaded";
+  bool ok = false;
+  {
+    MutexLock<Mutex> guard(g_Lock);
+    Touches touches;
+    if (g_Copy && Classify(g_Copy, text, &touches, &error) && !touches.Writes &&
+        !touches.ReadsShared)
+      ok = RunOn(g_Copy, text, result, &error);
+  }
+  sqlite3_free(text);
+  if (ok) return nullptr;
+  DbFreeResult(result);
+  return HeapStrDup(error.c_str());
 }
 
 }  // namespace brox

@@ -27,6 +27,7 @@
 // on the copy.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "db/database.h"
@@ -78,6 +79,21 @@ const char* PgSchemaText();
 
 // The statement in PostgreSQL's words (heap text). For tests.
 char* PgDialect(const char* text);
+
+// Without PostgreSQL, the same copy beside Brox.db: the bans and node bans
+// that stand (loaded from the file at start-up, then kept current by every
+// write of this server), so the join gate and the node-ban check still
+// enforce them when the file cannot be read. StartLocalCopy reads `path`
+// (the open database) once; LocalCopyWrite runs a formatted write on the copy
+// when it changes Bans or NodeBans (any other text is left alone).
+void StartLocalCopy(const char* path);
+void StopLocalCopy();
+bool LocalCopyActive();
+void LocalCopyWrite(const char* text);
+void LocalCopyWriteFormat(const char* format, va_list args);
+// A read on the copy alone (formatted as DbQuery formats); its error text
+// (heap) when it cannot answer. Any thread.
+char* DbCopyQuery(DbResult* result, const char* format, ...);
 
 // The profile's last server: a write of Players.LastServer for `nick`
 // (nothing without the store).
