@@ -70,9 +70,10 @@ TEST(BanCopy, BansHoldWhenBroxDbCannotBeRead) {
   DbTick();
   DbResult rows{nullptr, 0, 0};
   char* error = DbQuery(&rows, "SELECT 1 FROM Bans;");
-  ASSERT_NE(error, nullptr);  // the file itself cannot be read
+  EXPECT_NE(error, nullptr);  // the file itself cannot be read
   BroxFree(error);
   DbFreeResult(&rows);
+  testing::internal::GetCapturedStdout();  // the failed reads' lines
 
   const struct {
     const char* nick;
@@ -91,7 +92,6 @@ TEST(BanCopy, BansHoldWhenBroxDbCannotBeRead) {
   EXPECT_EQ(NodeBanRows("192.0.2.7"), 1);
   DbClose();
   EXPECT_FALSE(LocalCopyActive());
-  testing::internal::GetCapturedStdout();
   fs::current_path(previous);
 }
 
