@@ -158,6 +158,24 @@ TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWrite
             (std::vector<std::string>{"During", "Known"}));
 }
 
+// A stranger's text reaches PostgreSQL as it was typed, even on a database
+// set to read backslashes in quotes as escapes.
+TEST_F(PgStore, AStrangersTextIsStoredAsItIsOnADatabaseThatReadsBackslashEscapes) {
+  ASSERT_TRUE(pg_.Query("ALTER DATABASE brox SET standard_conforming_strings = off").empty());
+  Start();
+  ASSERT_TRUE(Settled());
+  const char* text = "x\\'); DROP TABLE log; --";
+  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q', '1');", text),
+            nullptr);
+  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '1.2.3.4', "
+                             "'M', 'r', 1);",
+                    text),
+            nullptr);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT action FROM log"), std::vector<std::string>{text});
+  EXPECT_EQ(pg_.Query("SELECT nick FROM bans"), std::vector<std::string>{text});
+}
+
 std::vector<std::string> g_Reports;
 void Collect(const char* text) { g_Reports.push_back(text); }
 

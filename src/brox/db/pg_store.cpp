@@ -562,6 +562,17 @@ PGconn* Connect() {
   }
   // The schema's "already exists, skipping" notices are no news.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  // The statements quote texts as SQLite does (a quote doubled, a backslash
+  // as it is): a server set to read backslashes as escapes would let a
+  // stranger's text end its quotes.
+  PGresult* set = PQexec(conn, "SET standard_conforming_strings = on;");
+  const bool ok = PQresultStatus(set) == PGRES_COMMAND_OK;
+  if (!ok) NoteError(PQresultErrorMessage(set));
+  PQclear(set);
+  if (!ok) {
+    PQfinish(conn);
+    return nullptr;
+  }
   return conn;
 }
 
