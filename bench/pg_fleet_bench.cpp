@@ -83,7 +83,8 @@ LoadServer StartLoad(const fs::path& dir, int index) {
   int next = kPlayers;
   for (int step = 0; step < (kSeconds + kOutageSeconds + 30) * 2; ++step) {
     script += "sim wait 0.5\n";
-    const std::string leaving = "S" + std::to_string(index) + "P" + std::to_string(next - kPlayers + 1);
+    const std::string leaving =
+        "S" + std::to_string(index) + "P" + std::to_string(next - kPlayers + 1);
     const std::string joining = "S" + std::to_string(index) + "P" + std::to_string(next);
     if (step % 10 == 9)
       script += "sim say Mod !ban " + leaving + " load\n";
@@ -130,11 +131,12 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
   }
   // The schema and 10,000 bans and profiles before any server starts.
   if (!Exec(pg, std::string("BEGIN;") + brox::PgSchemaText() + "COMMIT;") ||
-      !Exec(pg, "INSERT INTO bans(nick, ip, whoby, reason, time) SELECT 'Old' || g, '10.' || "
-                "(g / 250) || '.' || (g % 250) || '.9', 'Mod', 'old', 1 FROM "
-                "generate_series(1, 10000) g;"
-                "INSERT INTO players(nick, joinmsg, ppagec, ppages) SELECT 'Prof' || g, '', "
-                "'FFFFFF', 'none' FROM generate_series(1, 10000) g;")) {
+      !Exec(pg,
+            "INSERT INTO bans(nick, ip, whoby, reason, time) SELECT 'Old' || g, '10.' || "
+            "(g / 250) || '.' || (g % 250) || '.9', 'Mod', 'old', 1 FROM "
+            "generate_series(1, 10000) g;"
+            "INSERT INTO players(nick, joinmsg, ppagec, ppages) SELECT 'Prof' || g, '', "
+            "'FFFFFF', 'none' FROM generate_series(1, 10000) g;")) {
     state.SkipWithError("could not fill the database");
     return;
   }
@@ -171,15 +173,15 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
       tick += 100ms;
       std::this_thread::sleep_until(tick);
     };
-    for (int i = 0; i < 30 && server.ConsoleText().find("Shared database ready") ==
-                                   std::string::npos;
-         ++i)
+    for (int i = 0;
+         i < 30 && server.ConsoleText().find("Shared database ready") == std::string::npos; ++i)
       advance();
     std::vector<int> ids;
     std::vector<std::string> names;
     for (int p = 0; p < kPlayers; ++p) {
       names.push_back("M" + std::to_string(p));
-      ids.push_back(server.Connect(L"M" + std::to_wstring(p), "127.2.0." + std::to_string(p + 2), -1));
+      ids.push_back(
+          server.Connect(L"M" + std::to_wstring(p), "127.2.0." + std::to_string(p + 2), -1));
     }
     for (int i = 0; i < 20; ++i) advance();
 
@@ -191,10 +193,9 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
         slot = (slot + 1) % kPlayers;
         if (ids[static_cast<size_t>(slot)] > 0) server.Disconnect(ids[static_cast<size_t>(slot)]);
         names[static_cast<size_t>(slot)] = "M" + std::to_string(next);
-        ids[static_cast<size_t>(slot)] =
-            server.Connect(L"M" + std::to_wstring(next), "127.3." + std::to_string(next / 250 % 250) +
-                                                             "." + std::to_string(next % 250 + 2),
-                           -1);
+        ids[static_cast<size_t>(slot)] = server.Connect(
+            L"M" + std::to_wstring(next),
+            "127.3." + std::to_string(next / 250 % 250) + "." + std::to_string(next % 250 + 2), -1);
         ++next;
       }
     };
@@ -208,8 +209,8 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
         const std::string ban =
             "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('" + nick +
             "', '0.0.0.0', 'Other', '" + reason + "', 1, NULL);";
-        const std::string sql = "SELECT brox_apply('bench:" + std::to_string(second) + "', $$" +
-                                ban + "$$);";
+        const std::string sql =
+            "SELECT brox_apply('bench:" + std::to_string(second) + "', $$" + ban + "$$);";
         const Clock::time_point start = Clock::now();
         PQclear(PQexec(other, sql.c_str()));
         const std::string kicked = reason;
@@ -239,8 +240,8 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
       other = nullptr;
       for (int i = 0; i < 1200; ++i) {
         advance();
-        std::vector<std::string> rows =
-            pg.Query("SELECT count(*) FROM players WHERE nick LIKE 'M%' AND lastserver = 'measured'");
+        std::vector<std::string> rows = pg.Query(
+            "SELECT count(*) FROM players WHERE nick LIKE 'M%' AND lastserver = 'measured'");
         if (!rows.empty() && std::atoll(rows[0].c_str()) >= expected) {
           drainSeconds = std::chrono::duration<double>(Clock::now() - back).count();
           break;

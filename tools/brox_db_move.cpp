@@ -43,7 +43,11 @@ const Table kTables[] = {
      "players",
      {"nick", "joinmsg", "ppagec", "ppages", "lastserver"},
      "brox_id"},
-    {"Log", {"Type", "Action", "time", "@server"}, "log", {"type", "action", "time", "server"}, "brox_id"},
+    {"Log",
+     {"Type", "Action", "time", "@server"},
+     "log",
+     {"type", "action", "time", "server"},
+     "brox_id"},
     {"NodeBans",
      {"uID", "Nick", "Node", "Reason", "Banner", "Date"},
      "nodebans",
@@ -76,11 +80,20 @@ void AppendCopyValue(std::string* line, const unsigned char* value, int length) 
   for (int i = 0; i < length; ++i) {
     const char c = static_cast<char>(value[i]);
     switch (c) {
-      case '\\': *line += "\\\\"; break;
-      case '\t': *line += "\\t"; break;
-      case '\n': *line += "\\n"; break;
-      case '\r': *line += "\\r"; break;
-      default: *line += c;
+      case '\\':
+        *line += "\\\\";
+        break;
+      case '\t':
+        *line += "\\t";
+        break;
+      case '\n':
+        *line += "\\n";
+        break;
+      case '\r':
+        *line += "\\r";
+        break;
+      default:
+        *line += c;
     }
   }
 }
@@ -99,12 +112,12 @@ std::string LiteSelect(sqlite3* db, const Table& table, const std::string& serve
       sqlite3_free(quoted);
     } else if (!HasColumn(db, table.Lite, column)) {
       sql += "NULL";
-    } else if (!forCompare && (std::strcmp(column, "time") == 0 || std::strcmp(column, "Time") == 0 ||
-                               std::strcmp(column, "Expires") == 0 ||
-                               (std::strcmp(table.Lite, "Ranks") == 0 && i > 0))) {
+    } else if (!forCompare &&
+               (std::strcmp(column, "time") == 0 || std::strcmp(column, "Time") == 0 ||
+                std::strcmp(column, "Expires") == 0 ||
+                (std::strcmp(table.Lite, "Ranks") == 0 && i > 0))) {
       sql += std::string("CASE WHEN typeof(") + column + ") = 'integer' OR CAST(CAST(" + column +
-             " AS INTEGER) AS TEXT) = " + column + " THEN CAST(" + column +
-             " AS INTEGER) END";
+             " AS INTEGER) AS TEXT) = " + column + " THEN CAST(" + column + " AS INTEGER) END";
     } else {
       sql += column;
     }
@@ -124,7 +137,8 @@ bool Exec(PGconn* conn, const std::string& sql) {
 
 long long Count(PGconn* conn, const std::string& table) {
   PGresult* result = PQexec(conn, ("SELECT count(*) FROM " + table).c_str());
-  long long n = PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(result, 0, 0)) : -1;
+  long long n =
+      PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(result, 0, 0)) : -1;
   PQclear(result);
   return n;
 }
@@ -134,7 +148,8 @@ long long MoveTable(sqlite3* db, PGconn* conn, const Table& table, const std::st
   std::string columns;
   for (size_t i = 0; i < table.PgColumns.size(); ++i)
     columns += std::string(i ? ", " : "") + table.PgColumns[i];
-  PGresult* started = PQexec(conn, (std::string("COPY ") + table.Pg + "(" + columns + ") FROM STDIN").c_str());
+  PGresult* started =
+      PQexec(conn, (std::string("COPY ") + table.Pg + "(" + columns + ") FROM STDIN").c_str());
   const bool copying = PQresultStatus(started) == PGRES_COPY_IN;
   if (!copying) std::fprintf(stderr, "brox-db-move: %s", PQresultErrorMessage(started));
   PQclear(started);
@@ -177,9 +192,9 @@ long long Compare(sqlite3* db, PGconn* conn, const Table& table, const std::stri
   std::string columns;
   for (size_t i = 0; i < table.PgColumns.size(); ++i)
     columns += std::string(i ? ", " : "") + table.PgColumns[i];
-  PGresult* result = PQexec(conn, (std::string("SELECT ") + columns + " FROM " + table.Pg +
-                                   " ORDER BY " + table.Order)
-                                      .c_str());
+  PGresult* result = PQexec(
+      conn, (std::string("SELECT ") + columns + " FROM " + table.Pg + " ORDER BY " + table.Order)
+                .c_str());
   if (PQresultStatus(result) != PGRES_TUPLES_OK) {
     PQclear(result);
     return -1;
@@ -234,14 +249,16 @@ int main(int argc, char** argv) {
     sqlite3_close(db);
     return 1;
   }
-  PGconn* conn = PQconnectdb((args[1] + " client_encoding=LATIN1 application_name=brox-db-move").c_str());
+  PGconn* conn =
+      PQconnectdb((args[1] + " client_encoding=LATIN1 application_name=brox-db-move").c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::fprintf(stderr, "brox-db-move: %s", PQerrorMessage(conn));
     PQfinish(conn);
     sqlite3_close(db);
     return 1;
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   int status = 0;
   if (!Exec(conn, std::string("BEGIN;") + brox::PgSchemaText())) {
     status = 1;
@@ -258,8 +275,9 @@ int main(int argc, char** argv) {
     }
     for (const Table& table : kTables) {
       if (status != 0) break;
-      if (!HasColumn(db, table.Lite, table.LiteColumns[0][0] == '@' ? table.LiteColumns[1]
-                                                                    : table.LiteColumns[0])) {
+      if (!HasColumn(
+              db, table.Lite,
+              table.LiteColumns[0][0] == '@' ? table.LiteColumns[1] : table.LiteColumns[0])) {
         std::printf("%s: not in %s, skipped\n", table.Lite, args[0].c_str());
         continue;
       }
@@ -273,9 +291,9 @@ int main(int argc, char** argv) {
       if (differ != 0) status = 1;
     }
     // New node bans are numbered after the moved ones.
-    if (status == 0 &&
-        !Exec(conn, "SELECT setval(pg_get_serial_sequence('nodebans', 'uid'), "
-                    "GREATEST((SELECT max(uid) FROM nodebans), 1));"))
+    if (status == 0 && !Exec(conn,
+                             "SELECT setval(pg_get_serial_sequence('nodebans', 'uid'), "
+                             "GREATEST((SELECT max(uid) FROM nodebans), 1));"))
       status = 1;
     if (!Exec(conn, status == 0 ? "COMMIT;" : "ROLLBACK;")) status = 1;
   }

@@ -47,8 +47,9 @@ TEST(BanCopy, BansHoldWhenBroxDbCannotBeRead) {
   testing::internal::CaptureStdout();
   StartDatabase();  // ./Brox.db
   ASSERT_EQ(DbAddBan(MakeBan("Stored", "10.0.0.1", 0), false), DbWrite::kStored);
-  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES('N', "
-                             "'192.0.2.7', 'r', 'M', 'd');"),
+  ASSERT_EQ(DbQuery(nullptr,
+                    "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES('N', "
+                    "'192.0.2.7', 'r', 'M', 'd');"),
             nullptr);
   DbClose();
   // The next start loads them from the file; later writes join the copy.
@@ -82,7 +83,7 @@ TEST(BanCopy, BansHoldWhenBroxDbCannotBeRead) {
   } cases[] = {
       {"Stored", "10.9.9.9", true},  {"Someone", "10.0.0.1", true},
       {"Kept", "10.9.9.9", true},    {"Later", "10.0.0.2", false},  // lifted
-      {"Ended", "10.0.0.3", false},  // its end has passed
+      {"Ended", "10.0.0.3", false},                                 // its end has passed
       {"Nobody", "10.9.9.9", false},
   };
   for (const auto& c : cases) {

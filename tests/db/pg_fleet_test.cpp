@@ -5,6 +5,7 @@
 // nick on that node at another; bans made on two servers while PostgreSQL is
 // stopped are enforced meanwhile and stored once each when it is back.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/netns.h"
 #include "support/postgres.h"

@@ -2,6 +2,7 @@
 // Expires) with awkward texts is moved, every row is compared on both sides,
 // a second run changes nothing, and a server on the moved database enforces
 // the moved bans and numbers new node bans after the moved ones.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db/ban_expiry.h"
 #include "db/database.h"
@@ -93,7 +92,8 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
         "CREATE TABLE Ranks(Nick TEXT, Points INTEGER, Kills INTEGER, Deaths INTEGER, "
         "VehicleKills INTEGER, BuildingKills INTEGER);"
         "INSERT INTO Bans VALUES('O''Brien', '10.0.0.1', 'Mod@IRC', 'tab\there, back\\slash', 100);"
-        "INSERT INTO Bans VALUES('Ren' || CAST(X'E9' AS TEXT), '10.0.0.2', 'Mod', 'line' || char(10) || "
+        "INSERT INTO Bans VALUES('Ren' || CAST(X'E9' AS TEXT), '10.0.0.2', 'Mod', 'line' || "
+        "char(10) || "
         "'two', 200);"
         "INSERT INTO Bans VALUES('Nulls', NULL, NULL, NULL, NULL);"
         "INSERT INTO Players VALUES('O''Brien', '', '00FF00', 'none');"
@@ -151,8 +151,9 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
   EXPECT_EQ(DbQuery(&rows, "SELECT Nick FROM Bans WHERE IP = '10.0.0.2';"), nullptr);
   EXPECT_STREQ(DbColumn(DbRow(&rows, 0), "Nick"), "Ren\xe9");  // the 8-bit byte as it was
   DbFreeResult(&rows);
-  EXPECT_EQ(DbQuery(nullptr, "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES('C', "
-                             "'192.0.2.9', 'r', 'M', 'd');"),
+  EXPECT_EQ(DbQuery(nullptr,
+                    "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES('C', "
+                    "'192.0.2.9', 'r', 'M', 'd');"),
             nullptr);
   while (PgKeptWrites() > 0 && Clock::now() < deadline) usleep(20000);
   StopPgStore();

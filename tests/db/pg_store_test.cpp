@@ -3,6 +3,9 @@
 // is still in the outbox's file though PostgreSQL made it) is not made
 // twice; a start while PostgreSQL is down enforces the bans it knew; trouble
 // and its end are told once a minute at most.
+#include "db/pg_store.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,11 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "db/ban_expiry.h"
 #include "db/database.h"
-#include "db/pg_store.h"
 #include "runtime/heap.h"
 #include "support/postgres.h"
 
@@ -167,8 +167,9 @@ TEST_F(PgStore, AStrangersTextIsStoredAsItIsOnADatabaseThatReadsBackslashEscapes
   const char* text = "x\\'); DROP TABLE log; --";
   ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q', '1');", text),
             nullptr);
-  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '1.2.3.4', "
-                             "'M', 'r', 1);",
+  ASSERT_EQ(DbQuery(nullptr,
+                    "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '1.2.3.4', "
+                    "'M', 'r', 1);",
                     text),
             nullptr);
   ASSERT_TRUE(Settled());

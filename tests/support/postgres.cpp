@@ -95,13 +95,15 @@ bool PostgresServer::Start() {
   }
   // fsync off: a test cluster needs no crash safety, and the suite shares
   // its disk.
-  if (!RunTool({std::string(kBin) + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/server.log",
-                "-w", "-t", "60", "-o",
-                "-k " + folder_ + " -c listen_addresses= -p 5432 -c fsync=off -c max_connections=60",
-                "start"}))
+  if (!RunTool(
+          {std::string(kBin) + "/pg_ctl", "-D", folder_ + "/data", "-l", folder_ + "/server.log",
+           "-w", "-t", "60", "-o",
+           "-k " + folder_ + " -c listen_addresses= -p 5432 -c fsync=off -c max_connections=60",
+           "start"}))
     return false;
   running_ = true;
-  std::vector<std::string> made = Query("SELECT 1 FROM pg_database WHERE datname = 'brox'", "postgres");
+  std::vector<std::string> made =
+      Query("SELECT 1 FROM pg_database WHERE datname = 'brox'", "postgres");
   if (made.empty()) Query("CREATE DATABASE brox", "postgres");
   return true;
 }
@@ -117,7 +119,8 @@ std::string PostgresServer::Connection(const std::string& db) const {
   return "host=" + folder_ + " port=5432 dbname=" + db + " user=brox_admin";
 }
 
-std::vector<std::string> PostgresServer::Query(const std::string& sql, const std::string& db) const {
+std::vector<std::string> PostgresServer::Query(const std::string& sql,
+                                               const std::string& db) const {
   std::vector<std::string> rows;
   PGconn* conn = PQconnectdb((Connection(db) + " connect_timeout=10").c_str());
   if (PQstatus(conn) != CONNECTION_OK) {

@@ -59,26 +59,25 @@ bool AnyRow(QueryFn query, bool* failed, const char* format, const char* key, in
 
 // The lookups on the database (DbQuery) or on the copy (DbCopyQuery); true
 // when one of them failed.
-bool LookUp(QueryFn query, const char* nick, const char* address, int64_t now,
-            DbBanMatch* match) {
+bool LookUp(QueryFn query, const char* nick, const char* address, int64_t now, DbBanMatch* match) {
   *match = DbBanMatch{};
   bool failed = false;
   // One standing row is enough to know: an address an evader came back from
   // many times has many rows, and the join must not read them all. The
   // lookups go by the Nick and IP indexes; the end is checked on the rows of
   // that nick or address only.
-  match->ByNick = AnyRow(query, &failed,
-                         "SELECT 1 FROM Bans WHERE Nick = '%q' AND " BROX_BAN_STANDS " LIMIT 1;",
-                         nick, now);
-  match->ByAddress = AnyRow(query, &failed,
-                            "SELECT 1 FROM Bans WHERE IP = '%q' AND " BROX_BAN_STANDS " LIMIT 1;",
-                            address, now);
+  match->ByNick =
+      AnyRow(query, &failed,
+             "SELECT 1 FROM Bans WHERE Nick = '%q' AND " BROX_BAN_STANDS " LIMIT 1;", nick, now);
+  match->ByAddress =
+      AnyRow(query, &failed, "SELECT 1 FROM Bans WHERE IP = '%q' AND " BROX_BAN_STANDS " LIMIT 1;",
+             address, now);
   if (match->ByNick || match->ByAddress) {
     DbResult rows{nullptr, 0, 0};
-    if (char* error = query(&rows,
-                            "SELECT * FROM Bans WHERE (Nick = '%q' OR IP = '%q') AND " BROX_BAN_STANDS
-                            " LIMIT 1;",
-                            nick, address, static_cast<long long>(now))) {
+    if (char* error = query(
+            &rows,
+            "SELECT * FROM Bans WHERE (Nick = '%q' OR IP = '%q') AND " BROX_BAN_STANDS " LIMIT 1;",
+            nick, address, static_cast<long long>(now))) {
       failed = true;
       BroxFree(error);
     }

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +60,11 @@ constexpr const char* kCopyTriggers =
     // row replaces it; a node ban gets a number below zero meanwhile.
     "CREATE TEMP TRIGGER IF NOT EXISTS BansMine AFTER INSERT ON Bans WHEN brox_seq() > 0 BEGIN "
     "UPDATE Bans SET BroxWrite = brox_write() WHERE rowid = new.rowid; END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS PlayersMine AFTER INSERT ON Players WHEN brox_seq() > 0 BEGIN "
+    "CREATE TEMP TRIGGER IF NOT EXISTS PlayersMine AFTER INSERT ON Players WHEN brox_seq() > 0 "
+    "BEGIN "
     "UPDATE Players SET BroxWrite = brox_write() WHERE rowid = new.rowid; END;"
-    "CREATE TEMP TRIGGER IF NOT EXISTS NodeBansMine AFTER INSERT ON NodeBans WHEN brox_seq() > 0 BEGIN "
+    "CREATE TEMP TRIGGER IF NOT EXISTS NodeBansMine AFTER INSERT ON NodeBans WHEN brox_seq() > 0 "
+    "BEGIN "
     "UPDATE NodeBans SET BroxWrite = brox_write(), uID = -brox_seq() WHERE uID = new.uID AND "
     "NOT EXISTS (SELECT 1 FROM NodeBans WHERE uID = -brox_seq()); END;";
 
@@ -134,8 +136,7 @@ const CopiedTable kTables[] = {
      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7);",
      "DELETE FROM Bans WHERE BroxId = ?1;",
      "DELETE FROM Bans WHERE BroxWrite = ?1 AND BroxId IS NULL;", 7},
-    {"players", "SELECT nick, joinmsg, ppagec, ppages, lastserver, brox_id FROM players",
-     "brox_id",
+    {"players", "SELECT nick, joinmsg, ppagec, ppages, lastserver, brox_id FROM players", "brox_id",
      "INSERT OR REPLACE INTO Players(Nick, JOINMSG, PPageC, PPageS, LastServer, BroxId) "
      "VALUES(?1, ?2, ?3, ?4, ?5, ?6);",
      "DELETE FROM Players WHERE BroxId = ?1;",
@@ -143,8 +144,8 @@ const CopiedTable kTables[] = {
     {"nodebans", "SELECT nick, node, reason, banner, date, uid FROM nodebans", "uid",
      "INSERT OR REPLACE INTO NodeBans(Nick, Node, Reason, Banner, Date, uID) "
      "VALUES(?1, ?2, ?3, ?4, ?5, ?6);",
-     "DELETE FROM NodeBans WHERE uID = ?1;", "DELETE FROM NodeBans WHERE BroxWrite = ?1 AND uID < 0;",
-     6},
+     "DELETE FROM NodeBans WHERE uID = ?1;",
+     "DELETE FROM NodeBans WHERE BroxWrite = ?1 AND uID < 0;", 6},
 };
 
 bool IsCopied(const char* table) {
@@ -226,7 +227,8 @@ void NoteError(const char* text) {
   BroxFormat(g_LastError, sizeof g_LastError, "%s", text ? text : "");
   // libpq's texts run over lines (and end with a line feed): one line here.
   size_t n = std::strlen(g_LastError);
-  while (n > 0 && std::isspace(static_cast<unsigned char>(g_LastError[n - 1]))) g_LastError[--n] = 0;
+  while (n > 0 && std::isspace(static_cast<unsigned char>(g_LastError[n - 1])))
+    g_LastError[--n] = 0;
   for (char* at = g_LastError; *at; ++at)
     if (*at == '\n' || *at == '\r' || *at == '\t') *at = ' ';
 }
@@ -271,7 +273,7 @@ sqlite3* NewCopy() {
 // What a statement touches, as the copy's authorizer sees it at prepare time.
 struct Touches {
   bool WritesCopied = false;
-  bool WritesBans = false;  // Bans or NodeBans
+  bool WritesBans = false;   // Bans or NodeBans
   bool ReadsShared = false;  // a table the copy does not hold (Log, Ranks)
   bool Writes = false;
 };
@@ -517,7 +519,8 @@ char* PgDialect(const char* text) {
         previousWord = true;
         continue;
       }
-      if (depth == 0 && WordAt(at, "LEFT") && WordAt(at + 5, "JOIN")) sawLeftJoin = true, sawOn = false;
+      if (depth == 0 && WordAt(at, "LEFT") && WordAt(at + 5, "JOIN"))
+        sawLeftJoin = true, sawOn = false;
       if (depth == 0 && (WordAt(at, "ON") || WordAt(at, "USING"))) sawOn = true;
     }
     if (c == '(') {
@@ -561,7 +564,8 @@ PGconn* Connect() {
     return nullptr;
   }
   // The schema's "already exists, skipping" notices are no news.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   // The statements quote texts as SQLite does (a quote doubled, a backslash
   // as it is): a server set to read backslashes as escapes would let a
   // stranger's text end its quotes.
@@ -755,7 +759,8 @@ bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) {
       PGresult* rows = fetched[change.Table].Rows;
       int found = -1;
       for (int r = 0; rows && r < PQntuples(rows); ++r)
-        if (std::strtoll(PQgetvalue(rows, r, table.Columns - 1), nullptr, 10) == change.Id) found = r;
+        if (std::strtoll(PQgetvalue(rows, r, table.Columns - 1), nullptr, 10) == change.Id)
+          found = r;
       if (found < 0) {
         sqlite3_stmt* gone = g_Statements.DeleteById[change.Table];
         sqlite3_reset(gone);
@@ -950,11 +955,11 @@ std::string ColumnName(const char* name, const char* statement) {
         return std::string(at, std::strlen(name));
     }
   }
-  static const char* const kNames[] = {"Nick",   "IP",      "WhoBy",  "Reason", "Time",
-                                       "Expires", "JOINMSG", "PPageC", "PPageS", "LastServer",
-                                       "Type",   "Action",  "Server", "uID",    "Node",
-                                       "Banner", "Date",    "Points", "Kills",  "Deaths",
-                                       "VehicleKills", "BuildingKills"};
+  static const char* const kNames[] = {
+      "Nick",    "IP",     "WhoBy",        "Reason",       "Time", "Expires",
+      "JOINMSG", "PPageC", "PPageS",       "LastServer",   "Type", "Action",
+      "Server",  "uID",    "Node",         "Banner",       "Date", "Points",
+      "Kills",   "Deaths", "VehicleKills", "BuildingKills"};
   if (std::strcmp(name, "time") == 0) return std::strstr(statement, "Log") ? "time" : "Time";
   for (const char* known : kNames)
     if (sqlite3_stricmp(known, name) == 0) return known;
@@ -1151,8 +1156,8 @@ void PgTick(int64_t nowMs) {
       nowMs - g_LastReportMs >= kReportIntervalMs) {
     MutexLock<Mutex> guard(g_ErrorLock);
     BroxFormat(text, sizeof text,
-               "PostgreSQL cannot be reached (%s); bans stand as known, %d writes wait", g_LastError,
-               waiting);
+               "PostgreSQL cannot be reached (%s); bans stand as known, %d writes wait",
+               g_LastError, waiting);
     g_TroubleTold = true;
   } else if (downSince < 0 && g_TroubleTold && nowMs - g_LastReportMs >= kReportIntervalMs) {
     BroxFormat(text, sizeof text, "PostgreSQL is back; the waiting writes are being made");
@@ -1238,7 +1243,8 @@ void LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) REQUIRES(g_L
       sqlite3_prepare_v2(copy, kTables[t].Insert, -1, &insert, nullptr) == SQLITE_OK) {
     while (sqlite3_step(read) == SQLITE_ROW) {
       sqlite3_reset(insert);
-      for (int c = 0; c < kTables[t].Columns; ++c) sqlite3_bind_value(insert, c + 1, sqlite3_column_value(read, c));
+      for (int c = 0; c < kTables[t].Columns; ++c)
+        sqlite3_bind_value(insert, c + 1, sqlite3_column_value(read, c));
       sqlite3_step(insert);
     }
   }
