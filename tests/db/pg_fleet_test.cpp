@@ -142,7 +142,7 @@ class Fleet : public ::testing::Test {
     keys.push_back({"Brox.ini", "Database", "Connection", pg_.Connection()});
     keys.push_back({"Brox.ini", "Database", "Server", name});
     // Anybody may ban: in-game access comes from IRC, which these servers lack.
-    for (const char* command : {"ban", "nodeban", "bans"})
+    for (const char* command : {"ban", "nodeban", "bans", "unban"})
       keys.push_back({"Brox.ini", command, "Access", ""});
     std::string error;
     EXPECT_TRUE(WriteSampleConfig(dir, keys, &error)) << error;
@@ -196,6 +196,7 @@ TEST_F(Fleet, ABanOnOneServerKicksThePlayerOnAnotherAndIsListedThere) {
   ASSERT_TRUE(a.RunUntil("Player Victim joined the game"));
   a.Say("sim say Mod !ban Victim wall hack\n");
   ASSERT_TRUE(a.RunUntil("Victim was banned by Mod"));
+  ASSERT_TRUE(a.RunUntil("Player Victim left the game (kicked)"));
   // On the other server: by nick and by address, with the ban's text.
   ASSERT_TRUE(b.RunUntil("Victim was banned for wall hack")) << b.Output();
   ASSERT_TRUE(b.RunUntil("Alt was banned for wall hack", 5s)) << b.Output();
@@ -213,6 +214,24 @@ TEST_F(Fleet, ABanOnOneServerKicksThePlayerOnAnotherAndIsListedThere) {
             std::vector<std::string>{"BAN|alpha"});
   EXPECT_EQ(Sql("SELECT lastserver FROM players WHERE nick = 'Watcher'"),
             std::vector<std::string>{"beta"});
+
+  // Lifted on the second server: the first lets him in again from a new
+  // address (his old one stays banned under Newcomer's nick); the refusal
+  // would be told inside the join, before the echo.
+  b.Say("sim say Watcher !unban Victim\n");
+  ASSERT_TRUE(AwaitSql("SELECT count(*) FROM bans WHERE nick = 'Victim'", {"0"}));
+  bool admitted = false;
+  const Clock::time_point deadline = Clock::now() + 20s;
+  for (int round = 0; !admitted && Clock::now() < deadline; ++round) {
+    const std::string mark = "rejoin-" + std::to_string(round);
+    const size_t before = a.Output().size();
+    a.Say("sim join Victim 127.0.0.77 0\nsim echo " + mark + "\n");
+    ASSERT_TRUE(a.RunUntil(mark));
+    admitted = a.Output().find("Player Victim joined the game", before) != std::string::npos &&
+               a.Output().find("Victim was banned", before) == std::string::npos;
+    if (!admitted) a.RunUntil("Player Victim left the game", 5s);
+  }
+  EXPECT_TRUE(admitted) << a.Output();
   EXPECT_EQ(a.Quit(), 0);
   EXPECT_EQ(b.Quit(), 0);
 }
