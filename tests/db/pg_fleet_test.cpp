@@ -129,6 +129,9 @@ class Fleet : public ::testing::Test {
     root_ = pattern;
   }
   void TearDown() override {
+    // The store's thread calls the host for nothing.
+    for (auto& server : servers_)
+      EXPECT_FALSE(server->Showed("THREAD VIOLATION")) << server->Output();
     servers_.clear();
     std::error_code ignored;
     if (!root_.empty()) fs::remove_all(root_, ignored);

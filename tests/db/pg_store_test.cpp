@@ -180,6 +180,26 @@ TEST_F(PgStore, AStrangersTextIsStoredAsItIsOnADatabaseThatReadsBackslashEscapes
 std::vector<std::string> g_Reports;
 void Collect(const char* text) { g_Reports.push_back(text); }
 
+// A write PostgreSQL refuses for good (a time that is no number) is told and
+// dropped; the writes around it are made, in order.
+TEST_F(PgStore, AWriteRefusedForGoodIsToldAndTheOthersAreMade) {
+  g_Reports.clear();
+  PgSetReport(Collect);
+  Start();
+  ASSERT_TRUE(Settled());
+  for (const char* time : {"1", "not a number", "3"})
+    ASSERT_EQ(
+        DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'a', '%q');", time),
+        nullptr);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT time FROM log ORDER BY brox_id"),
+            (std::vector<std::string>{"1", "3"}));
+  PgTick(5000000);
+  ASSERT_EQ(g_Reports.size(), 1u);
+  EXPECT_NE(g_Reports[0].find("1 database writes failed and were lost"), std::string::npos)
+      << g_Reports[0];
+}
+
 TEST_F(PgStore, TroubleAndItsEndAreToldOnceAMinuteAtMost) {
   pg_.Stop();
   g_Reports.clear();

@@ -215,6 +215,7 @@ Mutex g_ErrorLock;
 // Game-thread report state.
 bool g_TroubleTold = false;
 bool g_ToldReady = false;
+int g_LostUntold = 0;  // lost writes not yet in a report
 int64_t g_LastReportMs = -kReportIntervalMs;
 
 int64_t SteadyMs() {
@@ -580,13 +581,30 @@ PGconn* Connect() {
   return conn;
 }
 
+// The SQLSTATE of the last failed Exec of the store's thread.
+thread_local char t_ErrorState[6] = "";
+
 bool Exec(PGconn* conn, const char* sql) {
   PGresult* result = PQexec(conn, sql);
   const ExecStatusType status = PQresultStatus(result);
   const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-  if (!ok) NoteError(PQresultErrorMessage(result));
+  if (!ok) {
+    NoteError(PQresultErrorMessage(result));
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    BroxFormat(t_ErrorState, sizeof t_ErrorState, "%.5s", state ? state : "");
+  }
   PQclear(result);
   return ok;
+}
+
+// A write that fails for good: its data or its text is at fault (data
+// exceptions, integrity violations, syntax errors). Any other failure (a
+// lock, a full disk, a read-only standby, a role without the right yet, a
+// shutdown under way) passes, and the write is tried again.
+bool FailsForGood() {
+  if (std::strcmp(t_ErrorState, "42501") == 0) return false;  // insufficient privilege
+  return std::strncmp(t_ErrorState, "22", 2) == 0 || std::strncmp(t_ErrorState, "23", 2) == 0 ||
+         std::strncmp(t_ErrorState, "42", 2) == 0 || std::strncmp(t_ErrorState, "21", 2) == 0;
 }
 
 bool Setup(PGconn* conn) {
@@ -825,6 +843,8 @@ bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
   return true;
 }
 
+Clock::time_point g_RetryAt{};  // the store's thread: no write is sent before it
+
 // Sends up to kBatch writes from the front of the outbox; true when the
 // connection is still good.
 bool SendSome(PGconn* conn) {
@@ -858,7 +878,13 @@ bool SendSome(PGconn* conn) {
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!Exec(conn, text(i, i + 1).c_str())) {
         if (PQstatus(conn) != CONNECTION_OK) break;
+        const bool forGood = FailsForGood();
         Exec(conn, "ROLLBACK;");
+        if (!forGood) {
+          // Kept at the front, tried again shortly, the later ones after it.
+          g_RetryAt = Clock::now() + std::chrono::milliseconds(500);
+          break;
+        }
         ++lost;
       }
       ++made;
@@ -893,7 +919,7 @@ void RunStore() {
       }
     }
     if (conn) {
-      bool good = SendSome(conn);
+      bool good = Clock::now() < g_RetryAt || SendSome(conn);
       std::vector<Change> changes;
       bool moreChanges = false;
       if (good) good = ReadNotifications(conn, &changes, &moreChanges);
@@ -910,7 +936,7 @@ void RunStore() {
     bool more = false;
     {
       MutexLock<Mutex> guard(g_Lock);
-      more = conn && !g_Outbox.empty();
+      more = conn && !g_Outbox.empty() && Clock::now() >= g_RetryAt;
     }
     if (more) continue;
     pollfd fds[2] = {{g_Wake[0], POLLIN, 0}, {conn ? PQsocket(conn) : -1, POLLIN, 0}};
@@ -1025,6 +1051,7 @@ void StartPgStore(const char* connection, const char* server, const char* journa
   g_DownSinceMs.store(SteadyMs());
   g_TroubleTold = false;
   g_ToldReady = false;
+  g_LostUntold = 0;
   g_LastReportMs = -kReportIntervalMs;
   if (pipe2(g_Wake, O_NONBLOCK | O_CLOEXEC) != 0) g_Wake[0] = g_Wake[1] = -1;
   g_Active.store(true);
@@ -1166,6 +1193,13 @@ void PgTick(int64_t nowMs) {
   if (lost > 0) {
     MutexLock<Mutex> guard(g_ErrorLock);
     ConsolePrint("Database error: %d writes failed and were lost: %s\n", lost, g_LastError);
+    g_LostUntold += lost;
+  }
+  if (g_LostUntold > 0 && nowMs - g_LastReportMs >= kReportIntervalMs) {
+    const size_t used = std::strlen(text);
+    BroxFormat(text + used, sizeof text - used, "%s%d database writes failed and were lost",
+               used ? "; " : "", g_LostUntold);
+    g_LostUntold = 0;
   }
   if (g_Loaded.load() && !g_ToldReady) {
     g_ToldReady = true;
