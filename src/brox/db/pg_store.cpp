@@ -558,6 +558,11 @@ PGconn* Connect() {
   // database's own encoding.
   std::string info = g_Connection + " client_encoding=LATIN1 application_name=brox";
   if (g_Connection.find("connect_timeout") == std::string::npos) info += " connect_timeout=3";
+  // A database that stops answering without closing the connection (a cut
+  // network) is given up within seconds, not at TCP's own time-out.
+  if (g_Connection.find("tcp_user_timeout") == std::string::npos) info += " tcp_user_timeout=10000";
+  if (g_Connection.find("keepalives") == std::string::npos)
+    info += " keepalives=1 keepalives_idle=5 keepalives_interval=2 keepalives_count=3";
   PGconn* conn = PQconnectdb(info.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     NoteError(PQerrorMessage(conn));
@@ -570,7 +575,9 @@ PGconn* Connect() {
   // The statements quote texts as SQLite does (a quote doubled, a backslash
   // as it is): a server set to read backslashes as escapes would let a
   // stranger's text end its quotes.
-  PGresult* set = PQexec(conn, "SET standard_conforming_strings = on;");
+  // A background read ends as SQLite's do, after kBackgroundQueryLimitMs.
+  PGresult* set =
+      PQexec(conn, "SET standard_conforming_strings = on; SET statement_timeout = 5000;");
   const bool ok = PQresultStatus(set) == PGRES_COMMAND_OK;
   if (!ok) NoteError(PQresultErrorMessage(set));
   PQclear(set);
