@@ -133,16 +133,20 @@ TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWrite
   ban.Time = 1;
   EXPECT_EQ(DbAddBan(ban, false), DbWrite::kStored);
   ASSERT_TRUE(Settled());
-  // A reload (the next connection's) writes the snapshot.
-  StopPgStore();
-  Start();
-  ASSERT_TRUE(Settled());
-  StopPgStore();
+  // Another server's ban, told after the copy was loaded.
+  ASSERT_EQ(pg_.Query("SELECT brox_apply('other:1', $$INSERT INTO Bans(Nick, IP, WhoBy, Reason, "
+                      "Time) VALUES('Foreign', '10.0.0.9', 'M', 'r', 1);$$)"),
+            std::vector<std::string>{"t"});
+  const Clock::time_point told = Clock::now() + 10s;
+  while (!Banned("Foreign", "10.9.9.9") && Clock::now() < told) usleep(20000);
+  ASSERT_TRUE(Banned("Foreign", "10.9.9.9"));
+  StopPgStore();  // keeps the copy as it stands
   pg_.Stop();
 
   Start();
   EXPECT_TRUE(Banned("Known", "10.9.9.9"));
   EXPECT_TRUE(Banned("Someone", "10.0.0.1"));
+  EXPECT_TRUE(Banned("Foreign", "10.9.9.9"));
   std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "During");
   std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.2");
   EXPECT_EQ(DbAddBan(ban, false), DbWrite::kKept);
@@ -155,7 +159,7 @@ TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWrite
   ASSERT_TRUE(Settled());
   EXPECT_TRUE(Banned("During", "10.9.9.9"));
   EXPECT_EQ(pg_.Query("SELECT nick FROM bans ORDER BY nick"),
-            (std::vector<std::string>{"During", "Known"}));
+            (std::vector<std::string>{"During", "Foreign", "Known"}));
 }
 
 // A stranger's text reaches PostgreSQL as it was typed, even on a database

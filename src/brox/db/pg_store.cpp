@@ -97,6 +97,13 @@ constexpr const char* kPgSchema =
     "CREATE INDEX IF NOT EXISTS players_by_nick ON players(nick);"
     "CREATE INDEX IF NOT EXISTS ranks_by_nick ON ranks(nick);"
     "CREATE INDEX IF NOT EXISTS log_by_type_and_time ON log(type, time);"
+    // Trigram indexes for the text searches (ILIKE '%text%'), where the role
+    // may make pg_trgm (postgresql-contrib); without them the searches scan.
+    "DO $$ BEGIN CREATE EXTENSION IF NOT EXISTS pg_trgm; "
+    "CREATE INDEX IF NOT EXISTS log_action_trgm ON log USING gin (action gin_trgm_ops); "
+    "CREATE INDEX IF NOT EXISTS nodebans_nick_trgm ON nodebans USING gin (nick gin_trgm_ops); "
+    "CREATE INDEX IF NOT EXISTS nodebans_node_trgm ON nodebans USING gin (node gin_trgm_ops); "
+    "EXCEPTION WHEN others THEN NULL; END $$;"
     // SQLite's functions the plug-in's reads use.
     "CREATE OR REPLACE FUNCTION instr(text, text) RETURNS integer LANGUAGE sql IMMUTABLE AS "
     "'SELECT strpos($1, $2)';"
@@ -199,6 +206,9 @@ std::atomic<bool> g_Local{false};  // the copy beside Brox.db (no PostgreSQL)
 std::atomic<bool> g_Stop{false};
 std::atomic<bool> g_Connected{false};
 std::atomic<bool> g_Loaded{false};
+// The copy changed since the snapshot file was last written.
+std::atomic<bool> g_CopyChanged{false};
+constexpr auto kSnapshotInterval = std::chrono::seconds(30);
 std::atomic<int64_t> g_DownSinceMs{-1};  // steady ms when the link went down; -1 while up
 std::atomic<DbReportFn> g_Report{nullptr};
 std::atomic<PgBanArrivedFn> g_Arrival{nullptr};
@@ -694,6 +704,40 @@ void SaveSnapshot(sqlite3* db) {
   unlink(part.c_str());
 }
 
+// The live copy into the snapshot file, a few pages for each hold of the
+// lock (SQLite carries later changes of the copy into the backup under way),
+// when it changed since the last time. The store's thread, or the stop once
+// the thread has ended.
+void SaveLiveSnapshot() {
+  if (g_SnapshotPath.empty() || !g_CopyChanged.exchange(false)) return;
+  const std::string part = g_SnapshotPath + "-new";
+  sqlite3* file = nullptr;
+  if (sqlite3_open_v2(part.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(file);
+    return;
+  }
+  sqlite3_backup* backup = nullptr;
+  {
+    MutexLock<Mutex> guard(g_Lock);
+    if (g_Copy) backup = sqlite3_backup_init(file, "main", g_Copy, "main");
+  }
+  int rc = backup ? SQLITE_OK : SQLITE_ERROR;
+  for (int round = 0; round < 1000000 && (rc == SQLITE_OK || rc == SQLITE_BUSY); ++round) {
+    MutexLock<Mutex> guard(g_Lock);
+    rc = sqlite3_backup_step(backup, 32);
+  }
+  if (backup) {
+    MutexLock<Mutex> guard(g_Lock);
+    sqlite3_backup_finish(backup);
+  }
+  sqlite3_close(file);
+  if (rc == SQLITE_DONE)
+    std::rename(part.c_str(), g_SnapshotPath.c_str());
+  else
+    unlink(part.c_str());
+}
+
 // The snapshot file into `db` (the copy at start-up); false when there is none.
 bool LoadSnapshot(sqlite3* db) {
   sqlite3* file = nullptr;
@@ -821,6 +865,7 @@ bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) {
     }
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
   }
+  g_CopyChanged.store(true);
   for (Fetched& f : fetched) PQclear(f.Rows);
   return true;
 }
@@ -907,7 +952,12 @@ bool SendSome(PGconn* conn) {
 void RunStore() {
   PGconn* conn = nullptr;
   int retryMs = 0;
+  Clock::time_point snapshotAt = Clock::now() + kSnapshotInterval;
   while (!g_Stop.load()) {
+    if (Clock::now() >= snapshotAt) {
+      SaveLiveSnapshot();
+      snapshotAt = Clock::now() + kSnapshotInterval;
+    }
     if (!conn) {
       conn = Connect();
       if (conn && (!Setup(conn) || !LoadCopy(conn))) {
@@ -1075,6 +1125,9 @@ void StopPgStore() {
     if (g_Reader) PQfinish(g_Reader);
     g_Reader = nullptr;
   }
+  // The bans known now, for a start while PostgreSQL is down.
+  g_CopyChanged.store(true);
+  SaveLiveSnapshot();
   int left = 0;
   {
     MutexLock<Mutex> guard(g_Lock);
@@ -1123,6 +1176,7 @@ char* PgQuery(DbResult* result, const char* text) {
       write.Pg = pg;
       BroxFree(pg);
       write.OnCopy = touches.WritesCopied;
+      if (write.OnCopy) g_CopyChanged.store(true);
       if (write.OnCopy && single) {
         g_CurrentSeq = write.Seq;
         g_CurrentKey = write.Key;
