@@ -687,17 +687,39 @@ bool CopyDatabase(sqlite3* from, sqlite3* to) {
   return sqlite3_backup_finish(backup) == SQLITE_OK;
 }
 
+// A new snapshot file, written without waits for the disk (the copy's lock
+// is held while pages go in); SyncAndRename makes it durable afterwards.
+sqlite3* OpenSnapshotPart(const std::string& part) {
+  unlink(part.c_str());
+  sqlite3* file = nullptr;
+  if (sqlite3_open_v2(part.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(file);
+    return nullptr;
+  }
+  sqlite3_exec(file, "PRAGMA synchronous = OFF; PRAGMA journal_mode = OFF;", nullptr, nullptr,
+               nullptr);
+  return file;
+}
+
+void SyncAndRename(const std::string& part) {
+  const int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  std::rename(part.c_str(), g_SnapshotPath.c_str());
+}
+
 // Writes the copy as PostgreSQL gave it to the snapshot file (a new file
 // renamed over the old, so a crash leaves one or the other whole).
 void SaveSnapshot(sqlite3* db) {
   if (g_SnapshotPath.empty()) return;
   const std::string part = g_SnapshotPath + "-new";
-  sqlite3* file = nullptr;
-  if (sqlite3_open_v2(part.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-          SQLITE_OK &&
-      CopyDatabase(db, file)) {
+  sqlite3* file = OpenSnapshotPart(part);
+  if (file && CopyDatabase(db, file)) {
     sqlite3_close(file);
-    std::rename(part.c_str(), g_SnapshotPath.c_str());
+    SyncAndRename(part);
     return;
   }
   sqlite3_close(file);
@@ -711,12 +733,8 @@ void SaveSnapshot(sqlite3* db) {
 void SaveLiveSnapshot() {
   if (g_SnapshotPath.empty() || !g_CopyChanged.exchange(false)) return;
   const std::string part = g_SnapshotPath + "-new";
-  sqlite3* file = nullptr;
-  if (sqlite3_open_v2(part.c_str(), &file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(file);
-    return;
-  }
+  sqlite3* file = OpenSnapshotPart(part);
+  if (!file) return;
   sqlite3_backup* backup = nullptr;
   {
     MutexLock<Mutex> guard(g_Lock);
@@ -733,7 +751,7 @@ void SaveLiveSnapshot() {
   }
   sqlite3_close(file);
   if (rc == SQLITE_DONE)
-    std::rename(part.c_str(), g_SnapshotPath.c_str());
+    SyncAndRename(part);
   else
     unlink(part.c_str());
 }
@@ -1347,7 +1365,10 @@ void LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) REQUIRES(g_L
   sqlite3_finalize(insert);
 }
 
+// Whether `text` may be a write of Bans or NodeBans: a write that names
+// neither (the join's profile, the ranks, the log) is not even looked at.
 bool StartsWithWrite(const char* text) {
+  if (!strcasestr(text, "bans")) return false;
   while (std::isspace(static_cast<unsigned char>(*text))) ++text;
   return WordAt(text, "INSERT") || WordAt(text, "UPDATE") || WordAt(text, "DELETE") ||
          WordAt(text, "REPLACE") || WordAt(text, "WITH");
