@@ -6,6 +6,7 @@
 #include "db/pg_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +180,70 @@ TEST_F(PgStore, AStrangersTextIsStoredAsItIsOnADatabaseThatReadsBackslashEscapes
   ASSERT_TRUE(Settled());
   EXPECT_EQ(pg_.Query("SELECT action FROM log"), std::vector<std::string>{text});
   EXPECT_EQ(pg_.Query("SELECT nick FROM bans"), std::vector<std::string>{text});
+}
+
+// The ban and log commands' background reads, as they format them, answered
+// by PostgreSQL in its words, with the column names the commands read.
+TEST_F(PgStore, TheBanCommandsReadsAreAnsweredByPostgresql) {
+  Start();
+  ASSERT_TRUE(Settled());
+  const int64_t now = BanClockNow();
+  for (const char* statement :
+       {"INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('Evil', '10.0.0.10', "
+        "'Mod', 'cheat', 100, NULL);",
+        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('Gone', '10.0.0.11', "
+        "'Mod', 'spam', 200, 5);",
+        "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'Evil was banned by Mod for: cheat', "
+        "'100');",
+        "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'Gone was banned by Mod for 1m: spam', "
+        "'200');",
+        "INSERT INTO Log(Type, Action, time) VALUES('KICK', '50%% of Evil_s team', '300');"})
+    ASSERT_EQ(DbQuery(nullptr, statement), nullptr) << statement;
+  ASSERT_TRUE(Settled());
+  auto read = [](const char* format, auto... args) {
+    char* text = sqlite3_mprintf(format, args...);
+    DbResult rows{nullptr, 0, 0};
+    char* error = PgReadInBackground(text, &rows);
+    sqlite3_free(text);
+    std::vector<std::string> out;
+    if (error) out.push_back(std::string("ERROR: ") + error);
+    BroxFree(error);
+    for (int i = 0; i < rows.count; ++i) {
+      std::string line;
+      PtrArray* row = DbRow(&rows, i);
+      for (int c = 0; c < row->count; ++c) {
+        const auto* cell = static_cast<const DbCell*>(row->items[c]);
+        line += std::string(c ? " " : "") + cell->Name + "=" + cell->Value;
+      }
+      out.push_back(line);
+    }
+    DbFreeResult(&rows);
+    return out;
+  };
+  // !banlog: the marked ban log.
+  EXPECT_EQ(
+      read("SELECT L.Action AS Action, CASE WHEN instr(L.Action, ' was banned by ') = 0 THEN "
+           "'unknown' ELSE (SELECT CASE WHEN COUNT(*) = 0 THEN 'lifted' WHEN MAX(" BROX_BAN_STANDS
+           ") THEN 'stands' ELSE 'ended' END FROM Bans b WHERE b.Nick = substr(L.Action, 1, "
+           "instr(L.Action, ' was banned by ') - 1) AND b.Time = CAST(L.time AS INTEGER)) END AS "
+           "State FROM Log L WHERE L.Type = 'BAN' ORDER BY L.time DESC LIMIT 5;",
+           static_cast<long long>(now)),
+      (std::vector<std::string>{"Action=Gone was banned by Mod for 1m: spam State=ended",
+                                "Action=Evil was banned by Mod for: cheat State=stands"}));
+  // !baninfo: the log count on every row.
+  EXPECT_EQ(read("SELECT (SELECT COUNT(*) FROM Log WHERE instr(Action, '%q') > 0) AS LogRows, "
+                 "b.Nick AS Nick, b.IP AS IP, b.WhoBy AS WhoBy, b.Time AS Time, b.Expires AS "
+                 "Expires, b.Reason AS Reason FROM (SELECT 1) LEFT JOIN (SELECT * FROM Bans WHERE "
+                 "Nick = '%q' OR IP = '%q' ORDER BY Time DESC, rowid DESC LIMIT %d) b;",
+                 "Evil", "Evil", "Evil", 10),
+            std::vector<std::string>{"LogRows=2 Nick=Evil IP=10.0.0.10 WhoBy=Mod Time=100 "
+                                     "Expires=NULL Reason=cheat"});
+  // !logsearch without the trigram table of SQLite: LIKE's rules ("_" any
+  // character, letters in either case).
+  EXPECT_EQ(read("SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", "evil_s"),
+            std::vector<std::string>{"Type=KICK Action=50% of Evil_s team time=300 Server=solo "
+                                     "brox_id=3"});
+  EXPECT_EQ(read("SELECT COUNT(*) FROM Bans;"), std::vector<std::string>{"COUNT(*)=2"});
 }
 
 std::vector<std::string> g_Reports;
