@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3
+  libpq-dev postgresql postgresql-contrib
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
@@ -29,8 +30,8 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq || true
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The IRC packages start system daemons (ngircd and inspircd on port 6667,
-# atheme-services linking to them); the tests run their own.
-for daemon in ngircd inspircd atheme-services; do
+# atheme-services linking to them; postgresql its cluster); the tests run their own.
+for daemon in ngircd inspircd atheme-services postgresql; do
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$daemon" 2>/dev/null || true; fi
   $SUDO service "$daemon" stop 2>/dev/null || true
 done

@@ -19,6 +19,7 @@
 #include "core/state_snapshot.h"
 #include "db/ban_expiry.h"
 #include "db/database.h"
+#include "db/pg_store.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -103,6 +104,7 @@ void EnsureProfile(const char* name) {
                      "'%q' WHERE NOT EXISTS (SELECT 1 FROM Players WHERE Nick = '%q');",
                      name, hex, g_MainSettings.PPage_Sound, name));
   }
+  DbNoteLastServer(name);  // the shared database's profiles say where he played last
   DbFreeResult(&rows);
 }
 

@@ -8,10 +8,12 @@
 #include "core/hooks.h"
 #include "core/patches.h"
 #include "core/route_trace.h"
+#include "core/shared_bans.h"
 #include "core/state_snapshot.h"
 #include "db/background_query.h"
 #include "db/ban_expiry.h"
 #include "db/database.h"
+#include "db/pg_store.h"
 #include "irc/connection.h"
 #include "irc/outbound.h"
 #include "players/player_table.h"
@@ -60,12 +62,14 @@ void ClearScriptsVersions() { std::memset(ScriptsVersionById, 0, sizeof(ScriptsV
 void ReportDatabaseTrouble(const char* text) { IrcAlert('b', "%c4[Database]%c %s", 3, 3, text); }
 void StartDatabaseWithReports() {
   SetDbReport(ReportDatabaseTrouble);
+  SetPgBanArrived(KickOnArrivedBan);
   StartDatabase();
   LoadKeptRestrictions();
 }
 void CloseDatabase() {
   DbClose();
   SetDbReport(nullptr);
+  SetPgBanArrived(nullptr);
 }
 
 // The designed order. Every subsystem adds its stage here, at its place.

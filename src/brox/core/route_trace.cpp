@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "db/pg_store.h"
 #include "host/console.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
@@ -331,6 +332,10 @@ void CheckNodeBan(PlayerRecord* record) {
   DbResult rows{nullptr, 0, 0};
   char* error = DbQuery(&rows, "SELECT * FROM NodeBans WHERE Nick = '%q' OR Node = '%q';",
                         record->Name, record->Node);
+  // A file that cannot be read: the copy of the node bans answers.
+  if (error && LocalCopyActive())
+    BroxFree(DbCopyQuery(&rows, "SELECT * FROM NodeBans WHERE Nick = '%q' OR Node = '%q';",
+                         record->Name, record->Node));
   BroxFree(error);
   if (PtrArray* row = DbRow(&rows, 0)) {
     BootPlayer(record->Id, "You were banned on %s for \"%s\" by %s.", DbColumn(row, "Date"),

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "db/pg_store.h"
 #include "runtime/fatal.h"
 #include "runtime/heap.h"
 #include "runtime/thread_annotations.h"
@@ -19,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPathBytes = 4096;
+constexpr const char* kPgPath = "\x01postgresql";
 
 // The job's argument: one heap block (the worker frees it with BroxFree when
 // the job ends, or the queue frees it unrun at shut-down), the statement text
@@ -134,6 +136,7 @@ sqlite3* Reader(const char* path, char** error) {
 // Runs the statement on the worker's read-only connection; returns SQLite's
 // error text as a heap copy, or null.
 char* RunReadOnly(const char* path, const char* statement, DbResult* rows) {
+  if (std::strcmp(path, kPgPath) == 0) return PgReadInBackground(statement, rows);
   char* error = nullptr;
   sqlite3* db = Reader(path, &error);
   if (!db) return error;
@@ -185,6 +188,10 @@ void TakeBoundedRow(sqlite3_stmt* statement, DbResult* rows, int* rowsLeft, size
 // read-only). Returns SQLite's error text as a heap copy, or null; the rows
 // are emptied on an error.
 char* RunOperator(const QueryJob& job, DbResult* rows, int* leftOut) {
+  // The shared database is the fleet's: one server's operator does not run
+  // statements on it.
+  if (std::strcmp(job.Path, kPgPath) == 0)
+    return HeapStrDup("statements are not run on the shared database");
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(job.Path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -247,8 +254,12 @@ int32_t RunQueryJob(void* argument) {
 }
 
 // Whether another query may be kept now, with `contextSize` bytes of context.
+// Where the worker reads: the shared database (db/pg_store.h) has no file,
+// so its reads go there.
+const char* QueryPath() { return PgStoreActive() ? kPgPath : DbFilePath(); }
+
 bool MayKeep(size_t contextSize) {
-  const char* path = DbFilePath();
+  const char* path = QueryPath();
   return !g_stopping.load() && g_underWay < kMaxBackgroundQueries &&
          contextSize <= kMaxBackgroundContext && path != nullptr && std::strlen(path) < kPathBytes;
 }
@@ -263,7 +274,7 @@ void Keep(const QueryJob& fields, const void* context, const char* statement) {
   job->MaxBytes = fields.MaxBytes;
   job->ContextSize = fields.ContextSize;
   if (fields.ContextSize > 0) std::memcpy(job->Context, context, fields.ContextSize);
-  const char* path = DbFilePath();
+  const char* path = QueryPath();
   std::memcpy(job->Path, path, std::strlen(path) + 1);
   std::memcpy(job + 1, statement, length + 1);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "db/pg_store.h"
 #include "host/console.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
@@ -43,32 +44,43 @@ void DbUpgradeBans() {
 
 namespace {
 
-bool AnyRow(const char* format, const char* key, int64_t now) {
+using QueryFn = char* (*)(DbResult* result, const char* format, ...);
+
+bool AnyRow(QueryFn query, bool* failed, const char* format, const char* key, int64_t now) {
   DbResult rows{nullptr, 0, 0};
-  BroxFree(DbQuery(&rows, format, key, static_cast<long long>(now)));
+  if (char* error = query(&rows, format, key, static_cast<long long>(now))) {
+    *failed = true;
+    BroxFree(error);
+  }
   const bool found = rows.count > 0;
   DbFreeResult(&rows);
   return found;
 }
 
-}  // namespace
-
-bool DbFindStandingBan(const char* nick, const char* address, int64_t now, DbBanMatch* match) {
+// The lookups on the database (DbQuery) or on the copy (DbCopyQuery); true
+// when one of them failed.
+bool LookUp(QueryFn query, const char* nick, const char* address, int64_t now, DbBanMatch* match) {
   *match = DbBanMatch{};
+  bool failed = false;
   // One standing row is enough to know: an address an evader came back from
   // many times has many rows, and the join must not read them all. The
   // lookups go by the Nick and IP indexes; the end is checked on the rows of
-  // that nick or address only. A failed query counts as no rows.
+  // that nick or address only.
   match->ByNick =
-      AnyRow("SELECT 1 FROM Bans WHERE Nick = '%q' AND " BROX_BAN_STANDS " LIMIT 1;", nick, now);
+      AnyRow(query, &failed,
+             "SELECT 1 FROM Bans WHERE Nick = '%q' AND " BROX_BAN_STANDS " LIMIT 1;", nick, now);
   match->ByAddress =
-      AnyRow("SELECT 1 FROM Bans WHERE IP = '%q' AND " BROX_BAN_STANDS " LIMIT 1;", address, now);
+      AnyRow(query, &failed, "SELECT 1 FROM Bans WHERE IP = '%q' AND " BROX_BAN_STANDS " LIMIT 1;",
+             address, now);
   if (match->ByNick || match->ByAddress) {
     DbResult rows{nullptr, 0, 0};
-    BroxFree(DbQuery(&rows,
-                     "SELECT * FROM Bans WHERE (Nick = '%q' OR IP = '%q') AND " BROX_BAN_STANDS
-                     " LIMIT 1;",
-                     nick, address, static_cast<long long>(now)));
+    if (char* error = query(
+            &rows,
+            "SELECT * FROM Bans WHERE (Nick = '%q' OR IP = '%q') AND " BROX_BAN_STANDS " LIMIT 1;",
+            nick, address, static_cast<long long>(now))) {
+      failed = true;
+      BroxFree(error);
+    }
     if (PtrArray* row = DbRow(&rows, 0)) {
       BroxFormat(match->Ban.Nick, sizeof match->Ban.Nick, "%s", DbColumn(row, "Nick"));
       BroxFormat(match->Ban.Ip, sizeof match->Ban.Ip, "%s", DbColumn(row, "IP"));
@@ -79,6 +91,16 @@ bool DbFindStandingBan(const char* nick, const char* address, int64_t now, DbBan
     }
     DbFreeResult(&rows);
   }
+  return failed;
+}
+
+}  // namespace
+
+bool DbFindStandingBan(const char* nick, const char* address, int64_t now, DbBanMatch* match) {
+  // A failed read of the file is answered by the copy of the bans kept
+  // beside it (db/pg_store.h); without one it counts as no rows.
+  if (LookUp(DbQuery, nick, address, now, match) && LocalCopyActive())
+    LookUp(DbCopyQuery, nick, address, now, match);
   // Bans whose writes wait count as well; the stored row comes first.
   const bool stored = match->ByNick || match->ByAddress;
   DbBan kept{};

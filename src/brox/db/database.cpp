@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "db/ban_expiry.h"
+#include "db/pg_store.h"
 #include "db/searches.h"
 #include "host/console.h"
 #include "runtime/fatal.h"
@@ -1154,6 +1155,8 @@ bool DbOpen(const char* path) {
 }
 
 void DbClose() {
+  StopPgStore();
+  StopLocalCopy();
   StopSearchIndexes();
   MutexLock<Mutex> guard(g_DbLock);
   if (g_Db && g_KeptCount > 0) {
@@ -1215,6 +1218,7 @@ void DbClose() {
 }
 
 bool DbIsOpen() {
+  if (PgStoreActive()) return true;
   MutexLock<Mutex> guard(g_DbLock);
   return g_Db != nullptr;
 }
@@ -1226,9 +1230,12 @@ const char* DbFilePath() {
 }
 
 void StartDatabase() {
+  // A fleet's shared database, when the settings name one (db/pg_store.h).
+  if (StartPgStoreFromSettings()) return;
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");
   DbEnsureSchema();
   DbUpgradeBans();
+  StartLocalCopy(DbFilePath());  // the bans hold should the file become unreadable
   StartSearchIndexes();
 }
 
@@ -1240,6 +1247,20 @@ void DbEnsureSchema() {
 char* DbQuery(DbResult* result, const char* format, ...) {
   va_list args;
   va_start(args, format);
+  if (PgStoreActive()) {
+    char* text = sqlite3_vmprintf(format, args);
+    va_end(args);
+    if (!text) FatalError(kOutOfMemoryText);
+    char* failed = PgQuery(result, text);
+    sqlite3_free(text);
+    return failed;
+  }
+  if (LocalCopyActive()) {
+    va_list forCopy;
+    va_copy(forCopy, args);
+    LocalCopyWriteFormat(format, forCopy);
+    va_end(forCopy);
+  }
   va_list again;
   va_copy(again, args);
   char* error = nullptr;
@@ -1267,6 +1288,7 @@ char* DbQuery(DbResult* result, const char* format, ...) {
 void DbTick() { DbTickAt(SteadyMicros() / 1000); }
 
 void DbTickAt(int64_t nowMs) {
+  PgTick(nowMs);
   char text[768];
   bool report = false;
   {
@@ -1287,7 +1309,10 @@ void DbTickAt(int64_t nowMs) {
   if (report) Report(text);
 }
 
-void SetDbReport(DbReportFn fn) { g_Report.store(fn); }
+void SetDbReport(DbReportFn fn) {
+  g_Report.store(fn);
+  PgSetReport(fn);
+}
 
 DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
   const char* format =
@@ -1303,7 +1328,11 @@ DbWrite DbAddBan(const DbBan& ban, bool unlessThere) {
   if (!statement) FatalError(kOutOfMemoryText);
   char* error = nullptr;
   bool kept = false;
-  {
+  if (PgStoreActive()) {
+    error = PgQuery(nullptr, statement);
+    kept = !PgConnected();
+  } else {
+    LocalCopyWrite(statement);
     MutexLock<Mutex> guard(g_DbLock);
     error = RunText(statement, nullptr, &ban);
     kept = t_LastKept;
@@ -1342,6 +1371,7 @@ void DbLeaveCheckpoints(bool leave) {
 }
 
 int DbKeptWrites() {
+  if (PgStoreActive()) return PgKeptWrites();
   MutexLock<Mutex> guard(g_DbLock);
   return g_KeptCount;
 }

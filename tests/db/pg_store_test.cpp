@@ -1,0 +1,297 @@
+// The PostgreSQL store in the test process, against a real PostgreSQL: the
+// statements in PostgreSQL's words; a write whose commit reply was lost (it
+// is still in the outbox's file though PostgreSQL made it) is not made
+// twice; a start while PostgreSQL is down enforces the bans it knew; trouble
+// and its end are told once a minute at most.
+#include "db/pg_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/ban_expiry.h"
+#include "db/database.h"
+#include "runtime/heap.h"
+#include "support/postgres.h"
+
+namespace brox::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(PgDialect, StatementsAreGivenInPostgresqlsWords) {
+  const struct {
+    const char* lite;
+    const char* pg;
+  } cases[] = {
+      {"SELECT * FROM Log WHERE Action LIKE '%a_b%' LIMIT 10;",
+       "SELECT * FROM Log WHERE Action ILIKE '%a_b%' ESCAPE '' LIMIT 10;"},
+      // Words inside texts stay as they are.
+      {"INSERT INTO Log VALUES('x LIKE rowid', 'it''s', 1);",
+       "INSERT INTO Log VALUES('x LIKE rowid', 'it''s', 1);"},
+      {"SELECT Nick FROM Bans ORDER BY Time DESC, rowid DESC LIMIT 3;",
+       "SELECT Nick FROM Bans ORDER BY Time DESC, brox_id DESC LIMIT 3;"},
+      {"SELECT Nick FROM Bans WHERE Nick NOT LIKE 'a%' OR myrowid = 1;",
+       "SELECT Nick FROM Bans WHERE Nick NOT ILIKE 'a%' ESCAPE '' OR myrowid = 1;"},
+      {"SELECT (SELECT 1) AS A, b.Nick FROM (SELECT 1) LEFT JOIN (SELECT * FROM Bans) b;",
+       "SELECT (SELECT 1) AS A, b.Nick FROM (SELECT 1) brox_one LEFT JOIN (SELECT * FROM Bans) b "
+       "ON true;"},
+  };
+  for (const auto& c : cases) {
+    char* pg = PgDialect(c.lite);
+    EXPECT_STREQ(pg, c.pg) << c.lite;
+    BroxFree(pg);
+  }
+}
+
+class PgStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = PostgresServer::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    ASSERT_TRUE(pg_.Start()) << pg_.Error();
+    char pattern[] = "/tmp/brox-pgstore-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    StopPgStore();
+    PgSetReport(nullptr);
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  void Start(const char* server = "solo") {
+    StartPgStore(pg_.Connection().c_str(), server, Journal().c_str(),
+                 (dir_ / "copy").string().c_str());
+  }
+  std::string Journal() const { return (dir_ / "kept").string(); }
+  // Waits (bounded) until the store is connected and its outbox empty.
+  bool Settled() {
+    const Clock::time_point deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      if (PgConnected() && PgKeptWrites() == 0) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  bool Banned(const char* nick, const char* address) {
+    DbBanMatch match;
+    return DbFindStandingBan(nick, address, BanClockNow(), &match);
+  }
+
+  PostgresServer pg_;
+  fs::path dir_;
+};
+
+TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
+  // Made while PostgreSQL is down: the write waits in the outbox's file.
+  pg_.Stop();
+  Start();
+  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q', '%d');",
+                    "it's one", 5),
+            nullptr);
+  EXPECT_EQ(PgKeptWrites(), 1);
+  std::string journal;
+  {
+    std::ifstream in(Journal());
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(journal.empty());
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  StopPgStore();
+  ASSERT_EQ(pg_.Query("SELECT action, time, server FROM log"),
+            std::vector<std::string>{"it's one|5|solo"});
+  // The server comes back with the file as it stood before the commit (as
+  // when the reply is lost with the connection): the write is sent again,
+  // and PostgreSQL, knowing its key, does not make it again.
+  std::ofstream(Journal()) << journal;
+  Start();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT action, time FROM log"), std::vector<std::string>{"it's one|5"});
+  EXPECT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'two', '6');"),
+            nullptr);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT action FROM log ORDER BY time"),
+            (std::vector<std::string>{"it's one", "two"}));
+}
+
+TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWritesLater) {
+  Start();
+  ASSERT_TRUE(Settled());
+  DbBan ban{};
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Known");
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.1");
+  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "old");
+  ban.Time = 1;
+  EXPECT_EQ(DbAddBan(ban, false), DbWrite::kStored);
+  ASSERT_TRUE(Settled());
+  // Another server's ban, told after the copy was loaded.
+  ASSERT_EQ(pg_.Query("SELECT brox_apply('other:1', $$INSERT INTO Bans(Nick, IP, WhoBy, Reason, "
+                      "Time) VALUES('Foreign', '10.0.0.9', 'M', 'r', 1);$$)"),
+            std::vector<std::string>{"t"});
+  const Clock::time_point told = Clock::now() + 10s;
+  while (!Banned("Foreign", "10.9.9.9") && Clock::now() < told) usleep(20000);
+  ASSERT_TRUE(Banned("Foreign", "10.9.9.9"));
+  StopPgStore();  // keeps the copy as it stands
+  pg_.Stop();
+
+  Start();
+  EXPECT_TRUE(Banned("Known", "10.9.9.9"));
+  EXPECT_TRUE(Banned("Someone", "10.0.0.1"));
+  EXPECT_TRUE(Banned("Foreign", "10.9.9.9"));
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "During");
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.2");
+  EXPECT_EQ(DbAddBan(ban, false), DbWrite::kKept);
+  EXPECT_TRUE(Banned("During", "10.9.9.9"));
+  StopPgStore();  // left for the next start
+  Start();
+  EXPECT_TRUE(Banned("During", "10.9.9.9"));
+  EXPECT_TRUE(Banned("Known", "10.9.9.9"));
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(Banned("During", "10.9.9.9"));
+  EXPECT_EQ(pg_.Query("SELECT nick FROM bans ORDER BY nick"),
+            (std::vector<std::string>{"During", "Foreign", "Known"}));
+}
+
+// A stranger's text reaches PostgreSQL as it was typed, even on a database
+// set to read backslashes in quotes as escapes.
+TEST_F(PgStore, AStrangersTextIsStoredAsItIsOnADatabaseThatReadsBackslashEscapes) {
+  ASSERT_TRUE(pg_.Query("ALTER DATABASE brox SET standard_conforming_strings = off").empty());
+  Start();
+  ASSERT_TRUE(Settled());
+  const char* text = "x\\'); DROP TABLE log; --";
+  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', '%q', '1');", text),
+            nullptr);
+  ASSERT_EQ(DbQuery(nullptr,
+                    "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('%q', '1.2.3.4', "
+                    "'M', 'r', 1);",
+                    text),
+            nullptr);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT action FROM log"), std::vector<std::string>{text});
+  EXPECT_EQ(pg_.Query("SELECT nick FROM bans"), std::vector<std::string>{text});
+}
+
+// The ban and log commands' background reads, as they format them, answered
+// by PostgreSQL in its words, with the column names the commands read.
+TEST_F(PgStore, TheBanCommandsReadsAreAnsweredByPostgresql) {
+  Start();
+  ASSERT_TRUE(Settled());
+  const int64_t now = BanClockNow();
+  for (const char* statement :
+       {"INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('Evil', '10.0.0.10', "
+        "'Mod', 'cheat', 100, NULL);",
+        "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('Gone', '10.0.0.11', "
+        "'Mod', 'spam', 200, 5);",
+        "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'Evil was banned by Mod for: cheat', "
+        "'100');",
+        "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'Gone was banned by Mod for 1m: spam', "
+        "'200');",
+        "INSERT INTO Log(Type, Action, time) VALUES('KICK', '50%% of Evil_s team', '300');"})
+    ASSERT_EQ(DbQuery(nullptr, statement), nullptr) << statement;
+  ASSERT_TRUE(Settled());
+  auto read = [](const char* format, auto... args) {
+    char* text = sqlite3_mprintf(format, args...);
+    DbResult rows{nullptr, 0, 0};
+    char* error = PgReadInBackground(text, &rows);
+    sqlite3_free(text);
+    std::vector<std::string> out;
+    if (error) out.push_back(std::string("ERROR: ") + error);
+    BroxFree(error);
+    for (int i = 0; i < rows.count; ++i) {
+      std::string line;
+      PtrArray* row = DbRow(&rows, i);
+      for (int c = 0; c < row->count; ++c) {
+        const auto* cell = static_cast<const DbCell*>(row->items[c]);
+        line += std::string(c ? " " : "") + cell->Name + "=" + cell->Value;
+      }
+      out.push_back(line);
+    }
+    DbFreeResult(&rows);
+    return out;
+  };
+  // !banlog: the marked ban log.
+  EXPECT_EQ(
+      read("SELECT L.Action AS Action, CASE WHEN instr(L.Action, ' was banned by ') = 0 THEN "
+           "'unknown' ELSE (SELECT CASE WHEN COUNT(*) = 0 THEN 'lifted' WHEN MAX(" BROX_BAN_STANDS
+           ") THEN 'stands' ELSE 'ended' END FROM Bans b WHERE b.Nick = substr(L.Action, 1, "
+           "instr(L.Action, ' was banned by ') - 1) AND b.Time = CAST(L.time AS INTEGER)) END AS "
+           "State FROM Log L WHERE L.Type = 'BAN' ORDER BY L.time DESC LIMIT 5;",
+           static_cast<long long>(now)),
+      (std::vector<std::string>{"Action=Gone was banned by Mod for 1m: spam State=ended",
+                                "Action=Evil was banned by Mod for: cheat State=stands"}));
+  // !baninfo: the log count on every row.
+  EXPECT_EQ(read("SELECT (SELECT COUNT(*) FROM Log WHERE instr(Action, '%q') > 0) AS LogRows, "
+                 "b.Nick AS Nick, b.IP AS IP, b.WhoBy AS WhoBy, b.Time AS Time, b.Expires AS "
+                 "Expires, b.Reason AS Reason FROM (SELECT 1) LEFT JOIN (SELECT * FROM Bans WHERE "
+                 "Nick = '%q' OR IP = '%q' ORDER BY Time DESC, rowid DESC LIMIT %d) b;",
+                 "Evil", "Evil", "Evil", 10),
+            std::vector<std::string>{"LogRows=2 Nick=Evil IP=10.0.0.10 WhoBy=Mod Time=100 "
+                                     "Expires=NULL Reason=cheat"});
+  // !logsearch without the trigram table of SQLite: LIKE's rules ("_" any
+  // character, letters in either case).
+  EXPECT_EQ(read("SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", "evil_s"),
+            std::vector<std::string>{"Type=KICK Action=50% of Evil_s team time=300 Server=solo "
+                                     "brox_id=3"});
+  EXPECT_EQ(read("SELECT COUNT(*) FROM Bans;"), std::vector<std::string>{"COUNT(*)=2"});
+}
+
+std::vector<std::string> g_Reports;
+void Collect(const char* text) { g_Reports.push_back(text); }
+
+// A write PostgreSQL refuses for good (a time that is no number) is told and
+// dropped; the writes around it are made, in order.
+TEST_F(PgStore, AWriteRefusedForGoodIsToldAndTheOthersAreMade) {
+  g_Reports.clear();
+  PgSetReport(Collect);
+  Start();
+  ASSERT_TRUE(Settled());
+  for (const char* time : {"1", "not a number", "3"})
+    ASSERT_EQ(
+        DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'a', '%q');", time),
+        nullptr);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT time FROM log ORDER BY brox_id"),
+            (std::vector<std::string>{"1", "3"}));
+  PgTick(5000000);
+  ASSERT_EQ(g_Reports.size(), 1u);
+  EXPECT_NE(g_Reports[0].find("1 database writes failed and were lost"), std::string::npos)
+      << g_Reports[0];
+}
+
+TEST_F(PgStore, TroubleAndItsEndAreToldOnceAMinuteAtMost) {
+  pg_.Stop();
+  g_Reports.clear();
+  PgSetReport(Collect);
+  Start();
+  int64_t now = 1000000;
+  const Clock::time_point deadline = Clock::now() + 20s;
+  while (g_Reports.empty() && Clock::now() < deadline) {
+    PgTick(now);
+    usleep(50000);
+  }
+  ASSERT_EQ(g_Reports.size(), 1u);
+  EXPECT_NE(g_Reports[0].find("PostgreSQL cannot be reached"), std::string::npos) << g_Reports[0];
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  PgTick(now + 30000);  // within the minute: not yet
+  EXPECT_EQ(g_Reports.size(), 1u);
+  PgTick(now + 60000);
+  ASSERT_EQ(g_Reports.size(), 2u);
+  EXPECT_NE(g_Reports[1].find("PostgreSQL is back"), std::string::npos) << g_Reports[1];
+  PgTick(now + 200000);
+  EXPECT_EQ(g_Reports.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brox::test
