@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,7 +49,10 @@ struct WaitingLine {
   bool open;  // between start-up and shut-down
 };
 Mutex g_lineLock;
-std::condition_variable_any g_lineChanged;  // a request was added, or stop
+// A request was added, or stop. A plain condition variable on the lock's
+// own mutex: waking a thread then takes no lock of its own, so the level
+// tick's wake never waits for a trace thread going to sleep.
+std::condition_variable g_lineChanged;
 WaitingLine g_line GUARDED_BY(g_lineLock) = {};
 bool g_stopThreads GUARDED_BY(g_lineLock) = false;
 
@@ -191,7 +195,9 @@ void TraceThreadLoop() {
         if (g_stopThreads) return;  // shut-down frees the waiting requests
         request = PopOldest(&more);
         if (request != nullptr) break;
-        g_lineChanged.wait(g_lineLock);
+        std::unique_lock<std::mutex> held(g_lineLock.native(), std::adopt_lock);
+        g_lineChanged.wait(held);
+        held.release();  // still held, by the guard
       }
     }
     if (more) g_lineChanged.notify_one();

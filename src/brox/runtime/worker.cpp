@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "runtime/heap.h"
@@ -41,10 +42,20 @@ struct JobQueue {
 };
 JobQueue g_queue GUARDED_BY(g_jobQueueLock);
 
-// Signalled (under JobQueueLock) when a job is queued and at shut-down.
-std::condition_variable_any& QueueChanged() {
-  static std::condition_variable_any changed;
+// Signalled (under JobQueueLock) when a job is queued and at shut-down. A
+// plain condition variable on the lock's own mutex: a signal takes no further
+// lock, so queueing a job never waits for the worker going to sleep.
+std::condition_variable& QueueChanged() {
+  static std::condition_variable changed;
   return changed;
+}
+
+// Waits on QueueChanged with JobQueueLock held (as it is again on return).
+template <typename Wait>
+void WaitHeld(Wait wait) REQUIRES(g_jobQueueLock) {
+  std::unique_lock<std::mutex> held(g_jobQueueLock.native(), std::adopt_lock);
+  wait(held);
+  held.release();
 }
 std::thread* g_worker = nullptr;  // game thread only (start-up, shut-down)
 
@@ -98,12 +109,12 @@ void WorkerLoop() EXCLUDES(g_jobQueueLock) {
   for (;;) {
     if (g_queue.stop) break;
     if (g_queue.slots.Empty()) {
-      QueueChanged().wait(g_jobQueueLock);
+      WaitHeld([](std::unique_lock<std::mutex>& held) { QueueChanged().wait(held); });
       continue;
     }
     const Clock::time_point due = g_queue.slots[0]->due;
     if (Clock::now() < due) {
-      QueueChanged().wait_until(g_jobQueueLock, due);
+      WaitHeld([due](std::unique_lock<std::mutex>& held) { QueueChanged().wait_until(held, due); });
       continue;
     }
     JobPtr job = PopLocked();
