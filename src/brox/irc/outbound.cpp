@@ -283,7 +283,7 @@ int ForEachRouteLine(char want, Line&& line) REQUIRES(g_IrcLock) {
   size_t used = 0;
   int named = 0;
   int sent = 0;
-  auto flush = [&] {
+  auto flush = [&]() REQUIRES(g_IrcLock) {
     if (named == 0) return;
     targets[used] = '\0';
     line(targets, used);
@@ -359,15 +359,16 @@ const Route& RouteOf(int index, char want) REQUIRES(g_IrcLock) {
     route.Known = true;
     route.Fits = true;
     route.Used = 0;
-    route.Sent = ForEachRouteLine(want, [&](const char* targets, size_t length) {
-      if (route.Used + length + 1 > sizeof route.Targets) {
-        route.Fits = false;
-        return;
-      }
-      std::memcpy(route.Targets + route.Used, targets, length);
-      route.Used += length;
-      route.Targets[route.Used++] = '\0';
-    });
+    route.Sent =
+        ForEachRouteLine(want, [&](const char* targets, size_t length) REQUIRES(g_IrcLock) {
+          if (route.Used + length + 1 > sizeof route.Targets) {
+            route.Fits = false;
+            return;
+          }
+          std::memcpy(route.Targets + route.Used, targets, length);
+          route.Used += length;
+          route.Targets[route.Used++] = '\0';
+        });
   }
   return route;
 }
