@@ -26,6 +26,11 @@
 //   rule_allows                  lines the rule allows in the time, at the
 //                                lines' mean length
 //   broadcast_p50_us / _p99_us / _max_us  the game thread's cost per broadcast (< 5)
+//   control_p50_us / _p99_us / _max_us    the same clock around a fixed workload
+//                                (a line's bytes copied and fingerprinted, no
+//                                lock, no library call) at the same point of
+//                                the ticks without a broadcast: what the
+//                                machine itself costs a few cold cache lines
 // It runs in real time (the pacing clock is the wall clock) and is not part
 // of the test suite. BROX_BENCH_SECONDS shortens it; BROX_BENCH_BUSY=1 lets
 // the game thread spin between its ticks instead of sleeping.
@@ -72,6 +77,21 @@ struct Sent {
 
 Sent g_sent[5];
 Clock::time_point g_start;
+
+// The control workload: 96 bytes copied into the next slot of a 64 KiB ring
+// (as a queued line lands in fresh memory) and fingerprinted.
+char g_controlRing[65536];
+size_t g_controlAt = 0;
+uint64_t g_controlHash = 0;
+[[gnu::noinline]] void FixedWorkload(const char* line) {
+  char* slot = g_controlRing + g_controlAt;
+  g_controlAt = (g_controlAt + 128) % sizeof(g_controlRing);
+  std::memcpy(slot, line, 96);
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < 96; ++i)
+    hash = (hash ^ static_cast<unsigned char>(slot[i])) * 1099511628211ull;
+  g_controlHash += hash;
+}
 
 int KindIndex(char kind) { return static_cast<int>(std::strchr(kKinds, kind) - kKinds); }
 
@@ -189,13 +209,17 @@ void BM_BusyLink(benchmark::State& state) {
   });
   for (Sent& sent : g_sent) sent = Sent{};
   g_start = Clock::now();
-  std::vector<int64_t> costs;  // ns per broadcast call
-  auto timed = [&](auto call) {
+  std::vector<int64_t> costs;     // ns per broadcast call
+  std::vector<int64_t> controls;  // ns per control workload
+  auto measure = [](std::vector<int64_t>* into, auto call) {
     auto before = Clock::now();
     call();
-    costs.push_back(
+    into->push_back(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
   };
+  auto timed = [&](auto call) { measure(&costs, call); };
+  static const char kControlLine[97] =
+      "PRIVMSG #admin,#public :Fighter12 killed Fighter40 (Rifle) [R1234] and the rest of the line";
   std::mt19937 random(42);
   std::uniform_int_distribution<int> percent(0, 99);
   Rule rule;
@@ -250,6 +274,7 @@ void BM_BusyLink(benchmark::State& state) {
     const int ticks = seconds * 10;
     for (int tick = 0; tick < ticks; ++tick) {
       DrainIrcInbound();
+      const size_t costsBefore = costs.size();
       if (tick % 10 == 0 && percent(random) < 85) {
         int killer = percent(random) % 64, victim = (killer + 1 + percent(random) % 63) % 64;
         int n = Mark('R');
@@ -275,6 +300,7 @@ void BM_BusyLink(benchmark::State& state) {
         timed([&] { IrcAlert('a', "Fighter%d's node is: 10.0.0.1 [A%d]", fighter, node); });
         ++fighter;
       }
+      if (costs.size() == costsBefore) measure(&controls, [&] { FixedWorkload(kControlLine); });
       if (tick % 60 == 30) {
         peer.Send(":Mod!m@mod.example PRIVMSG #admin :!ping " + std::to_string(Mark('P')) + "\r\n");
       }
@@ -355,6 +381,10 @@ void BM_BusyLink(benchmark::State& state) {
   counters("broadcast_p50_us", Percentile(costs, 0.5) / 1000);
   counters("broadcast_p99_us", Percentile(costs, 0.99) / 1000);
   counters("broadcast_max_us", Percentile(costs, 1.0) / 1000);
+  counters("control_p50_us", Percentile(controls, 0.5) / 1000);
+  counters("control_p99_us", Percentile(controls, 0.99) / 1000);
+  counters("control_max_us", Percentile(controls, 1.0) / 1000);
+  benchmark::DoNotOptimize(g_controlHash);
 }
 BENCHMARK(BM_BusyLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

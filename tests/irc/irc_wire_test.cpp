@@ -543,15 +543,35 @@ TEST_F(IrcWireTest, BroadcastsGoToTheChannelsTheirClassSelects) {
       {'B', "PRIVMSG #admin :t\nPRIVMSG #PUBLIC :t\nPRIVMSG #raw :t\n"},
       {'x', ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(1, c.cls));
+  auto broadcast = [&](char cls) {
     size_t before = peer_.Received().size();
-    IrcBroadcast(c.cls, "t");
+    IrcBroadcast(cls, "t");
     IrcSendRaw("MARK\n");
     peer_.ReadUntil("MARK\n", kIrcWait, before);
     std::string got = peer_.Received().substr(before);
-    EXPECT_EQ(got, c.expected + "MARK\n");
+    return got.substr(0, got.size() - 5);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.cls));
+    EXPECT_EQ(broadcast(c.cls), c.expected);
   }
+  // The routes follow the channel list as it changes: a leave, a kick, a
+  // join, and more channels than one route holds (each name alone on its
+  // line, over a kilobyte of names in all).
+  Deliver(":BroxBot!u@h PART #raw\r\n:Op!u@h KICK #PUBLIC BroxBot :out\r\n");
+  EXPECT_EQ(broadcast('b'), "PRIVMSG #admin :t\n");
+  EXPECT_EQ(broadcast('p'), "");
+  Deliver(JoinLines("#public", "@Op"));
+  EXPECT_EQ(broadcast('p'), "PRIVMSG #public :t\n");
+  std::string lines, expected = "PRIVMSG #admin :t\nPRIVMSG #public :t\n";
+  for (char c = '0'; c < '8'; ++c) {
+    std::string name = "#" + std::string(198, c);
+    lines += JoinLines(name, "@Op");
+    expected += "PRIVMSG " + name + " :t\n";
+  }
+  Deliver(lines);
+  EXPECT_EQ(broadcast('b'), expected);
+  EXPECT_EQ(broadcast('a'), "PRIVMSG #admin :t\n");
 }
 
 TEST_F(IrcWireTest, ErrorFromTheServerEndsTheConnectionAndReconnectsOnANewSocket) {

@@ -1,6 +1,9 @@
 // Formatting with wide texts, UTF-8 cuts, word splitting and placeholders.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,15 @@ TEST(Format, WideTextsAndPrintfConversions) {
       {F("%s %S", static_cast<const char*>(nullptr), static_cast<const wchar_t*>(nullptr)),
        "(null) (null)"},
       {F("%*d|%.*s", 4, 42, 2, "xyz"), "  42|xy"},
+      // Plain integers are written without the C library: its edges.
+      {F("%d %d %i %d", 0, -1, INT_MAX, INT_MIN), "0 -1 2147483647 -2147483648"},
+      {F("%u %u %x %X", 0u, UINT_MAX, 0xbeefu, 0xBEEFu), "0 4294967295 beef BEEF"},
+      {F("%ld|%lld|%lu|%llu", LONG_MIN, LLONG_MIN, ULONG_MAX, ULLONG_MAX),
+       "-9223372036854775808|-9223372036854775808|18446744073709551615|18446744073709551615"},
+      {F("%zu %zd %lx %llX %jd", size_t{42}, ptrdiff_t{-42}, 255ul, 255ull, intmax_t{-7}),
+       "42 -42 ff FF -7"},
+      {F("%x %u", -1, -1), "ffffffff 4294967295"},
+      {F("%hd %hhu %5d %-3d| %+d %05d", 70000, 300, 42, 7, 3, -42), "4464 44    42 7  | +3 -0042"},
   };
 #undef F
   for (const Case& c : cases) {

@@ -198,6 +198,7 @@ void GoOnline(Link& link, int fd) {
     connection->Socket = fd;
     previous = Detach();
     g_Irc = connection;
+    ChannelListChanged();
     g_live.store(connection);
     SetFatalBroadcast(BroadcastFatal);
     // Registration goes first and is not paced: servers count a client's

@@ -654,6 +654,7 @@ void OwnJoin(IrcConnection* connection, const char* name) REQUIRES(g_IrcLock) {
     channel->Name = HeapStrDup(name);
     channel->Members = PtrArrayCreate();
     PtrArrayPush(connection->JoinedChannels, channel);
+    ChannelListChanged();
   }
   SetRefused(state, name, false);
   int index = FindRejoin(state, name);
@@ -698,6 +699,7 @@ void OwnLeave(IrcConnection* connection, const char* name) REQUIRES(g_IrcLock) {
   if (index >= 0) {
     FreeJoined(static_cast<JoinedChannel*>(connection->JoinedChannels->items[index]));
     PtrArrayRemoveAt(connection->JoinedChannels, index);
+    ChannelListChanged();
   }
   DropPending(connection->State, name);
 }

@@ -62,6 +62,9 @@ void HoldBroadcast(char cls, const char* text, size_t length, LineKind kind) REQ
 // selects, splitting a long text over several lines. Returns how many
 // channels it went to. IrcLock held.
 int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) REQUIRES(g_IrcLock);
+// Says that the current connection or its list of joined channels changed:
+// the routes RouteBroadcast keeps are worked out anew. IrcLock held.
+void ChannelListChanged() REQUIRES(g_IrcLock);
 
 // Queues "<command> <target> :<text>", split into as many lines as the text
 // needs so that each line, also as the server relays it with our prefix in
@@ -120,7 +123,7 @@ bool SpendCommandBudget(const char* nick, const char* source);
 // The bot's own messages: every PRIVMSG queued is noted (a fingerprint of
 // its text, kept a short while); IsOwnMessage says whether `text` is one of
 // them. Any thread. ForgetOwnMessages at shut-down.
-void NoteOwnMessage(const char* line, size_t length);
+void NoteOwnMessage(const char* line, size_t length, int64_t nowMs);
 bool IsOwnMessage(const char* text);
 void ForgetOwnMessages();
 // The warning about Moderators lines without an account may be said again

@@ -447,13 +447,16 @@ ReplyOriginScope::ReplyOriginScope(ReplyOrigin origin) : outer_(t_replyOrigin) {
 ReplyOriginScope::~ReplyOriginScope() { t_replyOrigin = outer_; }
 
 bool QueueLine(const char* line, size_t length, LineKind kind) {
-  NoteOwnMessage(line, length);  // its echo is never taken for somebody's line
+  // One clock reading for the fingerprint and the queue's stamp: on the game
+  // thread every call here is made with cold caches.
+  const int64_t now = NowMs();
+  NoteOwnMessage(line, length, now);  // its echo is never taken for somebody's line
   // Without pacing nothing waits, so every line keeps its place in the order.
   if (Setting(&IrcSettings::FloodLineTime, kDefaultFloodLineTime) <= 0) kind = LineKind::Reply;
   const bool urgent = kind == LineKind::Protocol;
   bool halfFull = false;
   const ReplyOrigin origin = kind == LineKind::Reply ? t_replyOrigin : ReplyOrigin{};
-  if (!g_sendQueue.Push(line, length, kind, &halfFull, origin)) {
+  if (!g_sendQueue.Push(line, length, kind, &halfFull, origin, now)) {
     g_linesRefused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }

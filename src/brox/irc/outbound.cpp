@@ -268,24 +268,28 @@ void QueueMessage(const char* command, const char* target, const char* text, siz
   } while (at < length);
 }
 
-int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) {
-  if (!g_Irc) return 0;
-  int sent = 0;
-  // Where the server allows, one PRIVMSG names several channels: one line of
-  // the pacing budget instead of one per channel.
+namespace {
+
+// Calls `line(targets)` for each line a broadcast of class `want` ('a', 'p'
+// or 'b') makes, in order: where the server allows, one PRIVMSG names several
+// channels (one line of the pacing budget instead of one per channel); a
+// name too long to share a line goes alone. Returns how many channels it
+// names.
+template <typename Line>
+int ForEachRouteLine(char want, Line&& line) REQUIRES(g_IrcLock) {
   const int most =
       g_Irc->State && g_Irc->State->MessageTargets > 1 ? g_Irc->State->MessageTargets : 1;
   char targets[kTargetsChars + 1];
   size_t used = 0;
   int named = 0;
-  auto flush = [&] {
+  int sent = 0;
+  auto flush = [&]() REQUIRES(g_IrcLock) {
     if (named == 0) return;
     targets[used] = '\0';
-    QueueMessage("PRIVMSG", targets, text, length, kind);
+    line(targets, used);
     used = 0;
     named = 0;
   };
-  char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
   PtrArray* channels = g_Irc->JoinedChannels;
   for (int i = 0; i < channels->count; ++i) {
     auto* channel = static_cast<JoinedChannel*>(channels->items[i]);
@@ -294,8 +298,7 @@ int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) {
     if (!selected) continue;
     size_t name = std::strlen(channel->Name);
     if (name > kTargetsChars) {
-      // A name too long to share a line goes alone.
-      QueueMessage("PRIVMSG", channel->Name, text, length, kind);
+      line(channel->Name, name);
       ++sent;
       continue;
     }
@@ -308,6 +311,86 @@ int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) {
   }
   flush();
   return sent;
+}
+
+// The lines' targets of each class, worked out once for the connection, its
+// channel list and the settings (the game thread broadcasts with cold
+// caches: walking the channels and the configured classes on every line
+// cost more than the rest of it). IrcLock.
+constexpr size_t kRouteChars = 1024;
+struct Route {
+  bool Known = false;
+  bool Fits = false;          // the targets fit: else every broadcast walks the channels
+  char Targets[kRouteChars];  // each line's targets, NUL after each
+  size_t Used = 0;
+  int Sent = 0;
+};
+struct Routes {
+  const IrcConnection* Connection = nullptr;
+  uint64_t ChannelList = 0;
+  uint64_t Settings = 0;
+  const IrcSettings* Record = nullptr;
+  int Configured = 0;
+  int Most = 0;
+  Route ByClass[3];  // 'a', 'p', 'b'
+};
+uint64_t g_channelList GUARDED_BY(g_IrcLock) = 0;
+Routes g_routes GUARDED_BY(g_IrcLock);
+
+// The route of `want` as it stands now, worked out when anything it depends
+// on changed.
+const Route& RouteOf(int index, char want) REQUIRES(g_IrcLock) {
+  const int most = g_Irc->State ? g_Irc->State->MessageTargets : 0;
+  const int configured =
+      g_IrcSettings && g_IrcSettings->Channels ? g_IrcSettings->Channels->count : -1;
+  if (g_routes.Connection != g_Irc || g_routes.ChannelList != g_channelList ||
+      g_routes.Settings != IrcSettingsVersion() || g_routes.Record != g_IrcSettings ||
+      g_routes.Configured != configured || g_routes.Most != most) {
+    g_routes.Connection = g_Irc;
+    g_routes.ChannelList = g_channelList;
+    g_routes.Settings = IrcSettingsVersion();
+    g_routes.Record = g_IrcSettings;
+    g_routes.Configured = configured;
+    g_routes.Most = most;
+    for (Route& route : g_routes.ByClass) route.Known = false;
+  }
+  Route& route = g_routes.ByClass[index];
+  if (!route.Known) {
+    route.Known = true;
+    route.Fits = true;
+    route.Used = 0;
+    route.Sent =
+        ForEachRouteLine(want, [&](const char* targets, size_t length) REQUIRES(g_IrcLock) {
+          if (route.Used + length + 1 > sizeof route.Targets) {
+            route.Fits = false;
+            return;
+          }
+          std::memcpy(route.Targets + route.Used, targets, length);
+          route.Used += length;
+          route.Targets[route.Used++] = '\0';
+        });
+  }
+  return route;
+}
+
+}  // namespace
+
+void ChannelListChanged() { ++g_channelList; }
+
+int RouteBroadcast(char cls, const char* text, size_t length, LineKind kind) {
+  if (!g_Irc) return 0;
+  const char want = static_cast<char>(cls | 0x20);  // 'A' -> 'a', 'P' -> 'p', 'B' -> 'b'
+  const int index = want == 'a' ? 0 : want == 'p' ? 1 : want == 'b' ? 2 : -1;
+  if (index < 0) return 0;  // a class that selects no channel
+  const Route& route = RouteOf(index, want);
+  if (!route.Fits) {
+    return ForEachRouteLine(want, [&](const char* targets, size_t) {
+      QueueMessage("PRIVMSG", targets, text, length, kind);
+    });
+  }
+  for (size_t at = 0; at < route.Used; at += std::strlen(route.Targets + at) + 1)
+    QueueMessage("PRIVMSG", route.Targets + at, text, length, kind);
+  return route.Sent;
 }
 
 void IrcSendRaw(const char* format, ...) {

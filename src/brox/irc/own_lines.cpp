@@ -5,24 +5,22 @@
 //
 // Threads: senders on any thread note their lines; the inbound handler asks
 // on the game thread. The lock is a leaf (taken under IrcLock or none).
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include "irc/link_internal.h"
+#include "irc/send_queue.h"
 
 namespace brox {
 namespace {
 
-using OwnClock = std::chrono::steady_clock;
-
 constexpr int kKept = 128;  // texts remembered; the oldest makes room
-constexpr auto kKeptFor = std::chrono::seconds(120);
+constexpr int64_t kKeptForMs = 120000;
 
 struct SentText {
   uint64_t Hash;
   size_t Length;
-  OwnClock::time_point At;
+  int64_t AtMs;  // NowMs() when sent
 };
 
 Mutex g_ownLock;
@@ -38,7 +36,7 @@ uint64_t Fingerprint(const char* text, size_t length) {
 
 }  // namespace
 
-void NoteOwnMessage(const char* line, size_t length) {
+void NoteOwnMessage(const char* line, size_t length, int64_t nowMs) {
   constexpr size_t kCommand = sizeof("PRIVMSG ") - 1;
   if (length <= kCommand || std::memcmp(line, "PRIVMSG ", kCommand) != 0) return;
   const char* end = line + length;
@@ -46,7 +44,7 @@ void NoteOwnMessage(const char* line, size_t length) {
   if (!text || text + 1 >= end || text[1] != ':') return;
   text += 2;
   const size_t textLength = static_cast<size_t>(end - text);
-  const SentText sent{Fingerprint(text, textLength), textLength, OwnClock::now()};
+  const SentText sent{Fingerprint(text, textLength), textLength, nowMs};
   MutexLock<Mutex> guard(g_ownLock);
   g_sent[g_next] = sent;
   g_next = (g_next + 1) % kKept;
@@ -55,10 +53,10 @@ void NoteOwnMessage(const char* line, size_t length) {
 bool IsOwnMessage(const char* text) {
   const size_t length = std::strlen(text);
   const uint64_t hash = Fingerprint(text, length);
-  const OwnClock::time_point now = OwnClock::now();
+  const int64_t now = NowMs();
   MutexLock<Mutex> guard(g_ownLock);
   for (const SentText& sent : g_sent)
-    if (sent.Hash == hash && sent.Length == length && now - sent.At < kKeptFor) return true;
+    if (sent.Hash == hash && sent.Length == length && now - sent.AtMs < kKeptForMs) return true;
   return false;
 }
 

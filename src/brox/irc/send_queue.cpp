@@ -171,13 +171,14 @@ void SendQueue::Destroy() {
 }
 
 bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfFull,
-                     ReplyOrigin origin) {
+                     ReplyOrigin origin, int64_t nowMs) {
+  if (IsAged(static_cast<int>(kind)) && nowMs < 0) nowMs = NowMs();  // outside the lock
   MutexLock<Mutex> guard(lock_);
   Ring& ring = lanes_[static_cast<int>(kind)];
   char stamp[kStampChars + 1] = "";
   size_t stampLength = 0;
   if (IsAged(static_cast<int>(kind))) {
-    WriteHex(stamp, static_cast<uint64_t>(NowMs()), kStampChars);
+    WriteHex(stamp, static_cast<uint64_t>(nowMs), kStampChars);
     stampLength = kStampChars;
   } else if (kind == LineKind::Reply) {
     uint32_t mark = origin.First ? kNobody : std::min(origin.Speaker, kNobody - 1);
@@ -190,7 +191,7 @@ bool SendQueue::Push(const char* line, size_t length, LineKind kind, bool* halfF
   if (halfFull) *halfFull = ring.Used > ring.Capacity / 2;
   if (put) return true;
   ++dropped_[static_cast<int>(kind)];
-  if (kind != LineKind::Protocol && fullSince_ == 0) fullSince_ = NowMs();
+  if (kind != LineKind::Protocol && fullSince_ == 0) fullSince_ = nowMs >= 0 ? nowMs : NowMs();
   return false;
 }
 

@@ -64,8 +64,9 @@ class SendQueue {
   // no room or the queue was destroyed. `*halfFull` (when given) says
   // whether the lane is now more than half full, so the caller knows to wake
   // the link thread early. `origin` places a reply among the others.
+  // `nowMs` is NowMs() when the caller has read it already (-1: not yet).
   bool Push(const char* line, size_t length, LineKind kind, bool* halfFull = nullptr,
-            ReplyOrigin origin = {});
+            ReplyOrigin origin = {}, int64_t nowMs = -1);
 
   // Copies whole waiting lines (line feeds included) into `out`, protocol
   // lines first, then by kind (replies taking turns by speaker while paced),

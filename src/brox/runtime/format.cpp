@@ -53,6 +53,42 @@ size_t EncodeUtf8(uint32_t c, char* out) {
   return 4;
 }
 
+// Whether `c` (not NUL) is one of `set`: the format's own small loop in
+// place of a library call, as the parsing runs on every conversion.
+bool IsOneOf(char c, const char* set) {
+  for (; *set; ++set)
+    if (*set == c) return true;
+  return false;
+}
+
+// Appends a plain integer conversion ("%d", "%u", "%ld", "%lld", "%zu",
+// "%x", "%X": no flag, width or precision) of `bits` (its magnitude when
+// `negative`) as the C library writes it. The feed's texts are mostly such
+// numbers, and the game thread formats them with cold caches: snprintf's
+// code is large, this is a few lines.
+void AppendPlainInteger(Sink& sink, char conversion, unsigned long long bits, bool negative) {
+  const unsigned base = conversion == 'x' || conversion == 'X' ? 16 : 10;
+  const char* digits = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  char text[24];
+  size_t at = sizeof(text);
+  do {
+    text[--at] = digits[bits % base];
+    bits /= base;
+  } while (bits != 0);
+  if (negative) text[--at] = '-';
+  sink.Append(text + at, sizeof(text) - at);
+}
+
+// Whether the conversion at spec[0, specLength) is a plain integer one that
+// AppendPlainInteger writes.
+bool IsPlainInteger(size_t specLength, const char* lengthStart, size_t lengthChars,
+                    char conversion) {
+  if (!IsOneOf(conversion, "diuxX") || specLength != 2 + lengthChars) return false;
+  if (lengthChars == 0) return true;
+  if (lengthChars == 1) return IsOneOf(*lengthStart, "lzjt");
+  return lengthChars == 2 && lengthStart[0] == 'l' && lengthStart[1] == 'l';
+}
+
 }  // namespace
 
 size_t Utf8CutLength(const char* text, size_t limit) {
@@ -97,7 +133,7 @@ size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args,
     }
     // Parse one conversion: %[flags][width][.precision][length]conversion.
     const char* specStart = p++;
-    while (*p && std::strchr("-+ #0", *p)) ++p;
+    while (*p && IsOneOf(*p, "-+ #0")) ++p;
     int starWidth = 0, starPrecision = 0;
     bool hasStarWidth = false, hasStarPrecision = false;
     if (*p == '*') {
@@ -118,14 +154,31 @@ size_t BroxFormatV(char* buffer, size_t size, const char* format, va_list args,
       }
     }
     const char* lengthStart = p;
-    while (*p && std::strchr("hlLqjzt", *p)) ++p;
+    while (*p && IsOneOf(*p, "hlLqjzt")) ++p;
     size_t lengthChars = static_cast<size_t>(p - lengthStart);
     char conversion = *p;
     if (!conversion) break;
     ++p;
 
-    char spec[32];
     size_t specLength = static_cast<size_t>(p - specStart);
+    if (IsPlainInteger(specLength, lengthStart, lengthChars, conversion)) {
+      // Read at the width the C library reads it; for a signed one the
+      // magnitude is taken in unsigned arithmetic (LLONG_MIN's included).
+      const bool isSigned = conversion == 'd' || conversion == 'i';
+      unsigned long long bits;
+      if (lengthChars == 0)
+        bits = isSigned ? static_cast<unsigned long long>(va_arg(args, int))
+                        : va_arg(args, unsigned int);
+      else if (lengthChars == 1)
+        bits = isSigned ? static_cast<unsigned long long>(va_arg(args, long))
+                        : va_arg(args, unsigned long);
+      else
+        bits = va_arg(args, unsigned long long);
+      const bool negative = isSigned && static_cast<long long>(bits) < 0;
+      AppendPlainInteger(sink, conversion, negative ? 0 - bits : bits, negative);
+      continue;
+    }
+    char spec[32];
     if (specLength >= sizeof(spec)) continue;  // absurd spec: skip it
     std::memcpy(spec, specStart, specLength);
     spec[specLength] = '\0';

@@ -16,6 +16,12 @@ namespace brox {
 IrcSettings* g_IrcSettings = nullptr;
 
 namespace {
+uint64_t g_settingsVersion = 0;  // written with g_IrcSettings
+}  // namespace
+
+uint64_t IrcSettingsVersion() { return g_settingsVersion; }
+
+namespace {
 
 constexpr int kValueBuffer = 128;  // values hold at most 127 characters
 constexpr int kPathBuffer = 1024;  // file names for the TLS keys
@@ -279,6 +285,7 @@ bool LoadInto(HostIni* ini, const char* path, IrcSettings* record) {
 void CreateEmptyIrcSettings() {
   FreeRecord(g_IrcSettings);
   g_IrcSettings = NewRecord();
+  ++g_settingsVersion;
 }
 
 void LoadIrcSettings(const char* path) {
@@ -298,11 +305,13 @@ void LoadIrcSettings(const char* path) {
   if (record->Channels->count == 0) ConsolePrint("Couldn't load %s, no channels to join!\n", path);
   FreeRecord(g_IrcSettings);
   g_IrcSettings = record;
+  ++g_settingsVersion;
 }
 
 void FreeIrcSettings() {
   FreeRecord(g_IrcSettings);
   g_IrcSettings = nullptr;
+  ++g_settingsVersion;
 }
 
 const char* IrcNickSuffix() {

@@ -3,6 +3,8 @@
 // start-up (a rehash does not re-read it); read-only afterwards.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/ptr_array.h"
 
 namespace brox {
@@ -98,6 +100,9 @@ void CreateEmptyIrcSettings();
 void LoadIrcSettings(const char* path);
 // Frees the current record with all its texts and lists; g_IrcSettings is null after.
 void FreeIrcSettings();
+// Changes each time one of the three above replaces the record, so that
+// what was worked out from it (the routes of broadcasts) is worked out anew.
+uint64_t IrcSettingsVersion();
 // Class of the first configured channel named `channel` (case-insensitive), or
 // 0 for a channel that is not configured (or a null name).
 char GetChannelClass(const char* channel);
