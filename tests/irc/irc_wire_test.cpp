@@ -849,7 +849,10 @@ TEST_F(IrcWireTest, RepliesAndAlertsOvertakeTheFeedAndReportsGoLast) {
 // answers wait for it: other speakers' short answers take turns with its
 // lines, the feed gets a turn between them, and the notice that his commands
 // are dropped goes ahead of his waiting answers.
+int g_longAnswers = 0;  // "!long" answers given in the test below
+
 TEST_F(IrcWireTest, ALongAnswerHoldsBackOnlyItsOwnSpeakersLaterAnswers) {
+  g_longAnswers = 0;
   StopLink();
   ASSERT_TRUE(ChangeIrcSettings([&](IrcSettings& s) {
     s.FloodLineTime = 150;
@@ -862,15 +865,20 @@ TEST_F(IrcWireTest, ALongAnswerHoldsBackOnlyItsOwnSpeakersLaterAnswers) {
   SetIrcCommandDispatch(
       [](IrcConnection*, ChannelMember* speaker, const char* channel, const char* text) {
         if (std::strcmp(text, "!long") == 0) {
-          static int answer = 0;
-          ++answer;
-          for (int i = 0; i < 8; ++i) IrcPrivmsg(channel, "long %d.%d", answer, i);
+          ++g_longAnswers;
+          for (int i = 0; i < 8; ++i) IrcPrivmsg(channel, "long %d.%d", g_longAnswers, i);
         } else {
           IrcPrivmsg(channel, "short %s", speaker->Nick);
         }
       });
   Deliver(JoinLines("#admin", "@Op Long Quick Other"));
   PumpFor(milliseconds(1000));  // the greetings go out first
+  // Three replies spend the burst, so once the third is out the next line
+  // may leave only a pacing interval later: every command below is handled
+  // and its answers queued before the link takes one of them.
+  for (int i = 0; i < 3; ++i) IrcPrivmsg("#admin", "pacer %d", i);
+  ASSERT_NE(peer_.ReadUntil("pacer 2\n", std::chrono::seconds(30)).find("pacer 2\n"),
+            std::string::npos);
   size_t before = peer_.Received().size();
   const std::string from = "!u@example.net PRIVMSG #admin :";
   Deliver(":Long" + from + "!long\r\n:Long" + from + "!long\r\n:Long" + from + "!long\r\n" +
@@ -881,7 +889,7 @@ TEST_F(IrcWireTest, ALongAnswerHoldsBackOnlyItsOwnSpeakersLaterAnswers) {
   ASSERT_TRUE(PumpUntil([&] {
     got = peer_.ReadUntil("long 2.7\n", milliseconds(5), before).substr(before);
     return got.find("long 2.7\n") != std::string::npos;
-  }));
+  })) << got;
   auto at = [&](const std::string& text) {
     size_t found = got.find(text);
     EXPECT_NE(found, std::string::npos) << text << " in " << got;
