@@ -86,6 +86,7 @@ class Server {
     return n;
   }
   const std::string& Output() const { return seen_; }
+  const fs::path& Dir() const { return dir_; }
   // Ends the input and waits for the exit status.
   int Quit() {
     Say("quit\n");
@@ -138,21 +139,45 @@ class Fleet : public ::testing::Test {
   }
 
   // A server folder named `name` on the fleet's database, started and ready.
-  Server& StartServer(const std::string& name) {
+  Server& StartServer(const std::string& name, const std::vector<IniKey>& more = {}) {
     const fs::path dir = root_ / name;
     std::vector<IniKey> keys = TestDefaults();
     keys.push_back({"IRC.ini", "IRC", "Port", "1"});  // no IRC
     keys.push_back({"Brox.ini", "Database", "Connection", pg_.Connection()});
     keys.push_back({"Brox.ini", "Database", "Server", name});
     // Anybody may ban: in-game access comes from IRC, which these servers lack.
-    for (const char* command : {"ban", "nodeban", "bans", "unban"})
+    for (const char* command : {"ban", "nodeban", "bans", "unban", "mute"})
       keys.push_back({"Brox.ini", command, "Access", ""});
+    keys.insert(keys.end(), more.begin(), more.end());
     std::string error;
     EXPECT_TRUE(WriteSampleConfig(dir, keys, &error)) << error;
     servers_.push_back(std::make_unique<Server>(dir));
     Server& server = *servers_.back();
     EXPECT_TRUE(server.RunUntil("[Brox] Shared database ready for server " + name))
         << server.Output();
+    return server;
+  }
+
+  // The server in folder `name` quits (nothing went wrong in it).
+  void QuitServer(const std::string& name) {
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      if (servers_[i]->Dir() != root_ / name) continue;
+      EXPECT_EQ(servers_[i]->Quit(), 0) << servers_[i]->Output();
+      EXPECT_FALSE(servers_[i]->Showed("THREAD VIOLATION")) << servers_[i]->Output();
+      EXPECT_FALSE(servers_[i]->Showed("Sqlite error")) << servers_[i]->Output();
+      EXPECT_FALSE(servers_[i]->Showed("were lost")) << servers_[i]->Output();
+      servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  // A new server in folder `name` (with `more` set in its settings), awaited
+  // until `ready` shows.
+  Server& StartAgain(const std::string& name, const std::string& ready,
+                     const std::vector<IniKey>& more = {}) {
+    for (const IniKey& key : more) EXPECT_TRUE(SetIniKey(root_ / name, key)) << key.key;
+    servers_.push_back(std::make_unique<Server>(root_ / name));
+    Server& server = *servers_.back();
+    EXPECT_TRUE(server.RunUntil(ready)) << server.Output();
     return server;
   }
 
@@ -292,6 +317,83 @@ TEST_F(Fleet, BansMadeOnTwoServersWhilePostgresqlIsStoppedHoldAndAreStoredOnceEa
             std::vector<std::string>{"0"});
   EXPECT_FALSE(fs::exists(root_ / "alpha" / "Brox.db-pgkept"));
   EXPECT_FALSE(fs::exists(root_ / "beta" / "Brox.db-pgkept"));
+}
+
+// Whether `player`'s public chat on `server` is held back (a muted player's
+// line is not shown).
+bool Muted(Server& server, const std::string& player) {
+  static int round = 0;
+  const std::string line = "hello-" + std::to_string(++round);
+  const std::string mark = "chat-mark-" + std::to_string(round);
+  const size_t before = server.Output().size();
+  server.Say("sim say " + player + " " + line + "\nsim echo " + mark + "\n");
+  EXPECT_TRUE(server.RunUntil(mark)) << server.Output();
+  return server.Output().find(player + ": " + line, before) == std::string::npos;
+}
+
+// Kept mutes belong to their server: another server on the same database
+// neither sees nor lifts them, and the server's restarts keep them: from the
+// snapshot of its copy, from PostgreSQL when the snapshot is gone, and from
+// the snapshot while PostgreSQL is stopped.
+TEST_F(Fleet, AKeptMuteBelongsToItsServerAndSurvivesItsRestarts) {
+  const std::vector<IniKey> keep{{"Brox.ini", "Brox", "Restrictions_Survive_Restart", "1"}};
+  StartServer("alpha", keep);
+  Server* b = &StartServer("beta", keep);
+  ASSERT_FALSE(HasFailure());
+  Server* a = servers_[0].get();
+  a->Say("sim join Mod 127.0.0.2 1\nsim join Tom 127.0.0.20 0\n");
+  b->Say("sim join Mod2 127.0.0.3 1\nsim join Tom 127.0.0.20 0\n");
+  ASSERT_TRUE(a->RunUntil("Player Tom joined the game"));
+  ASSERT_TRUE(b->RunUntil("Player Tom joined the game"));
+  ASSERT_FALSE(Muted(*a, "Tom"));
+  a->Say("sim say Mod !mute Tom\n");
+  b->Say("sim say Mod2 !mute Tom\n");
+  ASSERT_TRUE(AwaitSql("SELECT server, nick, ip, muted FROM brox_restrictions ORDER BY server",
+                       {"alpha|Tom|127.0.0.20|1", "beta|Tom|127.0.0.20|1"}));
+  EXPECT_TRUE(Muted(*a, "Tom"));
+  EXPECT_TRUE(Muted(*b, "Tom"));
+  // Lifted on beta, by hand and then by a restart without the setting: the
+  // statements' view holds beta's rows only.
+  b->Say("sim say Mod2 !mute Tom\n");
+  ASSERT_TRUE(AwaitSql("SELECT server FROM brox_restrictions", {"alpha"}));
+  b->Say("sim say Mod2 !mute Tom\n");
+  ASSERT_TRUE(AwaitSql("SELECT server FROM brox_restrictions ORDER BY server", {"alpha", "beta"}));
+  QuitServer("beta");
+  b = &StartAgain("beta", "[Brox] Shared database ready for server beta",
+                  {{"Brox.ini", "Brox", "Restrictions_Survive_Restart", "0"}});
+  ASSERT_TRUE(AwaitSql("SELECT server FROM brox_restrictions", {"alpha"}));
+  b->Say("sim join Tom 127.0.0.20 0\n");
+  ASSERT_TRUE(b->RunUntil("Player Tom joined the game"));
+  EXPECT_FALSE(Muted(*b, "Tom"));
+
+  // alpha's restarts: Tom is muted again at his join each time.
+  const fs::path snapshot = root_ / "alpha" / "Brox.db-pgcopy";
+  struct Case {
+    const char* what;
+    bool dropSnapshot;
+    bool pgStopped;
+  };
+  for (const Case& restart :
+       {Case{"with its snapshot", false, false}, Case{"without a snapshot", true, false},
+        Case{"while PostgreSQL is stopped", false, true}}) {
+    SCOPED_TRACE(restart.what);
+    if (restart.pgStopped) pg_.Stop();
+    // The stop writes the snapshot; it is removed once the server is gone.
+    QuitServer("alpha");
+    if (restart.dropSnapshot) {
+      ASSERT_TRUE(fs::remove(snapshot));
+    }
+    a = &StartAgain("alpha", restart.pgStopped ? "Level C&C_" : "[Brox] Shared database ready");
+    a->Say("sim join Tom 127.0.0.21 0\n");  // same nick, new address
+    ASSERT_TRUE(a->RunUntil("Player Tom joined the game"));
+    EXPECT_TRUE(Muted(*a, "Tom")) << a->Output();
+  }
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  // The new address joins alpha's rows; beta's stay none.
+  EXPECT_TRUE(AwaitSql("SELECT server, nick, ip FROM brox_restrictions ORDER BY ip",
+                       {"alpha|Tom|127.0.0.20", "alpha|Tom|127.0.0.21"}));
+  QuitServer("alpha");
+  QuitServer("beta");
 }
 
 // Node bans need real route traces: both servers run in the tracer namespace

@@ -159,6 +159,19 @@ void LoadKeptRestrictions() {
     DbDropRestrictions();
 }
 
+void RereadKeptRestrictions() {
+  if (!g_Stored) {
+    DbDropRestrictions();
+    return;
+  }
+  // The copy holds every row kept in memory (each write went to it), so
+  // what is read replaces what is kept.
+  ForgetKeptRestrictions();
+  DbReadRestrictions(BanClockNow(), kMaxKept, AddLoaded, nullptr);
+  for (int id = 0; id < kPlayerSlots; ++id)
+    if (GetPlayerRecord(id)) ApplyKeptRestrictions(id);
+}
+
 void ForgetKeptRestrictions() {
   for (Kept& kept : g_Kept) kept.Used = false;
   g_Next = 0;

@@ -34,6 +34,13 @@ void KeptRestrictionsTick(int64_t now);
 // ended while the server was down); without, Brox.db's rows go.
 void LoadKeptRestrictions();
 
+// A fleet's server, once its copy of the shared database is first loaded
+// (db/pg_store.h): takes the rows again, as they stand there with this
+// server's writes since the start (the start-up's read came from the
+// snapshot, which may lack the newest or be missing), and sets them on the
+// players already in the game; without the setting, the rows go.
+void RereadKeptRestrictions();
+
 // Forgets everything in memory (unload); Brox.db's rows stay.
 void ForgetKeptRestrictions();
 

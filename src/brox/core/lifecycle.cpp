@@ -63,6 +63,7 @@ void ReportDatabaseTrouble(const char* text) { IrcAlert('b', "%c4[Database]%c %s
 void StartDatabaseWithReports() {
   SetDbReport(ReportDatabaseTrouble);
   SetPgBanArrived(KickOnArrivedBan);
+  SetPgCopyReady(RereadKeptRestrictions);
   StartDatabase();
   LoadKeptRestrictions();
 }
@@ -70,6 +71,7 @@ void CloseDatabase() {
   DbClose();
   SetDbReport(nullptr);
   SetPgBanArrived(nullptr);
+  SetPgCopyReady(nullptr);
 }
 
 // The designed order. Every subsystem adds its stage here, at its place.

@@ -56,6 +56,17 @@ constexpr const char* kCopySchema =
     "NodeBans(Nick); CREATE INDEX PlayersByNick ON Players(Nick);"
     "CREATE INDEX BansByWrite ON Bans(BroxWrite); CREATE INDEX PlayersByWrite ON "
     "Players(BroxWrite); CREATE INDEX NodeBansByWrite ON NodeBans(BroxWrite);";
+// This server's kept mutes and blocks (db/restriction_rows.h), its rowid
+// PostgreSQL's brox_id. Only this server writes them, so they need no
+// provisional rows: the copy's row is the one PostgreSQL gets, and a reload
+// gives PostgreSQL's rows with the unmade writes replayed on them. Run on a
+// snapshot too, which may come from before the table.
+constexpr const char* kCopyKeptSchema =
+    "CREATE TABLE IF NOT EXISTS KeptRestrictions(Nick TEXT NOT NULL, IP TEXT NOT NULL, Muted "
+    "INTEGER NOT NULL, MuteEnds INTEGER NOT NULL, BlockBeacons INTEGER NOT NULL, BlockCharacters "
+    "INTEGER NOT NULL, BlockVehicles INTEGER NOT NULL, BlockEnds INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS KeptRestrictionsNick ON KeptRestrictions(Nick);"
+    "CREATE INDEX IF NOT EXISTS KeptRestrictionsIP ON KeptRestrictions(IP);";
 constexpr const char* kCopyTriggers =
     // A row this server inserts carries its write's key until PostgreSQL's
     // row replaces it; a node ban gets a number below zero meanwhile.
@@ -91,6 +102,18 @@ constexpr const char* kPgSchema =
     "ALTER TABLE ranks ADD COLUMN IF NOT EXISTS brox_id bigserial UNIQUE;"
     "CREATE TABLE IF NOT EXISTS brox_applied(key text PRIMARY KEY, made timestamptz NOT NULL "
     "DEFAULT now());"
+    // Kept mutes and blocks belong to one server: the plug-in's statements
+    // name the view, which shows and lets change only this server's rows
+    // (brox.server is set for every connection).
+    "CREATE TABLE IF NOT EXISTS brox_restrictions(server text NOT NULL DEFAULT "
+    "current_setting('brox.server', true), nick text NOT NULL, ip text NOT NULL, muted integer "
+    "NOT NULL, muteends bigint NOT NULL, blockbeacons integer NOT NULL, blockcharacters integer "
+    "NOT NULL, blockvehicles integer NOT NULL, blockends bigint NOT NULL, brox_id bigserial "
+    "PRIMARY KEY);"
+    "CREATE INDEX IF NOT EXISTS brox_restrictions_by_server ON brox_restrictions(server);"
+    "CREATE OR REPLACE VIEW keptrestrictions AS SELECT nick, ip, muted, muteends, blockbeacons, "
+    "blockcharacters, blockvehicles, blockends, brox_id FROM brox_restrictions WHERE server = "
+    "current_setting('brox.server', true) WITH CHECK OPTION;"
     "CREATE INDEX IF NOT EXISTS bans_by_nick ON bans(nick);"
     "CREATE INDEX IF NOT EXISTS bans_by_ip ON bans(ip);"
     "CREATE INDEX IF NOT EXISTS bans_by_nick_and_ip ON bans(nick, ip);"
@@ -155,11 +178,21 @@ const CopiedTable kTables[] = {
      "VALUES(?1, ?2, ?3, ?4, ?5, ?6);",
      "DELETE FROM NodeBans WHERE uID = ?1;",
      "DELETE FROM NodeBans WHERE BroxWrite = ?1 AND uID < 0;", 6},
+    // Not told by NOTIFY (no other server writes them): loaded only.
+    {"keptrestrictions",
+     "SELECT nick, ip, muted, muteends, blockbeacons, blockcharacters, blockvehicles, blockends, "
+     "brox_id FROM keptrestrictions",
+     "brox_id",
+     "INSERT OR REPLACE INTO KeptRestrictions(Nick, IP, Muted, MuteEnds, BlockBeacons, "
+     "BlockCharacters, BlockVehicles, BlockEnds, rowid) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+     "?9);",
+     "DELETE FROM KeptRestrictions WHERE rowid = ?1;",
+     "DELETE FROM KeptRestrictions WHERE ?1 IS NULL AND 0;", 9},
 };
 
 bool IsCopied(const char* table) {
   return sqlite3_stricmp(table, "Bans") == 0 || sqlite3_stricmp(table, "NodeBans") == 0 ||
-         sqlite3_stricmp(table, "Players") == 0;
+         sqlite3_stricmp(table, "Players") == 0 || sqlite3_stricmp(table, "KeptRestrictions") == 0;
 }
 
 // One write of the outbox.
@@ -214,6 +247,7 @@ constexpr auto kSnapshotInterval = std::chrono::seconds(30);
 std::atomic<int64_t> g_DownSinceMs{-1};  // steady ms when the link went down; -1 while up
 std::atomic<DbReportFn> g_Report{nullptr};
 std::atomic<PgBanArrivedFn> g_Arrival{nullptr};
+std::atomic<PgCopyReadyFn> g_CopyReady{nullptr};
 std::thread g_Thread;
 int g_Wake[2] = {-1, -1};
 std::string g_Connection;
@@ -276,6 +310,7 @@ sqlite3* NewCopy() {
                           nullptr);
   char* error = nullptr;
   if (sqlite3_exec(db, kCopySchema, nullptr, nullptr, &error) != SQLITE_OK ||
+      sqlite3_exec(db, kCopyKeptSchema, nullptr, nullptr, &error) != SQLITE_OK ||
       sqlite3_exec(db, kCopyTriggers, nullptr, nullptr, &error) != SQLITE_OK) {
     ConsolePrint("[Brox] the database copy could not be made: %s\n", error ? error : "");
     sqlite3_free(error);
@@ -588,9 +623,16 @@ PGconn* Connect() {
   // as it is): a server set to read backslashes as escapes would let a
   // stranger's text end its quotes.
   // A background read ends as SQLite's do, after kBackgroundQueryLimitMs.
-  PGresult* set =
-      PQexec(conn, "SET standard_conforming_strings = on; SET statement_timeout = 5000;");
-  const bool ok = PQresultStatus(set) == PGRES_COMMAND_OK;
+  // brox.server names this server's rows (log's server, the kept
+  // restrictions' view), for the worker's reads as for the store's writes.
+  char* server = PQescapeLiteral(conn, g_Server.c_str(), g_Server.size());
+  const std::string sets = std::string(
+                               "SET standard_conforming_strings = on; SET statement_timeout = "
+                               "5000; SELECT set_config('brox.server', ") +
+                           (server ? server : "''") + ", false);";
+  PQfreemem(server);
+  PGresult* set = PQexec(conn, sets.c_str());
+  const bool ok = PQresultStatus(set) == PGRES_TUPLES_OK;
   if (!ok) NoteError(PQresultErrorMessage(set));
   PQclear(set);
   if (!ok) {
@@ -627,11 +669,6 @@ bool FailsForGood() {
 }
 
 bool Setup(PGconn* conn) {
-  char* server = PQescapeLiteral(conn, g_Server.c_str(), g_Server.size());
-  if (!server) return false;
-  std::string set = std::string("SELECT set_config('brox.server', ") + server + ", false);";
-  PQfreemem(server);
-  if (!Exec(conn, set.c_str())) return false;
   std::string schema = std::string("BEGIN;") + kPgSchema + "COMMIT;";
   if (!Exec(conn, schema.c_str())) {
     Exec(conn, "ROLLBACK;");
@@ -1101,8 +1138,10 @@ void StartPgStore(const char* connection, const char* server, const char* journa
     MutexLock<Mutex> guard(g_Lock);
     g_Copy = NewCopy();
     // The bans known at the last start stand until PostgreSQL's come.
-    if (!g_SnapshotPath.empty() && LoadSnapshot(g_Copy))
+    if (!g_SnapshotPath.empty() && LoadSnapshot(g_Copy)) {
+      sqlite3_exec(g_Copy, kCopyKeptSchema, nullptr, nullptr, nullptr);
       sqlite3_exec(g_Copy, kCopyTriggers, nullptr, nullptr, nullptr);
+    }
     g_Outbox.clear();
     g_Arrived.clear();
     g_Lost = 0;
@@ -1241,6 +1280,7 @@ int PgKeptWrites() {
 
 void PgSetReport(DbReportFn fn) { g_Report.store(fn); }
 void SetPgBanArrived(PgBanArrivedFn fn) { g_Arrival.store(fn); }
+void SetPgCopyReady(PgCopyReadyFn fn) { g_CopyReady.store(fn); }
 
 void PgTick(int64_t nowMs) {
   if (!g_Active.load()) return;
@@ -1285,6 +1325,7 @@ void PgTick(int64_t nowMs) {
   if (g_Loaded.load() && !g_ToldReady) {
     g_ToldReady = true;
     ConsolePrint("[Brox] Shared database ready for server %s\n", g_Server.c_str());
+    if (PgCopyReadyFn fn = g_CopyReady.load()) fn();
   }
   if (!text[0]) return;
   g_LastReportMs = nowMs;

@@ -69,6 +69,12 @@ void PgSetReport(DbReportFn fn);
 // that another server made. Game thread.
 using PgBanArrivedFn = void (*)(const DbBan& ban, const char* node, const char* date);
 void SetPgBanArrived(PgBanArrivedFn fn);
+// Called once a start, on the game thread, when the copy has been loaded from
+// PostgreSQL for the first time: what was read from the copy before came
+// from the snapshot (which a crash leaves up to half a minute old), or from
+// nothing when there was none.
+using PgCopyReadyFn = void (*)();
+void SetPgCopyReady(PgCopyReadyFn fn);
 
 // Worker thread: a background read in PostgreSQL (or the copy, see above).
 char* PgReadInBackground(const char* text, DbResult* rows);

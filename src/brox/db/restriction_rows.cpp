@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "db/database.h"
+#include "db/pg_store.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
 
@@ -22,18 +23,26 @@ int64_t Number(PtrArray* row, const char* name) {
 
 void DbLoadRestrictions(int64_t now, int most,
                         void (*each)(const DbRestriction& row, void* context), void* context) {
-  BroxFree(DbQuery(nullptr,
-                   "CREATE TABLE IF NOT EXISTS KeptRestrictions(Nick TEXT NOT NULL, IP TEXT NOT "
-                   "NULL, Muted INTEGER NOT NULL, MuteEnds INTEGER NOT NULL, BlockBeacons INTEGER "
-                   "NOT NULL, BlockCharacters INTEGER NOT NULL, BlockVehicles INTEGER NOT NULL, "
-                   "BlockEnds INTEGER NOT NULL);"
-                   "CREATE INDEX IF NOT EXISTS KeptRestrictionsNick ON KeptRestrictions(Nick);"
-                   "CREATE INDEX IF NOT EXISTS KeptRestrictionsIP ON KeptRestrictions(IP);"));
+  // A fleet's database has it already: there it is a view of this server's
+  // rows (db/pg_store.cpp), on which the statements would fail.
+  if (!PgStoreActive())
+    BroxFree(DbQuery(nullptr,
+                     "CREATE TABLE IF NOT EXISTS KeptRestrictions(Nick TEXT NOT NULL, IP TEXT NOT "
+                     "NULL, Muted INTEGER NOT NULL, MuteEnds INTEGER NOT NULL, BlockBeacons "
+                     "INTEGER NOT NULL, BlockCharacters INTEGER NOT NULL, BlockVehicles INTEGER "
+                     "NOT NULL, BlockEnds INTEGER NOT NULL);"
+                     "CREATE INDEX IF NOT EXISTS KeptRestrictionsNick ON KeptRestrictions(Nick);"
+                     "CREATE INDEX IF NOT EXISTS KeptRestrictionsIP ON KeptRestrictions(IP);"));
   DbEndRestrictions(now);
   BroxFree(DbQuery(nullptr,
                    "DELETE FROM KeptRestrictions WHERE rowid NOT IN (SELECT rowid FROM "
                    "KeptRestrictions ORDER BY rowid DESC LIMIT %d);",
                    most));
+  DbReadRestrictions(now, most, each, context);
+}
+
+void DbReadRestrictions(int64_t now, int most,
+                        void (*each)(const DbRestriction& row, void* context), void* context) {
   // Read as they stand now: a write kept above is not seen, so the ends
   // are checked here as well.
   DbResult rows{nullptr, 0, 0};
@@ -63,14 +72,18 @@ void DbLoadRestrictions(int64_t now, int most,
 
 void DbDropRestrictions() {
   // Looked for first: most servers never had the table, and a start should
-  // not leave a write behind in an outage for nothing.
+  // not leave a write behind in an outage for nothing. A fleet's table is
+  // shared: only this server's rows go (the view holds no others).
+  const bool shared = PgStoreActive();
   DbResult rows{nullptr, 0, 0};
-  BroxFree(DbQuery(&rows,
-                   "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
-                   "'KeptRestrictions';"));
+  BroxFree(DbQuery(&rows, shared ? "SELECT 1 FROM KeptRestrictions LIMIT 1;"
+                                 : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                   "'KeptRestrictions';"));
   const bool there = rows.count > 0;
   DbFreeResult(&rows);
-  if (there) BroxFree(DbQuery(nullptr, "DROP TABLE KeptRestrictions;"));
+  if (there)
+    BroxFree(DbQuery(nullptr,
+                     shared ? "DELETE FROM KeptRestrictions;" : "DROP TABLE KeptRestrictions;"));
 }
 
 void DbStoreRestriction(const DbRestriction& row) {

@@ -26,7 +26,14 @@ struct DbRestriction {
 // but the newest `most` rows, then hands the rest to `each`, oldest first.
 void DbLoadRestrictions(int64_t now, int most,
                         void (*each)(const DbRestriction& row, void* context), void* context);
-// Start-up with the setting off: the rows go, as a restart lifts everything.
+// The standing rows, as DbLoadRestrictions hands them, without its writes
+// (a fleet's server reads them again once its copy of the shared database
+// is loaded: see commands/kept_restrictions.h).
+void DbReadRestrictions(int64_t now, int most,
+                        void (*each)(const DbRestriction& row, void* context), void* context);
+// Start-up with the setting off: the rows go, as a restart lifts everything
+// (with a fleet's database, this server's rows only; a write only when there
+// are any).
 void DbDropRestrictions();
 
 // Adds a row.
