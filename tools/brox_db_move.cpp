@@ -3,11 +3,13 @@
 //
 //   brox-db-move [--server NAME] <Brox.db> <connection>
 //
-// The schema is made (or upgraded) first. The target's five tables must be
+// The schema is made (or upgraded) first. The target's tables must be
 // empty: a second run changes nothing and says so. Everything goes in one
 // transaction, so a failure leaves the database as it was. Log rows and
-// profiles are marked with NAME as their server (none without it). Texts are
-// moved byte for byte (the connection speaks LATIN1, as Brox's does).
+// profiles are marked with NAME as their server (none without it); the kept
+// mutes and blocks become NAME's (without it, those of "server", the name of
+// a Brox whose [Database] section gives none). Texts are moved byte for byte
+// (the connection speaks LATIN1, as Brox's does).
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -23,7 +25,7 @@ namespace {
 
 // A table as SQLite has it and as PostgreSQL gets it. Columns SQLite lacks
 // (an old Brox.db without Expires) are moved as NULL; "@server" stands for
-// the --server name.
+// the --server name, "@owner" for the server the rows belong to.
 struct Table {
   const char* Lite;
   std::vector<const char*> LiteColumns;
@@ -57,6 +59,14 @@ const Table kTables[] = {
      {"Nick", "Points", "Kills", "Deaths", "VehicleKills", "BuildingKills"},
      "ranks",
      {"nick", "points", "kills", "deaths", "vehiclekills", "buildingkills"},
+     "brox_id"},
+    // Into the table behind the server's view (COPY fills no view).
+    {"KeptRestrictions",
+     {"Nick", "IP", "Muted", "MuteEnds", "BlockBeacons", "BlockCharacters", "BlockVehicles",
+      "BlockEnds", "@owner"},
+     "brox_restrictions",
+     {"nick", "ip", "muted", "muteends", "blockbeacons", "blockcharacters", "blockvehicles",
+      "blockends", "server"},
      "brox_id"},
 };
 
@@ -106,7 +116,11 @@ std::string LiteSelect(sqlite3* db, const Table& table, const std::string& serve
   for (size_t i = 0; i < table.LiteColumns.size(); ++i) {
     const char* column = table.LiteColumns[i];
     if (i) sql += ", ";
-    if (std::strcmp(column, "@server") == 0) {
+    if (std::strcmp(column, "@owner") == 0) {
+      char* quoted = sqlite3_mprintf("%Q", server.empty() ? "server" : server.c_str());
+      sql += quoted;
+      sqlite3_free(quoted);
+    } else if (std::strcmp(column, "@server") == 0) {
       char* quoted = sqlite3_mprintf("%Q", server.empty() ? nullptr : server.c_str());
       sql += quoted;
       sqlite3_free(quoted);

@@ -1,7 +1,8 @@
 // brox-db-move against a real PostgreSQL: an old Brox.db (its Bans without
 // Expires) with awkward texts is moved, every row is compared on both sides,
 // a second run changes nothing, and a server on the moved database enforces
-// the moved bans and numbers new node bans after the moved ones.
+// the moved bans, has the moved mutes and blocks as its own and numbers new
+// node bans after the moved ones.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -102,7 +103,12 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
         "INSERT INTO Log VALUES('KICK', '50% off _ \\N', '150');"
         "INSERT INTO NodeBans VALUES(1, 'A', '192.0.2.1', 'r', 'M', '01/02/27');"
         "INSERT INTO NodeBans VALUES(5, 'B', '192.0.2.5', 'r''s', 'M', '01/03/27');"
-        "INSERT INTO Ranks VALUES('Amy', 10, 2, 3, 0, 1);";
+        "INSERT INTO Ranks VALUES('Amy', 10, 2, 3, 0, 1);"
+        "CREATE TABLE KeptRestrictions(Nick TEXT NOT NULL, IP TEXT NOT NULL, Muted INTEGER NOT "
+        "NULL, MuteEnds INTEGER NOT NULL, BlockBeacons INTEGER NOT NULL, BlockCharacters INTEGER "
+        "NOT NULL, BlockVehicles INTEGER NOT NULL, BlockEnds INTEGER NOT NULL);"
+        "INSERT INTO KeptRestrictions VALUES('Zed', '10.0.0.7', 0, 0, 1, 0, 1, 4102444800);"
+        "INSERT INTO KeptRestrictions VALUES('O''Brien', '10.0.0.1', 1, 0, 0, 0, 0, 0);";
     ASSERT_EQ(sqlite3_exec(db, rows, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
@@ -126,6 +132,9 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
       {"SELECT * FROM Ranks ORDER BY rowid",
        "SELECT nick, points, kills, deaths, vehiclekills, buildingkills FROM ranks ORDER BY "
        "brox_id"},
+      {"SELECT *, 'eu-1' FROM KeptRestrictions ORDER BY rowid",
+       "SELECT nick, ip, muted, muteends, blockbeacons, blockcharacters, blockvehicles, "
+       "blockends, server FROM brox_restrictions ORDER BY brox_id"},
   };
   for (const auto& table : tables) {
     const std::vector<std::string> lite = LiteRows(file, table.lite);
@@ -150,6 +159,12 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
   DbResult rows{nullptr, 0, 0};
   EXPECT_EQ(DbQuery(&rows, "SELECT Nick FROM Bans WHERE IP = '10.0.0.2';"), nullptr);
   EXPECT_STREQ(DbColumn(DbRow(&rows, 0), "Nick"), "Ren\xe9");  // the 8-bit byte as it was
+  DbFreeResult(&rows);
+  // The moved mutes and blocks are this server's, in their order.
+  EXPECT_EQ(DbQuery(&rows, "SELECT Nick FROM KeptRestrictions ORDER BY rowid;"), nullptr);
+  ASSERT_EQ(rows.count, 2);
+  EXPECT_STREQ(DbColumn(DbRow(&rows, 0), "Nick"), "Zed");
+  EXPECT_STREQ(DbColumn(DbRow(&rows, 1), "Nick"), "O'Brien");
   DbFreeResult(&rows);
   EXPECT_EQ(DbQuery(nullptr,
                     "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES('C', "
