@@ -104,16 +104,18 @@ constexpr const char* kPgSchema =
     "DEFAULT now());"
     // Kept mutes and blocks belong to one server: the plug-in's statements
     // name the view, which shows and lets change only this server's rows
-    // (brox.server is set for every connection).
+    // (brox.server is set for every connection). Made when missing only, so
+    // that a role that does not own it may start.
     "CREATE TABLE IF NOT EXISTS brox_restrictions(server text NOT NULL DEFAULT "
     "current_setting('brox.server', true), nick text NOT NULL, ip text NOT NULL, muted integer "
     "NOT NULL, muteends bigint NOT NULL, blockbeacons integer NOT NULL, blockcharacters integer "
     "NOT NULL, blockvehicles integer NOT NULL, blockends bigint NOT NULL, brox_id bigserial "
     "PRIMARY KEY);"
     "CREATE INDEX IF NOT EXISTS brox_restrictions_by_server ON brox_restrictions(server);"
-    "CREATE OR REPLACE VIEW keptrestrictions AS SELECT nick, ip, muted, muteends, blockbeacons, "
-    "blockcharacters, blockvehicles, blockends, brox_id FROM brox_restrictions WHERE server = "
-    "current_setting('brox.server', true) WITH CHECK OPTION;"
+    "DO $$ BEGIN IF to_regclass('keptrestrictions') IS NULL THEN CREATE VIEW keptrestrictions AS "
+    "SELECT nick, ip, muted, muteends, blockbeacons, blockcharacters, blockvehicles, blockends, "
+    "brox_id FROM brox_restrictions WHERE server = current_setting('brox.server', true) WITH "
+    "CHECK OPTION; END IF; END $$;"
     "CREATE INDEX IF NOT EXISTS bans_by_nick ON bans(nick);"
     "CREATE INDEX IF NOT EXISTS bans_by_ip ON bans(ip);"
     "CREATE INDEX IF NOT EXISTS bans_by_nick_and_ip ON bans(nick, ip);"
