@@ -1,8 +1,9 @@
 // The PostgreSQL store in the test process, against a real PostgreSQL: the
 // statements in PostgreSQL's words; a write whose commit reply was lost (it
 // is still in the outbox's file though PostgreSQL made it) is not made
-// twice; a start while PostgreSQL is down enforces the bans it knew; trouble
-// and its end are told once a minute at most.
+// twice; a start while PostgreSQL is down enforces the bans it knew (and
+// keeps the mutes and blocks, from a snapshot made before their table too);
+// trouble and its end are told once a minute at most.
 #include "db/pg_store.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "db/ban_expiry.h"
 #include "db/database.h"
+#include "db/restriction_rows.h"
 #include "runtime/heap.h"
 #include "support/postgres.h"
 
@@ -161,6 +163,40 @@ TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWrite
   EXPECT_TRUE(Banned("During", "10.9.9.9"));
   EXPECT_EQ(pg_.Query("SELECT nick FROM bans ORDER BY nick"),
             (std::vector<std::string>{"During", "Foreign", "Known"}));
+}
+
+// A snapshot written before the copy held the kept mutes and blocks: a start
+// from it while PostgreSQL is down keeps and reads them all the same, and
+// they are made there, as this server's, once it is back.
+TEST_F(PgStore, KeptRestrictionsWorkOnASnapshotFromBeforeTheirTable) {
+  Start();
+  ASSERT_TRUE(Settled());
+  StopPgStore();
+  sqlite3* snapshot = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "copy").c_str(), &snapshot), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(snapshot, "DROP TABLE KeptRestrictions;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(snapshot);
+  pg_.Stop();
+
+  Start();
+  DbRestriction row{};
+  std::snprintf(row.Nick, sizeof row.Nick, "%s", "Tom");
+  std::snprintf(row.Address, sizeof row.Address, "%s", "10.0.0.3");
+  row.Muted = true;
+  DbStoreRestriction(row);
+  std::vector<std::string> read;
+  DbLoadRestrictions(
+      BanClockNow(), 10,
+      [](const DbRestriction& kept, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(kept.Nick);
+      },
+      &read);
+  EXPECT_EQ(read, std::vector<std::string>{"Tom"});
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT server, nick, ip, muted FROM brox_restrictions"),
+            std::vector<std::string>{"solo|Tom|10.0.0.3|1"});
 }
 
 // A stranger's text reaches PostgreSQL as it was typed, even on a database

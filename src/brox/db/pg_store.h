@@ -7,13 +7,12 @@
 //
 // The game thread never waits for the network. It works on the copy: an
 // in-memory SQLite database holding the shared Bans, NodeBans and Players rows
-// (every statement of the plug-in runs on it unchanged, so the join gate gets
-// the answer the database would give). A write runs on the copy at once (when
-// it touches those tables) and goes, in order, into the outbox; the store's
-// own thread sends the outbox to PostgreSQL, each write with its key (server
-// name, start time, sequence number) noted in the same transaction, so a
-// write whose commit reply was lost is not made twice. The outbox is also
-// appended to "Brox.db-pgkept", so it survives a quit or a crash.
+// and this server's KeptRestrictions (every statement of the plug-in runs on
+// it unchanged, so the join gate gets the answer the database would give). A write runs on the copy
+// at once (when it touches those tables) and goes, in order, into the outbox; the store's own
+// thread sends the outbox to PostgreSQL, each write with its key (server name, start time, sequence
+// number) noted in the same transaction, so a write whose commit reply was lost is not made twice.
+// The outbox is also appended to "Brox.db-pgkept", so it survives a quit or a crash.
 //
 // Changes by every server (own writes included) come back through LISTEN /
 // NOTIFY and replace the copy's rows; after a reconnect the whole copy is
