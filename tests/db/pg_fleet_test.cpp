@@ -333,8 +333,8 @@ bool Muted(Server& server, const std::string& player) {
 
 // Kept mutes belong to their server: another server on the same database
 // neither sees nor lifts them, and the server's restarts keep them: from the
-// snapshot of its copy, from PostgreSQL when the snapshot is gone, and from
-// the snapshot while PostgreSQL is stopped.
+// snapshot of its copy (PostgreSQL up or stopped), and from PostgreSQL once
+// it is back when the snapshot is gone.
 TEST_F(Fleet, AKeptMuteBelongsToItsServerAndSurvivesItsRestarts) {
   const std::vector<IniKey> keep{{"Brox.ini", "Brox", "Restrictions_Survive_Restart", "1"}};
   StartServer("alpha", keep);
@@ -366,29 +366,30 @@ TEST_F(Fleet, AKeptMuteBelongsToItsServerAndSurvivesItsRestarts) {
   ASSERT_TRUE(b->RunUntil("Player Tom joined the game"));
   EXPECT_FALSE(Muted(*b, "Tom"));
 
-  // alpha's restarts: Tom is muted again at his join each time.
+  // alpha's restarts: Tom is muted again at his join each time, from the
+  // snapshot of its copy (written at the stop), also while PostgreSQL is
+  // stopped.
   const fs::path snapshot = root_ / "alpha" / "Brox.db-pgcopy";
-  struct Case {
-    const char* what;
-    bool dropSnapshot;
-    bool pgStopped;
-  };
-  for (const Case& restart :
-       {Case{"with its snapshot", false, false}, Case{"without a snapshot", true, false},
-        Case{"while PostgreSQL is stopped", false, true}}) {
-    SCOPED_TRACE(restart.what);
-    if (restart.pgStopped) pg_.Stop();
-    // The stop writes the snapshot; it is removed once the server is gone.
+  for (const bool pgStopped : {false, true}) {
+    SCOPED_TRACE(pgStopped ? "while PostgreSQL is stopped" : "with PostgreSQL");
+    if (pgStopped) pg_.Stop();
     QuitServer("alpha");
-    if (restart.dropSnapshot) {
-      ASSERT_TRUE(fs::remove(snapshot));
-    }
-    a = &StartAgain("alpha", restart.pgStopped ? "Level C&C_" : "[Brox] Shared database ready");
+    a = &StartAgain("alpha", pgStopped ? "Level C&C_" : "[Brox] Shared database ready");
     a->Say("sim join Tom 127.0.0.21 0\n");  // same nick, new address
     ASSERT_TRUE(a->RunUntil("Player Tom joined the game"));
     EXPECT_TRUE(Muted(*a, "Tom")) << a->Output();
   }
+  // Without the snapshot (lost in a crash) nothing is known at the start;
+  // once PostgreSQL is back, its rows mute Tom, already in the game.
+  QuitServer("alpha");
+  ASSERT_TRUE(fs::remove(snapshot));
+  a = &StartAgain("alpha", "Level C&C_");
+  a->Say("sim join Tom 127.0.0.21 0\n");
+  ASSERT_TRUE(a->RunUntil("Player Tom joined the game"));
+  EXPECT_FALSE(Muted(*a, "Tom"));
   ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(a->RunUntil("[Brox] Shared database ready")) << a->Output();
+  EXPECT_TRUE(Muted(*a, "Tom")) << a->Output();
   // The new address joins alpha's rows; beta's stay none.
   EXPECT_TRUE(AwaitSql("SELECT server, nick, ip FROM brox_restrictions ORDER BY ip",
                        {"alpha|Tom|127.0.0.20", "alpha|Tom|127.0.0.21"}));
