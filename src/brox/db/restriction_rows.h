@@ -1,11 +1,14 @@
 // Mutes and purchase blocks stored in Brox.db (the table KeptRestrictions),
 // so that a restart of the server does not lift them, when Brox.ini asks for
 // it (the commands layer decides; see commands/kept_restrictions.h). One row
-// a nick and address, as they are kept in memory.
+// a nick and address, as they are kept in memory. With a fleet's PostgreSQL
+// database (db/pg_store.h) the same statements reach a view of this server's
+// rows only, and are answered from the copy.
 //
 // The writes are short statements on a table of at most a few hundred rows,
 // made as every other write (DbQuery): a busy database keeps them, in order,
-// to be made later. The rows are read once, at start-up. Game thread.
+// to be made later. The rows are read at start-up (and, in a fleet, again
+// once the copy is loaded). Game thread.
 #pragma once
 
 #include <cstdint>
