@@ -210,9 +210,9 @@ PGconn* PostgresStore::Connect(bool throttled) {
         conn, [](void*, const char*) {}, nullptr);
     // A page never waits long: a query, or a lock the lift waits for, ends
     // after a few seconds.
-    ok = Run(conn,
-             "SET statement_timeout = 5000; SET lock_timeout = 3000; "
-             "SET standard_conforming_strings = on")
+    ok = Result(PQexec(conn,
+                       "SET statement_timeout = 5000; SET lock_timeout = 3000; "
+                       "SET standard_conforming_strings = on"))
              .ok();
   }
   MutexLock<Mutex> lock(mutex_);
