@@ -165,6 +165,9 @@ TEST_F(PostgresPanel, PagesShowTheFleetsRowsWithTheirServersAndEightBitNames) {
   EXPECT_EQ(B().Text("span.server"), "beta");
   EXPECT_EQ(B().Texts("main table:last-of-type td:nth-child(2)"),
             std::vector<std::string>{"cheating"});
+  // As the server page links a player: by the bytes of his name.
+  Go("/player?nick=J%FCrgen");
+  EXPECT_EQ(B().Text("span.server"), "beta");
 
   LogIn("helper", "helper password");
   EXPECT_EQ(B().Text("h1"), "Log");
@@ -213,15 +216,20 @@ TEST_F(PostgresPanel, AStaffUnbanLiftsTheBanInPostgresqlAndTheGameServerLetsHimI
   EXPECT_TRUE(B().ClickToNewPage("#bans td.nick a"));
   EXPECT_EQ(B().Text("h1"), "Ban of Victim");
   EXPECT_NE(B().Text("#ban").find("127.0.0.5"), std::string::npos);
-  B().Type("#unban input[name=reason]", "appeal accepted");
+  B().Type("#unban input[name=reason]",
+           "appeal accepted, gr\xc3\xbc\xc3\x9f"
+           "e");
   EXPECT_TRUE(B().ClickToNewPage("#unban button"));
   EXPECT_EQ(B().Text("#lifted"), "Lifted 1 ban(s) of Victim.");
 
-  // In PostgreSQL as "!unban Victim" does, logged under the panel's name.
+  // In PostgreSQL as "!unban Victim" does, logged under the panel's name;
+  // the form's text reaches a game server (which reads in LATIN1) with the
+  // bytes it would have read from Brox.db.
   EXPECT_EQ(Sql("SELECT count(*) FROM bans"), std::vector<std::string>{"0"});
-  EXPECT_EQ(
-      Sql("SELECT type, action, server FROM log WHERE type = 'UNBAN'"),
-      std::vector<std::string>{"UNBAN|Victim was unbanned by admin@Web for: appeal accepted|Web"});
+  EXPECT_EQ(Sql("SELECT type, action, server FROM log WHERE type = 'UNBAN'"),
+            std::vector<std::string>{"UNBAN|Victim was unbanned by admin@Web for: appeal "
+                                     "accepted, gr\xc3\xbc\xc3\x9f"
+                                     "e|Web"});
   auto time = Sql("SELECT time FROM log WHERE type = 'UNBAN'");
   ASSERT_EQ(time.size(), 1u);
   EXPECT_NEAR(std::stoll(time[0]), std::time(nullptr), 60);
