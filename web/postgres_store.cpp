@@ -421,13 +421,26 @@ std::optional<BanRow> PostgresStore::Ban(int64_t id, bool* failed) {
 Page<RankRow> PostgresStore::Ranks(RankSort sort, int64_t page, int pageSize) {
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
-  Result count = reader.Query("SELECT count(*) FROM ranks");
+  Page<RankRow> result;
+  // The row count changes only at the end of a map; counting a million rows
+  // on every page would cost more than the page.
+  const auto now = Clock::now();
+  {
+    MutexLock<Mutex> lock(mutex_);
+    if (rankCountAt_ && now - *rankCountAt_ < std::chrono::seconds(10)) result.total = rankCount_;
+  }
+  if (result.total == 0) {
+    Result count = reader.Query("SELECT count(*) FROM ranks");
+    if (count.Rows() != 1) return {false, {}, 0};
+    result.total = count.Int(0, 0);
+    MutexLock<Mutex> lock(mutex_);
+    rankCount_ = result.total;
+    rankCountAt_ = now;
+  }
   Result rows = reader.Query(std::string("SELECT ") + kRankColumns + " FROM ranks ORDER BY " +
                                  OrderOf(sort) + " LIMIT $1 OFFSET $2",
                              {std::to_string(pageSize), std::to_string(page * pageSize)});
-  if (count.Rows() != 1 || !rows.ok()) return {false, {}, 0};
-  Page<RankRow> result;
-  result.total = count.Int(0, 0);
+  if (!rows.ok()) return {false, {}, 0};
   for (int r = 0; r < rows.Rows(); ++r) result.rows.push_back(RankOf(rows, r));
   return result;
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,9 @@ class PostgresStore final : public Store {
   std::vector<PGconn*> idle_ GUARDED_BY(mutex_);
   std::optional<std::chrono::steady_clock::time_point> failedAt_ GUARDED_BY(mutex_);
   std::shared_ptr<const BanIndex> banIndex_ GUARDED_BY(mutex_);
+  // The ranks row count, kept for a few seconds.
+  int64_t rankCount_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> rankCountAt_ GUARDED_BY(mutex_);
   bool stop_ GUARDED_BY(mutex_) = false;
   std::condition_variable_any wake_;
   std::thread refresher_;
