@@ -64,7 +64,7 @@ struct Fixture {
     brox::web::WebConfig config;
     config.database = (dir / "Brox.db").string();
     config.state = (dir / "Brox.state").string();
-    store = std::make_unique<brox::web::Store>(config.database);
+    store = std::make_unique<brox::web::SqliteStore>(config.database);
     std::string error;
     auto start = std::chrono::steady_clock::now();
     if (!store->Prepare(true, &error)) std::fprintf(stderr, "prepare: %s\n", error.c_str());

@@ -114,38 +114,64 @@ std::shared_ptr<const BanIndex> BanIndex::Load(sqlite3* db, bool hasExpires) {
     return nullptr;
   }
   const size_t expected = static_cast<size_t>(std::max<int64_t>(index->signature_.rows, 0));
-  index->rowids_.reserve(expected);
-  index->ends_.reserve(expected);
-  index->starts_.reserve(expected);
-  index->addresses_.reserve(expected);
-  index->text_.reserve(expected * 48);
+  index->Reserve(expected);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    // Offsets are 32 bits: a table past 2 GB of text is searched with LIKE.
-    if (index->text_.size() > std::numeric_limits<uint32_t>::max() / 2) {
+    const char* columns[4];
+    for (int column = 1; column <= 4; ++column)
+      columns[column - 1] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (!index->Append(sqlite3_column_int64(stmt, 0), columns, EndOf(stmt, 5), true)) {
       sqlite3_finalize(stmt);
       return nullptr;
     }
-    index->starts_.push_back(static_cast<uint32_t>(index->text_.size()));
-    index->rowids_.push_back(sqlite3_column_int64(stmt, 0));
-    index->ends_.push_back(EndOf(stmt, 5));
-    bool plain = true;
-    for (int column = 1; column <= 4; ++column) {
-      if (column == 4) index->addresses_.push_back(static_cast<uint32_t>(index->text_.size()));
-      const unsigned char* text = sqlite3_column_text(stmt, column);
-      // LIKE reads a value up to its first NUL; NULL matches nothing, as
-      // an empty text does.
-      size_t size = text ? strlen(reinterpret_cast<const char*>(text)) : 0;
-      if (text) AppendLowered(&index->text_, reinterpret_cast<const char*>(text), size);
-      index->text_.push_back('\0');
-      plain = plain && (!text || PlainUtf8(text, size));
-    }
-    if (!plain) index->odd_.push_back(static_cast<uint32_t>(index->rowids_.size() - 1));
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) return nullptr;
   return index;
 }
+
+void BanIndex::Reserve(size_t expected) {
+  rowids_.reserve(expected);
+  ends_.reserve(expected);
+  starts_.reserve(expected);
+  addresses_.reserve(expected);
+  text_.reserve(expected * 48);
+}
+
+bool BanIndex::Append(int64_t id, const char* const columns[4], int64_t ends, bool checkPlain) {
+  // Offsets are 32 bits: a table past 2 GB of text is searched in the
+  // database.
+  if (text_.size() > std::numeric_limits<uint32_t>::max() / 2) return false;
+  starts_.push_back(static_cast<uint32_t>(text_.size()));
+  rowids_.push_back(id);
+  ends_.push_back(ends);
+  bool plain = true;
+  for (int column = 0; column < 4; ++column) {
+    if (column == 3) addresses_.push_back(static_cast<uint32_t>(text_.size()));
+    const char* text = columns[column];
+    // LIKE reads a value up to its first NUL; NULL matches nothing, as an
+    // empty text does.
+    size_t size = text ? strlen(text) : 0;
+    if (text) AppendLowered(&text_, text, size);
+    text_.push_back('\0');
+    plain = plain &&
+            (!text || !checkPlain || PlainUtf8(reinterpret_cast<const unsigned char*>(text), size));
+  }
+  if (!plain) odd_.push_back(static_cast<uint32_t>(rowids_.size() - 1));
+  return true;
+}
+
+BanIndex::Builder::Builder(const Signature& signature, size_t expected) : index_(new BanIndex) {
+  index_->signature_ = signature;
+  index_->Reserve(expected);
+}
+
+bool BanIndex::Builder::Add(int64_t id, const char* const columns[4], int64_t ends) {
+  // Bytes are characters here: no row needs LIKE's own rules.
+  return index_ && index_->Append(id, columns, ends, false);
+}
+
+std::shared_ptr<const BanIndex> BanIndex::Builder::Finish() { return std::move(index_); }
 
 bool BanIndex::Handles(const std::string& text) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;

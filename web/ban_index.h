@@ -5,7 +5,9 @@
 // (t taken literally, ASCII letters in either case; the address only when
 // asked for, as only the staff may search by it) answers, in the ban
 // list's order (Time DESC, rowid DESC); the rows themselves are read from
-// the database afresh.
+// the database afresh. From PostgreSQL (spoken in LATIN1, one byte a
+// character, ASCII letters folded by ILIKE under the C collation) the same
+// byte search answers what ILIKE answers, for every byte.
 //
 // Immutable once loaded: readers share it through a shared_ptr.
 #pragma once
@@ -34,6 +36,21 @@ class BanIndex {
   // rows and the signature agree). Null when the table cannot be read.
   static std::shared_ptr<const BanIndex> Load(sqlite3* db, bool hasExpires);
 
+  // Builds a copy from rows given in page order (Time DESC, id DESC), for a
+  // database other than SQLite.
+  class Builder {
+   public:
+    Builder(const Signature& signature, size_t expected);
+    // One ban: its Nick, WhoBy, Reason and IP (null for NULL) and when it
+    // ends (shown while ends > now; INT64_MAX for never). False when the
+    // copy has grown too large (the search then uses the database).
+    bool Add(int64_t id, const char* const columns[4], int64_t ends);
+    std::shared_ptr<const BanIndex> Finish();
+
+   private:
+    std::shared_ptr<BanIndex> index_;
+  };
+
   // Whether Find answers for `text`: false for an empty text and for one
   // holding a NUL byte or bytes that are not plain UTF-8 (LIKE's own rules
   // for those are left to SQLite).
@@ -53,6 +70,10 @@ class BanIndex {
 
  private:
   BanIndex() = default;
+  void Reserve(size_t expected);
+  // Appends one ban; with `checkPlain`, one whose text is not plain UTF-8 is
+  // left to LIKE's own matching. False when the copy is full.
+  bool Append(int64_t id, const char* const columns[4], int64_t ends, bool checkPlain);
 
   Signature signature_;
   // Per ban, in page order: its rowid, when it ends (shown while ends > now;

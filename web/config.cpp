@@ -110,6 +110,7 @@ bool LoadWebConfig(const std::string& path, WebConfig* config, std::string* erro
   };
   text("listen", &config->listen);
   text("database", &config->database);
+  text("databaseconnection", &config->databaseConnection);
   text("state", &config->state);
   text("accounts", &config->accounts);
   if (!number("port", &config->port, 0, 65535) ||

@@ -3,6 +3,9 @@
 // Settings ("brox-web --config FILE"), INI style, section [Web]:
 //   Listen, Port          address and port to listen on (127.0.0.1, 8080)
 //   Database              the game server's Brox.db
+//   DatabaseConnection    a fleet's PostgreSQL database in place of Brox.db:
+//                         libpq's connection text, as Brox.ini's [Database]
+//                         Connection (empty: Brox.db)
 //   State                 the plug-in's state file (Brox.state beside Brox.db)
 //   Accounts              staff accounts file
 //   CommandSettings       the game server's Brox.ini: staff pages take their
@@ -43,6 +46,7 @@ struct WebConfig {
   std::string listen = "127.0.0.1";
   int port = 8080;
   std::string database = "Brox.db";
+  std::string databaseConnection;  // empty: `database` is read
   std::string state = "Brox.state";
   std::string accounts = "web-accounts.txt";
   int sessionMinutes = 30;

@@ -11,12 +11,14 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "auth.h"
 #include "config.h"
 #include "panel.h"
+#include "postgres_store.h"
 #include "store.h"
 
 namespace {
@@ -107,12 +109,18 @@ int main(int argc, char** argv) {
   }
   if (setPassword) return SetPassword(config, setName, setLevel);
 
-  brox::web::Store store(config.database);
+  // A fleet's PostgreSQL database when one is named, else the server's Brox.db.
+  std::unique_ptr<brox::web::Store> owned;
+  if (config.databaseConnection.empty())
+    owned = std::make_unique<brox::web::SqliteStore>(config.database);
+  else
+    owned = std::make_unique<brox::web::PostgresStore>(config.databaseConnection);
+  brox::web::Store& store = *owned;
   if (!store.Prepare(config.createIndexes, &error)) {
     std::fprintf(stderr, "brox-web: %s\n", error.c_str());
     return 1;
   }
-  if (!store.Ready())
+  if (!store.Ready() && config.databaseConnection.empty())
     std::fprintf(stderr, "brox-web: %s does not exist yet; the pages say so until it does\n",
                  config.database.c_str());
   brox::web::Auth auth(brox::web::LoadAccounts(config.accounts),

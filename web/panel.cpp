@@ -244,8 +244,9 @@ void Panel::RanksPage(const httplib::Request& req, httplib::Response& res) {
 void Panel::PlayerPage(const httplib::Request& req, httplib::Response& res) {
   std::string nick = Param(req, "nick");
   auto session = SessionOf(req);
-  auto info = nick.empty() ? std::nullopt : store_->Player(nick);
-  if (!info && !store_->Ready()) {
+  bool failed = false;
+  auto info = nick.empty() ? std::nullopt : store_->Player(nick, &failed);
+  if (!info && failed) {
     Send(res, 503, Layout("Player", Unreadable(), session));
     return;
   }
@@ -268,6 +269,8 @@ void Panel::PlayerPage(const httplib::Request& req, httplib::Response& res) {
   } else {
     body += "<p>No ranks yet.</p>";
   }
+  if (!info->lastServer.empty())
+    body += "<p>Last seen on <span class=\"server\">" + Html(info->lastServer) + "</span>.</p>";
   if (info->hasProfile && !info->joinMessage.empty())
     body += "<p>Join message: <q class=\"joinmsg\">" + Html(info->joinMessage) + "</q></p>";
   if (!info->bans.empty()) {
@@ -362,11 +365,15 @@ void Panel::LogPage(const httplib::Request& req, httplib::Response& res) {
   types += "</select> ";
   std::string body = SearchForm("/staff/log", q, types);
   if (!log.ok) body += Unreadable();
-  body += "<table id=\"log\"><tr><th>Time</th><th>Type</th><th>Action</th></tr>";
+  // A fleet's log says which server each row came from.
+  const bool servers = store_->Shared();
+  body += std::string("<table id=\"log\"><tr><th>Time</th>") + (servers ? "<th>Server</th>" : "") +
+          "<th>Type</th><th>Action</th></tr>";
   for (const LogRow& l : log.rows) {
     int64_t t = ParseInt(l.time, -1, 0, INT64_C(1) << 40);
-    body += "<tr><td>" + (t >= 0 ? FormatTime(t) : Html(l.time)) + "</td><td>" + Html(l.type) +
-            "</td><td class=\"action\">" + Html(l.action) + "</td></tr>";
+    body += "<tr><td>" + (t >= 0 ? FormatTime(t) : Html(l.time)) + "</td>" +
+            (servers ? "<td class=\"server\">" + Html(l.server) + "</td>" : "") + "<td>" +
+            Html(l.type) + "</td><td class=\"action\">" + Html(l.action) + "</td></tr>";
   }
   body += "</table>";
   body += Pager("/staff/log?q=" + UrlEncode(q) + "&amp;type=" + UrlEncode(type) + "&amp;", page,
@@ -397,8 +404,9 @@ void Panel::NodeBansPage(const httplib::Request& req, httplib::Response& res) {
 void Panel::BanPage(const httplib::Request& req, httplib::Response& res) {
   auto session = Staff(req, res, config_.banLevel);
   if (!session) return;
-  auto ban = store_->Ban(ParseInt(Param(req, "id"), -1, 0, INT64_MAX));
-  if (!ban && !store_->Ready()) {
+  bool failed = false;
+  auto ban = store_->Ban(ParseInt(Param(req, "id"), -1, 0, INT64_MAX), &failed);
+  if (!ban && failed) {
     Send(res, 503, Layout("Ban", Unreadable(), session));
     return;
   }
@@ -435,8 +443,9 @@ void Panel::UnbanPost(const httplib::Request& req, httplib::Response& res) {
                 session));
     return;
   }
-  auto ban = store_->Ban(ParseInt(Param(req, "id"), -1, 0, INT64_MAX));
-  if (!ban && !store_->Ready()) {
+  bool failed = false;
+  auto ban = store_->Ban(ParseInt(Param(req, "id"), -1, 0, INT64_MAX), &failed);
+  if (!ban && failed) {
     Send(res, 503, Layout("Ban", Unreadable(), session));
     return;
   }

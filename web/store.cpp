@@ -81,9 +81,10 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // A connection held for one short read transaction: every query of one page
 // sees the same snapshot, and the snapshot ends when the page is read.
-class Store::Reader {
+class SqliteStore::Reader {
  public:
-  explicit Reader(Store* store) : store_(store), db_(store->Ready() ? store->Acquire() : nullptr) {
+  explicit Reader(SqliteStore* store)
+      : store_(store), db_(store->Ready() ? store->Acquire() : nullptr) {
     ok_ = db_ && Exec(db_, "BEGIN");
   }
   ~Reader() {
@@ -98,14 +99,14 @@ class Store::Reader {
   sqlite3* db() const { return db_; }
 
  private:
-  Store* store_;
+  SqliteStore* store_;
   sqlite3* db_;
   bool ok_ = false;
 };
 
-Store::Store(std::string path) : path_(std::move(path)) {}
+SqliteStore::SqliteStore(std::string path) : path_(std::move(path)) {}
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   {
     MutexLock<Mutex> lock(mutex_);
     stop_ = true;
@@ -122,7 +123,7 @@ Store::~Store() {
   idle_.clear();
 }
 
-sqlite3* Store::Acquire() {
+sqlite3* SqliteStore::Acquire() {
   {
     MutexLock<Mutex> lock(mutex_);
     if (!idle_.empty()) {
@@ -143,7 +144,7 @@ sqlite3* Store::Acquire() {
   return db;
 }
 
-void Store::Release(sqlite3* db) {
+void SqliteStore::Release(sqlite3* db) {
   MutexLock<Mutex> lock(mutex_);
   if (idle_.size() < 8) {
     idle_.push_back(db);
@@ -152,7 +153,7 @@ void Store::Release(sqlite3* db) {
   sqlite3_close(db);
 }
 
-bool Store::Prepare(bool createIndexes, std::string* error) {
+bool SqliteStore::Prepare(bool createIndexes, std::string* error) {
   createIndexes_ = createIndexes;
   // Not there yet: the game server makes it when it first starts.
   bool waiting = access(path_.c_str(), F_OK) != 0;
@@ -162,7 +163,7 @@ bool Store::Prepare(bool createIndexes, std::string* error) {
   return true;
 }
 
-bool Store::Ready() {
+bool SqliteStore::Ready() {
   if (ready_) return true;
   {
     MutexLock<Mutex> lock(prepareMutex_);
@@ -175,7 +176,7 @@ bool Store::Ready() {
   return Open(&error);
 }
 
-bool Store::Open(std::string* error) {
+bool SqliteStore::Open(std::string* error) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -189,7 +190,7 @@ bool Store::Open(std::string* error) {
   return true;
 }
 
-void Store::LearnBans() {
+void SqliteStore::LearnBans() {
   MutexLock<Mutex> lock(prepareMutex_);
   if (bansSeen_) return;
   sqlite3* db = nullptr;
@@ -229,12 +230,12 @@ void Store::LearnBans() {
   bansSeen_ = true;
 }
 
-std::shared_ptr<const BanIndex> Store::CurrentBanIndex() {
+std::shared_ptr<const BanIndex> SqliteStore::CurrentBanIndex() {
   MutexLock<Mutex> lock(mutex_);
   return banIndex_;
 }
 
-void Store::RefreshBanIndex(bool force) {
+void SqliteStore::RefreshBanIndex(bool force) {
   MutexLock<Mutex> serial(refreshMutex_);
   if (!ready_) return;
   if (!bansSeen_) LearnBans();
@@ -280,7 +281,7 @@ void Store::RefreshBanIndex(bool force) {
   Exec(watch_, "COMMIT");
 }
 
-void Store::RefreshLoop() {
+void SqliteStore::RefreshLoop() {
   for (;;) {
     {
       MutexLock<Mutex> lock(mutex_);
@@ -304,7 +305,8 @@ std::string BanMatch(int n, bool withAddress) {
 
 }  // namespace
 
-Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize, bool withAddress) {
+Page<BanRow> SqliteStore::Bans(const std::string& search, int64_t page, int pageSize,
+                               bool withAddress) {
   if (!bansSeen_ && ready_) LearnBans();
   if (!search.empty() && BanIndex::Handles(search)) {
     if (auto index = CurrentBanIndex())
@@ -341,8 +343,8 @@ Page<BanRow> Store::Bans(const std::string& search, int64_t page, int pageSize, 
 
 // The matches come from the copy; each row is read afresh under the list's
 // own condition, so a ban lifted since the copy was made is not shown.
-Page<BanRow> Store::SearchBans(const BanIndex& index, const std::string& search, int64_t page,
-                               int pageSize, bool withAddress) {
+Page<BanRow> SqliteStore::SearchBans(const BanIndex& index, const std::string& search, int64_t page,
+                                     int pageSize, bool withAddress) {
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
   const int64_t now = Now();
@@ -370,18 +372,21 @@ Page<BanRow> Store::SearchBans(const BanIndex& index, const std::string& search,
   return result;
 }
 
-std::optional<BanRow> Store::Ban(int64_t id) {
+std::optional<BanRow> SqliteStore::Ban(int64_t id, bool* failed) {
   Reader reader(this);
+  *failed = !reader.ok();
   if (!reader.ok()) return std::nullopt;
   Statement row(reader.db(), std::string("SELECT rowid, Nick, IP, WhoBy, Reason, Time, ") +
                                  (hasExpires_ ? "Expires" : "0") + " FROM Bans WHERE rowid = ?1");
   row.Bind(1, id);
-  if (row.Step() != SQLITE_ROW) return std::nullopt;
+  int rc = row.Step();
+  *failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
+  if (rc != SQLITE_ROW) return std::nullopt;
   return BanRow{row.Int(0),  row.Text(1), row.Text(2), row.Text(3),
                 row.Text(4), row.Int(5),  row.Int(6)};
 }
 
-Page<RankRow> Store::Ranks(RankSort sort, int64_t page, int pageSize) {
+Page<RankRow> SqliteStore::Ranks(RankSort sort, int64_t page, int pageSize) {
   Page<RankRow> result;
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
@@ -413,8 +418,9 @@ Page<RankRow> Store::Ranks(RankSort sort, int64_t page, int pageSize) {
   return result;
 }
 
-std::optional<PlayerInfo> Store::Player(const std::string& nick) {
+std::optional<PlayerInfo> SqliteStore::Player(const std::string& nick, bool* failed) {
   Reader reader(this);
+  *failed = !reader.ok();
   if (!reader.ok()) return std::nullopt;
   PlayerInfo info;
   Statement rank(reader.db(),
@@ -446,8 +452,8 @@ std::optional<PlayerInfo> Store::Player(const std::string& nick) {
   return info;
 }
 
-Page<LogRow> Store::Log(const std::string& search, const std::string& type, int64_t page,
-                        int pageSize) {
+Page<LogRow> SqliteStore::Log(const std::string& search, const std::string& type, int64_t page,
+                              int pageSize) {
   Page<LogRow> result;
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
@@ -462,12 +468,12 @@ Page<LogRow> Store::Log(const std::string& search, const std::string& type, int6
   rows.Bind(4, int64_t{pageSize}).Bind(5, page * pageSize);
   int rc;
   while ((rc = rows.Step()) == SQLITE_ROW)
-    result.rows.push_back({rows.Int(0), rows.Text(1), rows.Text(2), rows.Text(3)});
+    result.rows.push_back({rows.Int(0), rows.Text(1), rows.Text(2), rows.Text(3), ""});
   result.ok = rc == SQLITE_DONE;
   return result;
 }
 
-Page<NodeBanRow> Store::NodeBans(const std::string& search, int64_t page, int pageSize) {
+Page<NodeBanRow> SqliteStore::NodeBans(const std::string& search, int64_t page, int pageSize) {
   Page<NodeBanRow> result;
   Reader reader(this);
   if (!reader.ok()) return {false, {}, 0};
@@ -488,8 +494,8 @@ Page<NodeBanRow> Store::NodeBans(const std::string& search, int64_t page, int pa
   return result;
 }
 
-int Store::Unban(const std::string& word, const std::string& by, const std::string& reason,
-                 std::string* error) {
+int SqliteStore::Unban(const std::string& word, const std::string& by, const std::string& reason,
+                       std::string* error) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {

@@ -1,10 +1,13 @@
-// The panel's view of Brox.db: short read transactions on read-only
-// connections (WAL readers never hold up the game server's writes), and one
-// write path, for the staff's unban.
+// The panel's view of the game's database: Store is what the pages call;
+// SqliteStore reads a server's Brox.db, PostgresStore (postgres_store.h) a
+// fleet's shared PostgreSQL database.
 //
-// Thread-safe: every call takes a connection from a small pool (opening one
-// when none is free) and gives it back. A thread of its own keeps the ban
-// search's copy (BanIndex) up to date, a second or so behind the file.
+// SqliteStore: short read transactions on read-only connections (WAL readers
+// never hold up the game server's writes), and one write path, for the
+// staff's unban. Thread-safe: every call takes a connection from a small pool
+// (opening one when none is free) and gives it back. A thread of its own
+// keeps the ban search's copy (BanIndex) up to date, a second or so behind
+// the file.
 #pragma once
 
 #include <sqlite3.h>
@@ -41,6 +44,7 @@ struct RankRow {
 struct LogRow {
   int64_t id = 0;
   std::string type, action, time;
+  std::string server;  // the server that wrote it (a fleet's database only)
 };
 
 struct NodeBanRow {
@@ -63,47 +67,77 @@ struct PlayerInfo {
   int64_t position = 0;  // 1 for the best by points
   std::string joinMessage;
   bool hasProfile = false;
+  std::string lastServer;  // where the player joined last (a fleet's database only)
   std::vector<BanRow> bans;
 };
 
 class Store {
  public:
-  explicit Store(std::string path);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  // Learns whether Bans has an Expires column and, with `createIndexes`,
-  // adds the indexes the pages sort and count by (one short write each,
-  // skipped when they exist). False with *error when the file exists and
-  // cannot be opened. A file that does not exist yet (the panel started
-  // before the game server) is waited for: until it appears, Ready() is
-  // false and every read fails; then the same steps run.
-  bool Prepare(bool createIndexes, std::string* error);
-  // Whether the database file has been opened (tried again at most twice a
+  // Makes ready to read and, with `createIndexes`, adds the indexes the
+  // pages sort and count by (skipped when they exist). False with *error
+  // only when the database can never be read as configured; a database not
+  // there yet (the panel started before the game server, or PostgreSQL not
+  // up) is waited for: until it is, Ready() is false and every read fails.
+  virtual bool Prepare(bool createIndexes, std::string* error) = 0;
+  // Whether the database has been reached (tried again at most twice a
   // second while it has not).
-  bool Ready();
+  virtual bool Ready() = 0;
+  // Whether it is a fleet's database, whose log rows and profiles name a
+  // server.
+  virtual bool Shared() const { return false; }
 
   // Standing bans, newest first; `search` matches part of the nick, the
   // banner or the reason (taken literally), and of the address when
   // `withAddress` (the staff's search: the public may not find who has an
   // address). `page` from 0.
-  Page<BanRow> Bans(const std::string& search, int64_t page, int pageSize,
-                    bool withAddress = false);
-  std::optional<BanRow> Ban(int64_t id);
-  Page<RankRow> Ranks(RankSort sort, int64_t page, int pageSize);
-  std::optional<PlayerInfo> Player(const std::string& nick);
+  virtual Page<BanRow> Bans(const std::string& search, int64_t page, int pageSize,
+                            bool withAddress) = 0;
+  Page<BanRow> Bans(const std::string& search, int64_t page, int pageSize) {
+    return Bans(search, page, pageSize, false);
+  }
+  // One ban, or nothing, with *failed set when the database could not be
+  // read.
+  virtual std::optional<BanRow> Ban(int64_t id, bool* failed) = 0;
+  virtual Page<RankRow> Ranks(RankSort sort, int64_t page, int pageSize) = 0;
+  virtual std::optional<PlayerInfo> Player(const std::string& nick, bool* failed) = 0;
   // Log rows, newest first; `search` matches part of the action, `type`
   // (empty: any) the type exactly.
-  Page<LogRow> Log(const std::string& search, const std::string& type, int64_t page, int pageSize);
-  Page<NodeBanRow> NodeBans(const std::string& search, int64_t page, int pageSize);
+  virtual Page<LogRow> Log(const std::string& search, const std::string& type, int64_t page,
+                           int pageSize) = 0;
+  virtual Page<NodeBanRow> NodeBans(const std::string& search, int64_t page, int pageSize) = 0;
 
   // What "!unban <word>" does: deletes every ban whose nick or address
   // equals `word` and writes the UNBAN log row "<word> was unbanned by <by>
   // for: <reason>", in one transaction. The number of bans deleted (0: none
   // matched, nothing written), or -1 with *error.
+  virtual int Unban(const std::string& word, const std::string& by, const std::string& reason,
+                    std::string* error) = 0;
+};
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(std::string path);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  // Also learns whether Bans has an Expires column. False when the file
+  // exists and cannot be opened.
+  bool Prepare(bool createIndexes, std::string* error) override;
+  bool Ready() override;
+  using Store::Bans;
+  Page<BanRow> Bans(const std::string& search, int64_t page, int pageSize,
+                    bool withAddress) override;
+  std::optional<BanRow> Ban(int64_t id, bool* failed) override;
+  Page<RankRow> Ranks(RankSort sort, int64_t page, int pageSize) override;
+  std::optional<PlayerInfo> Player(const std::string& nick, bool* failed) override;
+  Page<LogRow> Log(const std::string& search, const std::string& type, int64_t page,
+                   int pageSize) override;
+  Page<NodeBanRow> NodeBans(const std::string& search, int64_t page, int pageSize) override;
   int Unban(const std::string& word, const std::string& by, const std::string& reason,
-            std::string* error);
+            std::string* error) override;
 
  private:
   sqlite3* Acquire();

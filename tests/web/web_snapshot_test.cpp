@@ -173,7 +173,7 @@ TEST(StateSnapshot, ABanLiftedInThePanelLetsThePlayerInAtTheNextJoin) {
     return world.Server().IsKicked(L"Dan") || !world.Server().Player(dan);
   })) << world.Sql("SELECT COUNT(*) FROM Bans")[0];
 
-  brox::web::Store store((world.Dir() / "Brox.db").string());
+  brox::web::SqliteStore store((world.Dir() / "Brox.db").string());
   std::string error;
   ASSERT_TRUE(store.Prepare(false, &error)) << error;
   EXPECT_EQ(store.Unban("Dan", "admin@Web", "appeal", &error), 1) << error;

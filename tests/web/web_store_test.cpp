@@ -59,7 +59,7 @@ TEST_F(StoreTest, AnExpiresColumnHidesEndedBansAndShowsTheEnd) {
       std::to_string(now + 3600) +
       ");"
       "INSERT INTO Bans VALUES('Forever', '1.1.1.3', 'Mod', 'r', 1700000002, NULL);");
-  brox::web::Store store(path_);
+  brox::web::SqliteStore store(path_);
   std::string error;
   ASSERT_TRUE(store.Prepare(true, &error)) << error;
   auto page = store.Bans("", 0, 50);
@@ -128,7 +128,7 @@ TEST_F(StoreTest, ABanSearchFindsWhatLikeFinds) {
       "INSERT INTO Bans VALUES(12345, '10.0.0.7', NULL, 'a_b', 500, NULL);"
       "INSERT INTO Bans VALUES('Late', '10.0.0.8', 'Mod', CAST(X'EFBFBD' AS TEXT), 'text', "
       "NULL);");
-  brox::web::Store store(path_);
+  brox::web::SqliteStore store(path_);
   std::string error;
   ASSERT_TRUE(store.Prepare(true, &error)) << error;
   const std::vector<std::string> searches = {
@@ -170,7 +170,7 @@ TEST_F(StoreTest, ABanSearchFollowsTheGameServersWrites) {
       "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
       "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
       "INSERT INTO Bans VALUES('First', '10.0.0.1', 'Mod', 'spam', 1);");
-  brox::web::Store store(path_);
+  brox::web::SqliteStore store(path_);
   std::string error;
   ASSERT_TRUE(store.Prepare(true, &error)) << error;
   EXPECT_EQ(store.Bans("Second", 0, 50).total, 0);
@@ -198,7 +198,7 @@ TEST_F(StoreTest, ABanSearchFollowsTheGameServersWrites) {
 // learnt when it appears, so an Expires column still hides ended bans.
 TEST_F(StoreTest, BansMadeAfterTheStartAreReadWithTheirExpiresColumn) {
   Exec("CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);");
-  brox::web::Store store(path_);
+  brox::web::SqliteStore store(path_);
   std::string error;
   ASSERT_TRUE(store.Prepare(true, &error)) << error;
   EXPECT_TRUE(store.Ready());
@@ -229,7 +229,7 @@ TEST_F(StoreTest, AnUnbanMatchesNickOrAddressWholeAsTheCommandDoes) {
       "INSERT INTO Bans VALUES('Bob', '10.0.0.1', 'Mod', 'r', 2);"
       "INSERT INTO Bans VALUES('Ann2', '10.0.0.10', 'Mod', 'r', 3);"
       "INSERT INTO Bans VALUES('O''Neil', '10.0.0.5', 'Mod', 'r', 4);");
-  brox::web::Store store(path_);
+  brox::web::SqliteStore store(path_);
   std::string error;
   ASSERT_TRUE(store.Prepare(false, &error)) << error;
   struct Case {
@@ -256,7 +256,7 @@ TEST_F(StoreTest, AMissingTableIsAnUnreadablePageNotACrash) {
       "VehicleKills INTEGER, BuildingKills INTEGER);"
       "INSERT INTO Ranks VALUES('NoDeaths', 0, 7, 0, 0, 0);"
       "INSERT INTO Ranks VALUES('Some', 0, 9, 3, 0, 0);");
-  brox::web::Store store(path_);
+  brox::web::SqliteStore store(path_);
   std::string error;
   ASSERT_TRUE(store.Prepare(true, &error)) << error;
   EXPECT_FALSE(store.Bans("", 0, 50).ok);
