@@ -1,6 +1,12 @@
 // What the panel makes of texts from players, IRC users and the database
 // before they reach a page, and how its logins end.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "auth.h"
 #include "config.h"
@@ -59,6 +65,42 @@ TEST(Accounts, LevelsAreTheCommandsAccessCharacters) {
     EXPECT_EQ(brox::web::AccessChar(i + 1), levels[i]);
   }
   EXPECT_EQ(brox::web::AccessLevelOf('p'), 0);
+}
+
+// Operators copy the README's web.ini: every value in it must read as written
+// (a comment after a value would be taken as part of it).
+TEST(Settings, TheReadmesSampleReadsAsItIsWritten) {
+  std::ifstream readme(std::string(BROX_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << readme.rdbuf();
+  const std::string all = text.str();
+  const size_t start = all.find("```ini\n[Web]\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t body = all.find('\n', start) + 1;
+  const std::string sample = all.substr(body, all.find("```", body) - body);
+
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("brox-web-sample-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "web");
+  std::filesystem::create_directories(root / "server" / "config");
+  std::filesystem::copy_file(std::string(BROX_SOURCE_DIR) + "/config/Brox.ini",
+                             root / "server" / "config" / "Brox.ini");
+  std::ofstream(root / "web" / "web.ini") << sample;
+
+  brox::web::WebConfig config;
+  std::string error;
+  const bool loaded =
+      brox::web::LoadWebConfig((root / "web" / "web.ini").string(), &config, &error);
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(config.sessionMinutes, 30);
+  EXPECT_EQ(config.sessionHours, 12);
+  EXPECT_EQ(config.loginFailures, 5);
+  EXPECT_FALSE(config.trustProxy);
+  EXPECT_FALSE(config.secureCookies);
+  EXPECT_EQ(config.pageSize, 50);
+  EXPECT_TRUE(config.createIndexes);
+  EXPECT_EQ(config.databaseConnection, "");
 }
 
 TEST(Sessions, ALoginEndsWhenIdleOrTooOldAndAWrongOneLeavesNone) {
