@@ -129,7 +129,7 @@ class Block final : public SharedCommand {
  public:
   static constexpr CommandSpec kSpec{19,
                                      "block",
-                                     kWhereIrc,
+                                     kWhereBoth,
                                      CommandSide::Own,
                                      CommandSide::Own,
                                      kNeedsAccess,
