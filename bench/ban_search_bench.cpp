@@ -73,8 +73,7 @@ bool Fill(const fs::path& file) {
       "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
       "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, Reason TEXT, Banner "
       "TEXT, Date TEXT);");
-  const int bans = writer.Prepare(
-      "INSERT INTO Bans VALUES (?, ?, 'Mod', 'cheating', ?)");
+  const int bans = writer.Prepare("INSERT INTO Bans VALUES (?, ?, 'Mod', 'cheating', ?)");
   const int log = writer.Prepare("INSERT INTO Log VALUES (?, ?, ?)");
   const int node = writer.Prepare(
       "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES (?, ?, 'proxy abuse', "
@@ -87,8 +86,8 @@ bool Fill(const fs::path& file) {
     // Every BAN row's ban, as the ban commands write them (one time for
     // both): the ban log looks each of its five rows' bans up.
     if (i % 4 == 0)
-      writer.Insert(bans, {"Player" + std::to_string(i), brox_bench::NumberedAddress(i),
-                           1700000000 + i});
+      writer.Insert(bans,
+                    {"Player" + std::to_string(i), brox_bench::NumberedAddress(i), 1700000000 + i});
     if (i < kNodeBans)
       writer.Insert(node, {"Banned" + std::to_string(i), brox_bench::NumberedAddress(i)});
   }
@@ -114,8 +113,7 @@ bool ShipBanLog(brox::DbBackgroundDone done, const void* context, size_t size, c
 
 const Search kSearches[] = {
     {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1, brox::DbSearchLog},
-    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0,
-     ShipBanLog},
+    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, ShipBanLog},
     {"findnodeban",
      "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", 2,
      brox::DbSearchNodeBans},

@@ -6,10 +6,7 @@
 // stopped are enforced meanwhile and stored once each when it is back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/postgres.h"
 #include "support/server_dir.h"
@@ -33,89 +31,40 @@ using namespace std::chrono_literals;
 // is read as it comes.
 class Server {
  public:
-  explicit Server(const fs::path& dir) : dir_(dir) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      dup2(fromChild[1], 2);
-      if (chdir(dir.c_str()) != 0) std::_Exit(126);
-      const std::string program = std::string(BROX_BIN_DIR) + "/hostsim";
-      execl(program.c_str(), program.c_str(), "--fast", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-  }
-  ~Server() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  explicit Server(const fs::path& dir)
+      : process_({std::string(BROX_BIN_DIR) + "/hostsim", "--fast"}, dir) {}
 
   void Say(const std::string& lines) {
-    if (write(in_, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) Read(0ms);
+    if (!process_.Say(lines)) process_.Read(0ms);
   }
   // Runs game time (0.2 s at a time) until the output since the last match
   // holds `text`, or `limit` of wall time passes.
   bool RunUntil(const std::string& text, std::chrono::milliseconds limit = 20s) {
     const Clock::time_point deadline = Clock::now() + limit;
-    while (seen_.find(text, from_) == std::string::npos) {
+    while (!process_.Matched(text)) {
       if (Clock::now() >= deadline) return false;
       Say("sim wait 0.2\n");
-      Read(100ms);
+      process_.Read(100ms);
     }
-    from_ = seen_.find(text, from_) + text.size();
     return true;
   }
   // Whether `text` shows in the output since the start.
-  bool Showed(const std::string& text) const { return seen_.find(text) != std::string::npos; }
+  bool Showed(const std::string& text) const { return Output().find(text) != std::string::npos; }
   size_t Count(const std::string& text) const {
     size_t n = 0;
-    for (size_t at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;
+    for (size_t at = Output().find(text); at != std::string::npos; at = Output().find(text, at + 1))
+      ++n;
     return n;
   }
-  const std::string& Output() const { return seen_; }
+  const std::string& Output() const { return process_.Output(); }
   // Ends the input and waits for the exit status.
   int Quit() {
     Say("quit\n");
-    close(in_);
-    in_ = -1;
-    const Clock::time_point deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline && Read(200ms)) {
-    }
-    int status = -1;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-    return status;
+    return process_.Finish();
   }
 
  private:
-  // False at the end of the output.
-  bool Read(std::chrono::milliseconds wait) {
-    pollfd ready{out_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return true;
-    char buffer[8192];
-    ssize_t got = read(out_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    seen_.append(buffer, static_cast<size_t>(got));
-    return true;
-  }
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string seen_;
-  size_t from_ = 0;
+  ChildProcess process_;
 };
 
 class Fleet : public ::testing::Test {

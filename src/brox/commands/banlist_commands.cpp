@@ -215,8 +215,7 @@ const CommandEntry kEntries[] = {
 
 bool ShowMarkedBanLog(const CommandActor& actor) {
   const LaterReply later = ReplyLater(actor);
-  if (DbSearchBanLog(MarkedBanLogDone, &later, sizeof later,
-                     static_cast<long long>(BanClockNow())))
+  if (DbSearchBanLog(MarkedBanLogDone, &later, sizeof later, static_cast<long long>(BanClockNow())))
     return true;
   actor.ReplyError("%s", kSearchesBusy);
   return false;

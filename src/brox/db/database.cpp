@@ -1032,8 +1032,8 @@ DbBan* ParseBan(const char* at, size_t length, const char* text, size_t textLeng
   BroxFormat(ban->WhoBy, sizeof ban->WhoBy, "%s", fields[2]);
   BroxFormat(ban->Reason, sizeof ban->Reason, "%s", fields[3]);
   ban->Time = std::strtoll(fields[4], nullptr, 10);
-  ban->Expires = fields[5] ? std::strtoll(fields[5], nullptr, 10)
-                           : KeptStatementExpires(text, textLength);
+  ban->Expires =
+      fields[5] ? std::strtoll(fields[5], nullptr, 10) : KeptStatementExpires(text, textLength);
   return ban;
 }
 
@@ -1083,11 +1083,10 @@ void LoadKeptFile() REQUIRES(g_DbLock) {
     if (id >= g_NextKeptId) g_NextKeptId = id + 1;
     if (!WasMade(noted, id)) {
       auto* write = static_cast<KeptWrite*>(BroxAlloc(sizeof(KeptWrite)));
-      *write = KeptWrite{
-          CopyText(at, static_cast<size_t>(textLength)), id, order, true,
-          banLength ? ParseBan(at + textLength, static_cast<size_t>(banLength), at,
-                               static_cast<size_t>(textLength))
-                    : nullptr};
+      *write = KeptWrite{CopyText(at, static_cast<size_t>(textLength)), id, order, true,
+                         banLength ? ParseBan(at + textLength, static_cast<size_t>(banLength), at,
+                                              static_cast<size_t>(textLength))
+                                   : nullptr};
       PtrArrayPush(&loaded, write);
     }
     at += textLength + banLength + 1;

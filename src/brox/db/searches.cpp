@@ -443,8 +443,7 @@ bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize,
                              "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", text);
 }
 
-bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize,
-                    long long now) {
+bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize, long long now) {
   // A log row's ban is the Bans row of the nick it begins with, made at the
   // same second (the ban commands write both with one time): it stands, has
   // ended, or is gone (lifted).

@@ -205,8 +205,7 @@ bool SpendCommandBudget(const char* nick, const char* source) {
   SpeakerKey(nick, source, who);
   bool tell = false;
   const bool allowed = SpendCommand(who, NowMs(), &tell);
-  if (tell)
-    IrcSendRaw("NOTICE %s :%s\n", nick, GetMessageString(CommandsTooFast));
+  if (tell) IrcSendRaw("NOTICE %s :%s\n", nick, GetMessageString(CommandsTooFast));
   return allowed;
 }
 
