@@ -117,6 +117,16 @@ TEST(BanExpiry, OnlyBansThatStandAreFoundByNickAndByAddress) {
   DbClose();
 }
 
+// Ticks the database until every kept write is made (false after 30 s).
+bool KeptWritesMade() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (DbKeptWrites() > 0 && std::chrono::steady_clock::now() < deadline) {
+    DbTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return DbKeptWrites() == 0;
+}
+
 // A Brox.db with its tables, closed.
 bool MadeAndClosed(const std::string& path) {
   if (!DbOpen(path.c_str())) return false;
@@ -193,12 +203,7 @@ TEST(BanExpiry, ATempBanKeptThroughAnOutageAndACrashStandsOnlyUntilItsEnd) {
   }
   // Once the write is made the stored row keeps the same end.
   lock.Release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (DbKeptWrites() > 0 && std::chrono::steady_clock::now() < deadline) {
-    DbTick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(DbKeptWrites(), 0);
+  ASSERT_TRUE(KeptWritesMade());
   EXPECT_EQ(Rows("SELECT Nick, Expires FROM Bans;"),
             std::vector<std::string>{"Temp|" + std::to_string(now + 1800)});
   DbClose();
@@ -263,12 +268,7 @@ TEST(BanExpiry, AKeptBanInTheOlderFileFormatKeepsTheEndItsStatementNames) {
     EXPECT_EQ(DbFindStandingBan("Old", "192.0.2.9", now + 7200, &match), c.expires == 0);
 
     lock.Release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (DbKeptWrites() > 0 && std::chrono::steady_clock::now() < deadline) {
-      DbTick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(DbKeptWrites(), 0);
+    ASSERT_TRUE(KeptWritesMade());
     EXPECT_EQ(Rows("SELECT Nick, IFNULL(Expires, 0) FROM Bans;"),
               std::vector<std::string>{"Old|" + std::to_string(c.expires)});
     DbClose();
