@@ -1,6 +1,7 @@
 // The searches of the ban and node-ban commands on tables that only grow:
-// 1,000,000 Log rows and 100,000 NodeBans rows, each search with a text that
-// matches no row (the worst case: every row is read).
+// 1,000,000 Log rows, 250,000 Bans rows (one for each BAN row of the log) and
+// 100,000 NodeBans rows, each search with a text that matches no row (the
+// worst case: every row is read).
 //
 // Two forms of each statement:
 // - plain: run through DbQuery on the plug-in's connection on the calling
@@ -68,9 +69,11 @@ double Percentile(std::vector<double> values, double p) {
 bool Fill(const fs::path& file) {
   brox_bench::RowWriter writer(file, "PRAGMA journal_mode=WAL;");
   writer.Exec(
+      "CREATE TABLE Bans(Nick TEXT, IP TEXT, WhoBy TEXT, Reason TEXT, Time INTEGER);"
       "CREATE TABLE Log(Type TEXT, Action TEXT, time INTEGER);"
       "CREATE TABLE NodeBans(uID INTEGER PRIMARY KEY, Nick TEXT, Node TEXT, Reason TEXT, Banner "
       "TEXT, Date TEXT);");
+  const int bans = writer.Prepare("INSERT INTO Bans VALUES (?, ?, 'Mod', 'cheating', ?)");
   const int log = writer.Prepare("INSERT INTO Log VALUES (?, ?, ?)");
   const int node = writer.Prepare(
       "INSERT INTO NodeBans(Nick, Node, Reason, Banner, Date) VALUES (?, ?, 'proxy abuse', "
@@ -80,6 +83,11 @@ bool Fill(const fs::path& file) {
     writer.Insert(log,
                   {kTypes[i % 4], "Player" + std::to_string(i) + " was banned by Mod for: cheating",
                    1700000000 + i});
+    // Every BAN row's ban, as the ban commands write them (one time for
+    // both): the ban log looks each of its five rows' bans up.
+    if (i % 4 == 0)
+      writer.Insert(bans,
+                    {"Player" + std::to_string(i), brox_bench::NumberedAddress(i), 1700000000 + i});
     if (i < kNodeBans)
       writer.Insert(node, {"Banned" + std::to_string(i), brox_bench::NumberedAddress(i)});
   }
@@ -98,9 +106,14 @@ bool ShipLift(brox::DbBackgroundDone done, const void* context, size_t size, con
   return brox::DbSearchNodeBansToLift(done, context, size, 0, text);
 }
 
+// The ban log as !banlog asks it, by the clock of now.
+bool ShipBanLog(brox::DbBackgroundDone done, const void* context, size_t size, const char*) {
+  return brox::DbSearchBanLog(done, context, size, static_cast<long long>(time(nullptr)));
+}
+
 const Search kSearches[] = {
     {"logsearch", "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", 1, brox::DbSearchLog},
-    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, nullptr},
+    {"banlog", "SELECT * FROM Log WHERE Type = 'BAN' ORDER BY Time DESC LIMIT 5 ;", 0, ShipBanLog},
     {"findnodeban",
      "SELECT * FROM NodeBans WHERE Nick LIKE '%%%q%%' OR Node LIKE '%%%q%%' LIMIT 10;", 2,
      brox::DbSearchNodeBans},

@@ -207,15 +207,15 @@ TEST_F(RestrictionCommands, EachCommandTellsTheTargetAndTheCallerOnBothSides) {
   }
 }
 
-// Block is an IRC command in the help listing, yet it runs in game.
-TEST_F(RestrictionCommands, InGameHelpLeavesBlockOutThoughItWorksThere) {
+// Block runs in game as on IRC, so the in-game help lists it beside unblock.
+TEST_F(RestrictionCommands, InGameHelpListsBlockWhichWorksThere) {
   Outcome help = Run(true, "!help");
   ASSERT_FALSE(help.caller.empty());
   std::string listed;
   for (const std::string& line : help.caller) listed += line + " ";
   EXPECT_NE(listed.find("!mute "), std::string::npos) << listed;
   EXPECT_NE(listed.find("!unblock "), std::string::npos) << listed;
-  EXPECT_EQ(listed.find("!block "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("!block "), std::string::npos) << listed;
   EXPECT_EQ(Run(true, "!block Tom veh").target,
             Lines{Page("You were blocked from purchasing: vehicles ")});
 }

@@ -92,9 +92,14 @@ TEST_F(MainSettingsTest, ShippedSampleConfigurationLoadsWhole) {
   EXPECT_EQ(Positions(s.NodDefences), (std::vector<std::string>{"-10.5,42,0.25", "12,40.75,0"}));
   EXPECT_EQ(Positions(s.GdiDefences), (std::vector<std::string>{"8,-120.5,1", "-6.25,-118,1"}));
   EXPECT_STREQ(s.MapRules, "No tunnel beacons.");
-  for (int n = GameUsage; n <= ConnectNewReserved; ++n) {
+  for (int n = GameUsage; n <= AccountCheckTimedOut; ++n) {
     SCOPED_TRACE(n);
     EXPECT_STRNE(GetMessageString(n), "");
+    // The sample's notices say what the built-in texts say.
+    if (BuiltInMessageString(n)[0] != '\0') {
+      EXPECT_NE(GetMessageString(n), BuiltInMessageString(n)) << "not in the sample";
+      EXPECT_STREQ(GetMessageString(n), BuiltInMessageString(n));
+    }
   }
   // Nothing in the sample is reported as malformed.
   std::string console = TakeConsole();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "config/in_process_host.h"
 #include "runtime/heap.h"
@@ -14,14 +15,15 @@ namespace {
 
 class MessageStrings : public brox_test::InProcessHost {
  protected:
-  // The slots that hold a text after loading `file`.
+  // The slots that hold a text of `file` after loading it (not a built-in one).
   std::string LoadedSlots(const std::string& file) {
     WriteConfig("Strings.ini", file);
     FreeMessageStrings();
     LoadMessageStrings();
     std::string slots;
     for (int n = 1; n <= kMessageSlots; ++n) {
-      if (GetMessageString(n)[0] == '\0') continue;
+      const char* text = GetMessageString(n);
+      if (text[0] == '\0' || text == BuiltInMessageString(n)) continue;
       if (!slots.empty()) slots += ",";
       slots += std::to_string(n);
     }
@@ -138,6 +140,32 @@ TEST_F(MessageStrings, RehashReplacesTheTableAsAWhole) {
             "1,2,3,4,5,6,7,8");
   EXPECT_STREQ(GetMessageString(IrcAccessDenied), "");
   EXPECT_STREQ(GetMessageString(ConnectNewReserved), "");
+}
+
+// The notices that were written in the code before they came from the file:
+// a file that stops short of their keys gives the old texts, one that has
+// them gives its own.
+TEST_F(MessageStrings, NoticesKeepTheirBuiltInTextsWhenTheFileLacksThem) {
+  const std::pair<int, const char*> builtIn[] = {
+      {CommandsTooFast, "You are giving commands too fast: they are dropped for a while."},
+      {LinesTooFast, "You are sending lines too fast: they are dropped for a while."},
+      {AccountNotChecked, "Your services account could not be checked: the command was not run."},
+      {AccountCheckTimedOut,
+       "Your services account could not be checked in time: the command was not run."},
+  };
+  for (const std::string& file :
+       {"[Strings]\n" + NumberedKeys(1, 19), "[Strings]\n" + NumberedKeys(1, 21), std::string()}) {
+    SCOPED_TRACE(file.substr(file.size() > 12 ? file.size() - 12 : 0));
+    LoadedSlots(file);
+    for (const auto& [n, text] : builtIn) {
+      SCOPED_TRACE(n);
+      if (file.find(std::to_string(n) + "=") != std::string::npos)
+        EXPECT_EQ(GetMessageString(n), "text " + std::to_string(n));
+      else
+        EXPECT_STREQ(GetMessageString(n), text);
+    }
+  }
+  EXPECT_STREQ(BuiltInMessageString(ConnectNewReserved), "");
 }
 
 TEST_F(MessageStrings, MissingFileIsFatal) {

@@ -117,6 +117,16 @@ TEST(BanExpiry, OnlyBansThatStandAreFoundByNickAndByAddress) {
   DbClose();
 }
 
+// Ticks the database until every kept write is made (false after 30 s).
+bool KeptWritesMade() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (DbKeptWrites() > 0 && std::chrono::steady_clock::now() < deadline) {
+    DbTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return DbKeptWrites() == 0;
+}
+
 // A Brox.db with its tables, closed.
 bool MadeAndClosed(const std::string& path) {
   if (!DbOpen(path.c_str())) return false;
@@ -193,44 +203,77 @@ TEST(BanExpiry, ATempBanKeptThroughAnOutageAndACrashStandsOnlyUntilItsEnd) {
   }
   // Once the write is made the stored row keeps the same end.
   lock.Release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (DbKeptWrites() > 0 && std::chrono::steady_clock::now() < deadline) {
-    DbTick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(DbKeptWrites(), 0);
+  ASSERT_TRUE(KeptWritesMade());
   EXPECT_EQ(Rows("SELECT Nick, Expires FROM Bans;"),
             std::vector<std::string>{"Temp|" + std::to_string(now + 1800)});
   DbClose();
   testing::internal::GetCapturedStdout();
 }
 
-TEST(BanExpiry, AKeptBanInTheOlderFileFormatStandsForEver) {
-  TempDir dir;
-  const std::string path = dir.File("Brox.db");
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(MadeAndClosed(path));
-  // A record as a Brox from before bans could end wrote it: the ban has
-  // five fields, no end.
-  const std::string text =
-      "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('Old', "
-      "'10.0.0.8', 'Mod', 'spam', 5);";
-  std::string ban;
-  for (const char* field : {"Old", "10.0.0.8", "Mod", "spam", "5"})
-    ban += field + std::string(1, '\0');
-  {
-    std::ofstream journal(path + "-kept", std::ios::binary);
-    journal << "W 1 1 " << text.size() << " " << ban.size() << "\n" << text << ban << "\n";
+// Records whose ban has five fields, no end: written before bans could end
+// (the ban stands for ever), and by a Brox whose bans could end but whose
+// file did not carry the end yet (it is read from the statement, which names
+// it). Either holds from the file at once, while the lock keeps its write
+// from being made, and the write once made stores the same end.
+TEST(BanExpiry, AKeptBanInTheOlderFileFormatKeepsTheEndItsStatementNames) {
+  const int64_t now = 1'000'000;
+  const std::string end = std::to_string(now + 1800);
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t expires;
+  } cases[] = {
+      {"before bans could end",
+       "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('Old', '10.0.0.8', 'Mod', 'spam', "
+       "1000000);",
+       0},
+      {"a temp ban",
+       "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('Old', '10.0.0.8', "
+       "'Mod', 'spam', 1000000, NULLIF(" +
+           end + ", 0));",
+       now + 1800},
+      {"a temp ban, unless there",
+       "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) SELECT 'Old', '10.0.0.8', "
+       "'Mod', 'spam', 1000000, NULLIF(" +
+           end +
+           ", 0) WHERE NOT EXISTS (SELECT 1 FROM Bans WHERE Nick = 'Old' AND IP = '10.0.0.8');",
+       now + 1800},
+      {"a permanent ban whose reason looks like an end",
+       "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) VALUES('Old', '10.0.0.8', "
+       "'Mod', 'it''s NULLIF(5, 0)', 1000000, NULLIF(0, 0));",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("Brox.db");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(MadeAndClosed(path));
+    std::string ban;
+    for (const char* field : {"Old", "10.0.0.8", "Mod", "spam", "1000000"})
+      ban += field + std::string(1, '\0');
+    {
+      std::ofstream journal(path + "-kept", std::ios::binary);
+      journal << "W 1 1 " << c.text.size() << " " << ban.size() << "\n" << c.text << ban << "\n";
+    }
+    WriteLock lock(path);
+    ASSERT_TRUE(lock.Held());
+    ASSERT_TRUE(DbOpen(path.c_str()));
+    ASSERT_EQ(DbKeptWrites(), 1);
+    DbBanMatch match;
+    EXPECT_TRUE(DbFindStandingBan("Old", "192.0.2.9", now + 60, &match));
+    EXPECT_EQ(match.Ban.Expires, c.expires);
+    EXPECT_STREQ(match.Ban.Reason, "spam");
+    EXPECT_EQ(match.Ban.Time, now);
+    EXPECT_EQ(DbFindStandingBan("Old", "192.0.2.9", now + 7200, &match), c.expires == 0);
+
+    lock.Release();
+    ASSERT_TRUE(KeptWritesMade());
+    EXPECT_EQ(Rows("SELECT Nick, IFNULL(Expires, 0) FROM Bans;"),
+              std::vector<std::string>{"Old|" + std::to_string(c.expires)});
+    DbClose();
+    testing::internal::GetCapturedStdout();
   }
-  ASSERT_TRUE(DbOpen(path.c_str()));
-  ASSERT_EQ(DbKeptWrites(), 1);
-  DbBanMatch match;
-  EXPECT_TRUE(DbFindStandingBan("Old", "192.0.2.9", int64_t{4} << 40, &match));
-  EXPECT_EQ(match.Ban.Expires, 0);
-  EXPECT_STREQ(match.Ban.Reason, "spam");
-  EXPECT_EQ(match.Ban.Time, 5);
-  DbClose();
-  testing::internal::GetCapturedStdout();
 }
 
 TEST(Durations, EveryUnitIsReadAndAnythingElseRefused) {

@@ -21,6 +21,7 @@
 
 #include "db/database.h"
 #include "runtime/heap.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace brox;
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using brox::test::ChildProcess;
 using brox::test::TempDir;
 
 // Texts handed to the report hook.
@@ -487,48 +489,24 @@ TEST_F(DatabaseOutage, CloseMakesTheLastKeptWritesOrLeavesThemForTheNextStart) {
 // (".shell echo": the program's own output is buffered in a pipe).
 TEST_F(DatabaseOutage, Sqlite3ProgramHoldingAWriteTransaction) {
   if (access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "no sqlite3 program";
-  int toChild[2];
-  int fromChild[2];
-  ASSERT_EQ(pipe(toChild), 0);
-  ASSERT_EQ(pipe(fromChild), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(toChild[0], 0);
-    dup2(fromChild[1], 1);
-    close(toChild[1]);
-    close(fromChild[0]);
-    execl("/usr/bin/sqlite3", "sqlite3", path_.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  auto say = [&](const char* text) {
-    ASSERT_EQ(write(toChild[1], text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
-  };
-  auto await = [&](const char* word) {
-    std::string seen;
-    char c;
-    while (seen.find(word) == std::string::npos && read(fromChild[0], &c, 1) == 1) seen += c;
-    ASSERT_NE(seen.find(word), std::string::npos) << seen;
-  };
-  say("BEGIN IMMEDIATE;\nINSERT INTO Bans(Nick) VALUES('by hand');\n.shell echo locked\n");
-  await("locked");
+  ChildProcess other({"/usr/bin/sqlite3", path_});
+  ASSERT_TRUE(other.Running());
+  ASSERT_TRUE(
+      other.Say("BEGIN IMMEDIATE;\nINSERT INTO Bans(Nick) VALUES('by hand');\n"
+                ".shell echo locked\n"));
+  ASSERT_TRUE(other.Await("locked")) << other.Output();
 
   EXPECT_EQ(Write("INSERT INTO Bans(Nick) VALUES('by game');").console,
             "Sqlite error: database is locked\n");
   Tick(0);
   EXPECT_EQ(DbKeptWrites(), 1);
 
-  say("COMMIT;\n.shell echo done\n");
-  await("done");
+  ASSERT_TRUE(other.Say("COMMIT;\n.shell echo done\n"));
+  ASSERT_TRUE(other.Await("done")) << other.Output();
   TickUntilMade(100);
   EXPECT_EQ(DbKeptWrites(), 0);
-  say(".quit\n");
-  close(toChild[1]);
-  close(fromChild[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  other.Say(".quit\n");
+  other.Finish();
   Other reader(path_);
   EXPECT_EQ(reader.Rows("SELECT Nick FROM Bans ORDER BY rowid;"),
             (std::vector<std::string>{"by hand", "by game"}));

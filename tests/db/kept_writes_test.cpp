@@ -3,110 +3,22 @@
 // kept holds at once and its moderator is told it is not stored yet; kept
 // writes survive a quit and a kill -9 of the server and are made at its next
 // start, once.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "commands/ban_world.h"
+#include "support/child_process.h"
 #include "support/server_dir.h"
 
 namespace brox::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// A child process with its standard input and output on pipes; Await reads
-// its output until a text shows or a deadline passes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& dir) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      dup2(fromChild[1], 2);
-      if (chdir(dir.c_str()) != 0) std::_Exit(126);
-      std::vector<char*> args;
-      for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      std::_Exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-  }
-  ~Child() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Running() const { return pid_ > 0; }
-  bool Say(const std::string& text) {
-    return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-  // Output seen so far contains `text` (waiting up to `limit` for it).
-  bool Await(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    while (seen_.find(text, from_) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd ready{out_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      ssize_t got = read(out_, buffer, sizeof buffer);
-      if (got <= 0) return seen_.find(text, from_) != std::string::npos;
-      seen_.append(buffer, static_cast<size_t>(got));
-    }
-    from_ = seen_.find(text, from_) + text.size();
-    return true;
-  }
-  // Ends standard input and waits for the exit (status, or -1).
-  int Finish() {
-    close(in_);
-    in_ = -1;
-    Await("\x01never", std::chrono::seconds(20));  // reads to the end of the output
-    return Wait();
-  }
-  void Kill9() {
-    kill(pid_, SIGKILL);
-    Wait();
-  }
-  const std::string& Output() const { return seen_; }
-
- private:
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return status;
-  }
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string seen_;
-  size_t from_ = 0;
-};
 
 // The sqlite3 program holding a write transaction on `db` until Release.
 class Sqlite3Lock {
@@ -124,7 +36,7 @@ class Sqlite3Lock {
   }
 
  private:
-  Child program_;
+  ChildProcess program_;
 };
 
 bool HaveSqlite3() { return access("/usr/bin/sqlite3", X_OK) == 0; }
@@ -187,10 +99,10 @@ class Hostsim {
   bool Run(const std::string& lines, const std::string& marker) {
     return process_.Say(lines + "msg " + marker + "\n") && process_.Await("Host: " + marker);
   }
-  Child& Process() { return process_; }
+  ChildProcess& Process() { return process_; }
 
  private:
-  Child process_;
+  ChildProcess process_;
 };
 
 TEST(KeptWrites, SurviveAKillAndAQuitOfTheServerAndAreMadeOnceAtTheNextStart) {

@@ -16,6 +16,7 @@
 #include "db/ban_expiry.h"
 #include "db/database.h"
 #include "db/pg_store.h"
+#include "support/child_process.h"
 #include "support/postgres.h"
 
 namespace brox::test {
@@ -50,29 +51,12 @@ std::vector<std::string> LiteRows(const fs::path& file, const std::string& sql) 
 }
 
 int RunMove(const std::vector<std::string>& args, std::string* output) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[0]);
-    const std::string program = std::string(BROX_BIN_DIR) + "/brox-db-move";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  close(pipeFds[1]);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-    output->append(buffer, static_cast<size_t>(got));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv{std::string(BROX_BIN_DIR) + "/brox-db-move"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess move(argv);
+  const int status = move.Finish(std::chrono::minutes(2));
+  *output += move.Output();
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {

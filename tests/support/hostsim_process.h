@@ -3,11 +3,11 @@
 // (or a game server beside another program) on one database.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace brox::test {
 
@@ -15,9 +15,6 @@ class HostsimProcess {
  public:
   // Starts BROX_BIN_DIR/hostsim --fast in `dir`.
   explicit HostsimProcess(const std::filesystem::path& dir);
-  ~HostsimProcess();
-  HostsimProcess(const HostsimProcess&) = delete;
-  HostsimProcess& operator=(const HostsimProcess&) = delete;
 
   void Say(const std::string& lines);
   // Runs game time (0.2 s at a time) until the output since the last match
@@ -25,22 +22,16 @@ class HostsimProcess {
   bool RunUntil(const std::string& text,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Whether `text` shows in the output since the start.
-  bool Showed(const std::string& text) const { return seen_.find(text) != std::string::npos; }
+  bool Showed(const std::string& text) const { return Output().find(text) != std::string::npos; }
   size_t Count(const std::string& text) const;
-  const std::string& Output() const { return seen_; }
+  const std::string& Output() const { return process_.Output(); }
   const std::filesystem::path& Dir() const { return dir_; }
   // Ends the input and waits for the exit status.
   int Quit();
 
  private:
-  // False at the end of the output.
-  bool Read(std::chrono::milliseconds wait);
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string seen_;
-  size_t from_ = 0;
+  ChildProcess process_;
 };
 
 }  // namespace brox::test

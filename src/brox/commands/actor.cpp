@@ -138,6 +138,14 @@ int CommandActor::FindTarget(int word) const {
   return id;
 }
 
+PlayerRecord* CommandActor::FindTargetRecord(int* target) const {
+  *target = FindTarget(1);
+  if (*target < 0) return nullptr;
+  PlayerRecord* record = GetPlayerRecord(*target);
+  if (!record) ReplyError("Internal error, please report.");
+  return record;
+}
+
 void SharedCommand::HandleGame(int playerId, int chatType, const Words& words) {
   if (GameSide != CommandSide::Own) return ChatCommand::HandleGame(playerId, chatType, words);
   CommandActor actor = CommandActor::ForPlayer(playerId, &words, Syntax);

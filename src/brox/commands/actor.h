@@ -80,6 +80,10 @@ class CommandActor {
   // answered with the not-found or ambiguous reply; a missing word counts as
   // not found.
   int FindTarget(int word = 1) const;
+  // FindTarget of word 1 and that player's record (his id in `*target`);
+  // null when the lookup was answered, or the record is missing (answered
+  // as an internal error).
+  PlayerRecord* FindTargetRecord(int* target) const;
 
  private:
   // Formats a reply and sends it to the caller's side (an error pages

@@ -17,6 +17,7 @@
 #include "db/background_query.h"
 #include "db/ban_expiry.h"
 #include "db/database.h"
+#include "db/searches.h"
 #include "host/game_host.h"
 #include "irc/outbound.h"
 #include "runtime/duration.h"
@@ -214,18 +215,7 @@ const CommandEntry kEntries[] = {
 
 bool ShowMarkedBanLog(const CommandActor& actor) {
   const LaterReply later = ReplyLater(actor);
-  // A log row's ban is the Bans row of the nick it begins with, made at the
-  // same second (the ban commands write both with one time): it stands,
-  // has ended, or is gone (lifted). A row in no ban command's words is
-  // shown as it is.
-  if (DbQueryInBackground(
-          MarkedBanLogDone, &later, sizeof later,
-          "SELECT L.Action AS Action, CASE WHEN instr(L.Action, ' was banned by ') = 0 THEN "
-          "'unknown' ELSE (SELECT CASE WHEN COUNT(*) = 0 THEN 'lifted' WHEN MAX(" BROX_BAN_STANDS
-          ") THEN 'stands' ELSE 'ended' END FROM Bans b WHERE b.Nick = substr(L.Action, 1, "
-          "instr(L.Action, ' was banned by ') - 1) AND b.Time = CAST(L.time AS INTEGER)) END AS "
-          "State FROM Log L WHERE L.Type = 'BAN' ORDER BY L.time DESC LIMIT 5;",
-          static_cast<long long>(BanClockNow())))
+  if (DbSearchBanLog(MarkedBanLogDone, &later, sizeof later, static_cast<long long>(BanClockNow())))
     return true;
   actor.ReplyError("%s", kSearchesBusy);
   return false;

@@ -87,16 +87,6 @@ class Auth final : public ChatCommand {
   }
 };
 
-// The target's record after the usage and lookup replies; null when any of
-// them answered.
-PlayerRecord* TargetRecord(const CommandActor& actor, int* target) {
-  *target = actor.FindTarget(1);
-  if (*target < 0) return nullptr;
-  PlayerRecord* record = GetPlayerRecord(*target);
-  if (!record) actor.ReplyError("Internal error, please report.");
-  return record;
-}
-
 class AddTempModerator final : public SharedCommand {
  public:
   static constexpr CommandSpec kSpec{
@@ -106,7 +96,7 @@ class AddTempModerator final : public SharedCommand {
  private:
   void Run(const CommandActor& actor) override {
     int target;
-    PlayerRecord* record = TargetRecord(actor, &target);
+    PlayerRecord* record = actor.FindTargetRecord(&target);
     if (!record) return;
     if (IsConfiguredModerator(record->Name))
       return actor.ReplyError("%s is a moderator already! He should use !auth.", record->Name);
@@ -130,7 +120,7 @@ class DeleteTempModerator final : public SharedCommand {
  private:
   void Run(const CommandActor& actor) override {
     int target;
-    PlayerRecord* record = TargetRecord(actor, &target);
+    PlayerRecord* record = actor.FindTargetRecord(&target);
     if (!record) return;
     if (IsConfiguredModerator(record->Name))
       return actor.ReplyError("You cannot remove status from a moderator.");

@@ -217,10 +217,9 @@ class NodeBan final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    const int target = actor.FindTarget(1);
-    if (target < 0) return;
-    PlayerRecord* record = GetPlayerRecord(target);
-    if (!record) return actor.ReplyError("Internal error, please report.");
+    int target;
+    PlayerRecord* record = actor.FindTargetRecord(&target);
+    if (!record) return;
     if (!record->Node[0])
       return actor.ReplyError("Brox was unable to retrieve %s's node, sorry.", record->Name);
     char* joined = actor.JoinFrom(2);

@@ -47,10 +47,9 @@ class Mute final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    int target = actor.FindTarget(1);
-    if (target < 0) return;
-    PlayerRecord* record = GetPlayerRecord(target);
-    if (!record) return actor.ReplyError("Internal error, please report.\n");
+    int target;
+    PlayerRecord* record = actor.FindTargetRecord(&target);
+    if (!record) return;
     Caller caller(actor);
     const wchar_t* name = GameHost::GetPlayerName(target);
     if (record->Muted) {
@@ -74,10 +73,9 @@ class Shun final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    int target = actor.FindTarget(1);
-    if (target < 0) return;
-    PlayerRecord* record = GetPlayerRecord(target);
-    if (!record) return actor.ReplyError("Internal error, please report.");
+    int target;
+    PlayerRecord* record = actor.FindTargetRecord(&target);
+    if (!record) return;
     if (record->Shunned) return actor.ReplyError("Player is already shunned");
     record->Shunned = true;
     actor.Reply("Player %S has been shunned", GameHost::GetPlayerName(target));
@@ -93,10 +91,9 @@ class Unshun final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    int target = actor.FindTarget(1);
-    if (target < 0) return;
-    PlayerRecord* record = GetPlayerRecord(target);
-    if (!record) return actor.ReplyError("Internal error, please report.");
+    int target;
+    PlayerRecord* record = actor.FindTargetRecord(&target);
+    if (!record) return;
     if (!record->Shunned) return actor.ReplyError("Player isn't shunned");
     record->Shunned = false;
     actor.Reply("Player %S has been unshunned", GameHost::GetPlayerName(target));
@@ -129,7 +126,7 @@ class Block final : public SharedCommand {
  public:
   static constexpr CommandSpec kSpec{19,
                                      "block",
-                                     kWhereIrc,
+                                     kWhereBoth,
                                      CommandSide::Own,
                                      CommandSide::Own,
                                      kNeedsAccess,
@@ -139,10 +136,9 @@ class Block final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    int target = actor.FindTarget(1);
-    if (target < 0) return;
-    PlayerRecord* record = GetPlayerRecord(target);
-    if (!record) return actor.ReplyError("%s", "Brox internal error. Please report.");
+    int target;
+    PlayerRecord* record = actor.FindTargetRecord(&target);
+    if (!record) return;
     bool on[3] = {false, false, false};
     int64_t seconds = 0;
     for (int i = 2; actor.Word(i); ++i) {
@@ -190,10 +186,9 @@ class Unblock final : public SharedCommand {
 
  private:
   void Run(const CommandActor& actor) override {
-    int target = actor.FindTarget(1);
-    if (target < 0) return;
-    PlayerRecord* record = GetPlayerRecord(target);
-    if (!record) return actor.ReplyError("%s", "Brox internal error. Please report.");
+    int target;
+    PlayerRecord* record = actor.FindTargetRecord(&target);
+    if (!record) return;
     char list[kListBytes] = "";
     for (const Category& category : kCategories) {
       if (!(record->*category.flag)) continue;

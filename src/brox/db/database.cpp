@@ -985,10 +985,38 @@ bool ReadNumber(const char*& at, const char* limit, char end, long long* value) 
   return true;
 }
 
+// The end of the ban that the kept statement `text` (`length` bytes) adds,
+// or 0 (permanent). Records of five ban fields were written both before bans
+// could end, whose statements name no Expires, and by a Brox whose bans could
+// end but whose file did not carry the end yet: its statement gives it as
+// "NULLIF(<end>, 0)", the one NULLIF outside the quoted texts.
+int64_t KeptStatementExpires(const char* text, size_t length) {
+  static constexpr char kInsert[] = "INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time, Expires) ";
+  static constexpr char kNullIf[] = "NULLIF(";
+  constexpr size_t kInsertLength = sizeof kInsert - 1;
+  constexpr size_t kNullIfLength = sizeof kNullIf - 1;
+  if (length < kInsertLength || std::memcmp(text, kInsert, kInsertLength) != 0) return 0;
+  bool quoted = false;  // a doubled quote inside a text closes and opens it again
+  for (size_t i = kInsertLength; i < length; ++i) {
+    if (text[i] == '\'') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted || length - i < kNullIfLength || std::memcmp(text + i, kNullIf, kNullIfLength) != 0)
+      continue;
+    const char* at = text + i + kNullIfLength;
+    long long end = 0;
+    if (!ReadNumber(at, text + length, ',', &end) || end < 0) return 0;
+    return end;
+  }
+  return 0;
+}
+
 // The ban fields of a record (six texts ended by zero bytes; five in a file
-// from before bans could end, whose kept bans are permanent).
-DbBan* ParseBan(const char* at, size_t length) {
-  const char* fields[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, "0"};
+// from before the end was written there: then the end is read from the
+// statement `text`).
+DbBan* ParseBan(const char* at, size_t length, const char* text, size_t textLength) {
+  const char* fields[6] = {};
   const char* end = at + length;
   for (int i = 0; i < 6 && at < end; ++i) {
     const void* zero = std::memchr(at, 0, static_cast<size_t>(end - at));
@@ -1004,7 +1032,8 @@ DbBan* ParseBan(const char* at, size_t length) {
   BroxFormat(ban->WhoBy, sizeof ban->WhoBy, "%s", fields[2]);
   BroxFormat(ban->Reason, sizeof ban->Reason, "%s", fields[3]);
   ban->Time = std::strtoll(fields[4], nullptr, 10);
-  ban->Expires = std::strtoll(fields[5], nullptr, 10);
+  ban->Expires =
+      fields[5] ? std::strtoll(fields[5], nullptr, 10) : KeptStatementExpires(text, textLength);
   return ban;
 }
 
@@ -1054,9 +1083,10 @@ void LoadKeptFile() REQUIRES(g_DbLock) {
     if (id >= g_NextKeptId) g_NextKeptId = id + 1;
     if (!WasMade(noted, id)) {
       auto* write = static_cast<KeptWrite*>(BroxAlloc(sizeof(KeptWrite)));
-      *write = KeptWrite{
-          CopyText(at, static_cast<size_t>(textLength)), id, order, true,
-          banLength ? ParseBan(at + textLength, static_cast<size_t>(banLength)) : nullptr};
+      *write = KeptWrite{CopyText(at, static_cast<size_t>(textLength)), id, order, true,
+                         banLength ? ParseBan(at + textLength, static_cast<size_t>(banLength), at,
+                                              static_cast<size_t>(textLength))
+                                   : nullptr};
       PtrArrayPush(&loaded, write);
     }
     at += textLength + banLength + 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "db/ban_expiry.h"
 #include "db/database.h"
 #include "runtime/heap.h"
 #include "runtime/thread_annotations.h"
@@ -440,6 +441,20 @@ bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize,
         Phrase(text).c_str(), text);
   return DbQueryInBackground(done, context, contextSize,
                              "SELECT * FROM Log WHERE Action LIKE '%%%q%%' LIMIT 10;", text);
+}
+
+bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize, long long now) {
+  // A log row's ban is the Bans row of the nick it begins with, made at the
+  // same second (the ban commands write both with one time): it stands, has
+  // ended, or is gone (lifted).
+  return DbQueryInBackground(
+      done, context, contextSize,
+      "SELECT L.Action AS Action, CASE WHEN instr(L.Action, ' was banned by ') = 0 THEN "
+      "'unknown' ELSE (SELECT CASE WHEN COUNT(*) = 0 THEN 'lifted' WHEN MAX(" BROX_BAN_STANDS
+      ") THEN 'stands' ELSE 'ended' END FROM Bans b WHERE b.Nick = substr(L.Action, 1, "
+      "instr(L.Action, ' was banned by ') - 1) AND b.Time = CAST(L.time AS INTEGER)) END AS "
+      "State FROM Log L WHERE L.Type = 'BAN' ORDER BY L.time DESC LIMIT 5;",
+      now);
 }
 
 bool DbSearchNodeBans(DbBackgroundDone done, const void* context, size_t contextSize,

@@ -51,6 +51,10 @@ void LeaveWriteLockToGame();
 // The searches, as DbQueryInBackground: false when it refused.
 // Log rows whose Action contains `text`, at most 10.
 bool DbSearchLog(DbBackgroundDone done, const void* context, size_t contextSize, const char* text);
+// The five latest BAN rows of Log (Action, and State: "stands", "ended" or
+// "lifted" for the ban of the nick the row begins with, made at the same
+// second, by the clock `now`; "unknown" for a row in no ban command's words).
+bool DbSearchBanLog(DbBackgroundDone done, const void* context, size_t contextSize, long long now);
 // NodeBans rows whose Nick or Node contains `text`, at most 10.
 bool DbSearchNodeBans(DbBackgroundDone done, const void* context, size_t contextSize,
                       const char* text);

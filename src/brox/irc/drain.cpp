@@ -16,6 +16,7 @@
 #include "irc/link_state.h"
 #include "irc/outbound.h"
 #include "runtime/heap.h"
+#include "settings/message_strings.h"
 
 namespace brox {
 namespace {
@@ -117,8 +118,7 @@ void DispatchNoted(IrcConnection* connection) EXCLUDES(g_IrcLock) {
     if (tell) {
       // An answer that must not wait behind his own earlier ones.
       ReplyOriginScope first(ReplyOrigin{0, true});
-      IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
-                 command->Speaker.Nick);
+      IrcSendRaw("NOTICE %s :%s\n", command->Speaker.Nick, GetMessageString(CommandsTooFast));
     }
     if (dispatch && allowed) {
       // His answers take turns with other people's.
@@ -205,9 +205,7 @@ bool SpendCommandBudget(const char* nick, const char* source) {
   SpeakerKey(nick, source, who);
   bool tell = false;
   const bool allowed = SpendCommand(who, NowMs(), &tell);
-  if (tell)
-    IrcSendRaw("NOTICE %s :You are giving commands too fast: they are dropped for a while.\n",
-               nick);
+  if (tell) IrcSendRaw("NOTICE %s :%s\n", nick, GetMessageString(CommandsTooFast));
   return allowed;
 }
 
@@ -216,8 +214,7 @@ bool SpendSpeakerBudget() {
   bool tell = false;
   const bool allowed = SpendCommand(g_dispatching->Who, NowMs(), &tell);
   if (tell) {
-    IrcSendRaw("NOTICE %s :You are sending lines too fast: they are dropped for a while.\n",
-               g_dispatching->Speaker.Nick);
+    IrcSendRaw("NOTICE %s :%s\n", g_dispatching->Speaker.Nick, GetMessageString(LinesTooFast));
   }
   return allowed;
 }

@@ -324,8 +324,7 @@ void HoldForAccountCheck(IrcConnection* connection, const ChannelMember* speaker
   // The budget goes first, so that a flood of commands is no flood of queries.
   if (!SpendCommandBudget(speaker->Nick, source)) return;
   if (state->Checks->count >= kMaxAccountChecks) {
-    IrcSendRaw("NOTICE %s :Your services account could not be checked: the command was not run.\n",
-               speaker->Nick);
+    IrcSendRaw("NOTICE %s :%s\n", speaker->Nick, GetMessageString(AccountNotChecked));
     return;
   }
   const AccountCheck* waiting = nullptr;
@@ -401,10 +400,7 @@ void AccountChecksDue(IrcConnection* connection, LinkClock::time_point now) REQU
       ++i;
       continue;
     }
-    IrcSendRaw(
-        "NOTICE %s :Your services account could not be checked in time: the command was not "
-        "run.\n",
-        check->Nick);
+    IrcSendRaw("NOTICE %s :%s\n", check->Nick, GetMessageString(AccountCheckTimedOut));
     FreeCheckAt(state, i);
   }
 }

@@ -46,8 +46,24 @@ void FreeMessageStrings() {
   for (int n = 1; n <= kMessageSlots && g_MessageStrings[n]; ++n) g_MessageStrings[n].Reset();
 }
 
+const char* BuiltInMessageString(int n) {
+  switch (n) {
+    case CommandsTooFast:
+      return "You are giving commands too fast: they are dropped for a while.";
+    case LinesTooFast:
+      return "You are sending lines too fast: they are dropped for a while.";
+    case AccountNotChecked:
+      return "Your services account could not be checked: the command was not run.";
+    case AccountCheckTimedOut:
+      return "Your services account could not be checked in time: the command was not run.";
+    default:
+      return "";
+  }
+}
+
 const char* GetMessageString(int n) {
-  if (n < 1 || n > kLoadableMessageSlots || !g_MessageStrings[n]) return "";
+  if (n < 1 || n > kLoadableMessageSlots) return "";
+  if (!g_MessageStrings[n]) return BuiltInMessageString(n);
   return g_MessageStrings[n].Get();
 }
 

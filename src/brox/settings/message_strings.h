@@ -30,7 +30,13 @@ enum MessageId {
   ConnectNewOpen,
   PendingNameAdded,
   ConnectPendingReserved,
-  ConnectNewReserved
+  ConnectNewReserved,
+  // IRC notices, with no placeholders; a Strings.ini without their keys
+  // gives the built-in text (BuiltInMessageString).
+  CommandsTooFast,
+  LinesTooFast,
+  AccountNotChecked,
+  AccountCheckTimedOut
 };
 
 constexpr int kMessageSlots = 100;  // slots 1..100; 100 is never filled
@@ -42,9 +48,13 @@ constexpr int kLoadableMessageSlots = 99;
 void LoadMessageStrings();
 // Frees the loaded slots in slot order, stopping at the first empty slot.
 void FreeMessageStrings();
-// Text of slot n; the empty text for an empty slot or n outside 1..99. Never
-// null. The text belongs to the table: copy it before changing it.
+// Text of slot n: the loaded text, else the built-in one, else the empty
+// text (also for n outside 1..99). Never null. The text belongs to the table:
+// copy it before changing it.
 const char* GetMessageString(int n);
+// The text slot n has when Strings.ini leaves it empty: the notices' texts
+// from before they were the operator's to change; the empty text for others.
+const char* BuiltInMessageString(int n);
 // New heap copy of slot n with every ":nick:" replaced by `nick`, then every
 // ":command:" by `command` (null counts as the empty text). The caller frees
 // the result with BroxFree.
