@@ -464,6 +464,7 @@ bool InspircdNetwork::StartServices() {
       return true;
     }
     if (Exited(&services_)) break;
+    if (ReadFile(folder_ + "/inspircd.out").find("failed to bind") != std::string::npos) break;
     std::this_thread::sleep_for(milliseconds(20));
   }
   error_ = "atheme-services did not link to inspircd";
@@ -483,12 +484,14 @@ bool InspircdNetwork::Start() {
     return false;
   }
   if (!MakeCertificates()) return false;
-  if (server_ <= 0 && !StartServer()) return false;
-  if (!StartServices()) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (server_ <= 0 && !StartServer()) return false;
+    if (StartServices()) return true;
+    // inspircd starts without a listener it could not bind: the servers'
+    // port may have been taken after it was chosen. Start again on others.
     Stop();
-    return false;
   }
-  return true;
+  return false;
 }
 
 bool InspircdNetwork::PresentCertificate(bool otherName) {
