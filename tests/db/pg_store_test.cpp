@@ -73,11 +73,14 @@ class PgStore : public ::testing::Test {
                  (dir_ / "copy").string().c_str());
   }
   std::string Journal() const { return (dir_ / "kept").string(); }
-  // Waits (bounded) until the store is connected and its outbox empty.
+  // Waits (bounded) until the store is connected, its outbox empty and the
+  // copy loaded; the test's thread is the game thread, taking the store's
+  // changes as the tick does.
   bool Settled() {
     const Clock::time_point deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
-      if (PgConnected() && PgKeptWrites() == 0) return true;
+      PgTakeChanges();
+      if (PgConnected() && PgCopyLoaded() && PgKeptWrites() == 0) return true;
       usleep(20000);
     }
     return false;
@@ -139,7 +142,10 @@ TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWrite
                       "Time) VALUES('Foreign', '10.0.0.9', 'M', 'r', 1);$$)"),
             std::vector<std::string>{"t"});
   const Clock::time_point told = Clock::now() + 10s;
-  while (!Banned("Foreign", "10.9.9.9") && Clock::now() < told) usleep(20000);
+  while (!Banned("Foreign", "10.9.9.9") && Clock::now() < told) {
+    PgTakeChanges();
+    usleep(20000);
+  }
   ASSERT_TRUE(Banned("Foreign", "10.9.9.9"));
   StopPgStore();  // keeps the copy as it stands
   pg_.Stop();
