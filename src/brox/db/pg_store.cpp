@@ -272,8 +272,9 @@ size_t g_JournalBytes GUARDED_BY(g_GameRole) = 0;
 bool g_JournalAsked GUARDED_BY(g_GameRole) = false;
 constexpr size_t kJournalEmptyBytes = size_t{64} << 10;
 constexpr size_t kJournalRewriteBytes = size_t{4} << 20;
-// Rows of told changes taken into the copy for each tick at most, and the
-// time they may take (the rest wait for the next tick).
+// Told rows are taken into the copy at the tick (never between two
+// statements of one command or join, which see one state), a few at a time
+// for a bounded time; the rest wait for the next tick.
 constexpr size_t kApplyChunk = 8;
 constexpr auto kTickBudget = std::chrono::microseconds(300);
 
@@ -304,6 +305,7 @@ std::atomic<int64_t> g_OutboxSize{0};
 std::atomic<int64_t> g_Received{0};
 std::atomic<int> g_LostThere{0};           // writes PostgreSQL refused for good
 std::atomic<bool> g_JournalWanted{false};  // the game asks for a new outbox file
+std::atomic<bool> g_Posted{false};         // the store put a message in the handoff
 
 std::atomic<bool> g_Active{false};
 std::atomic<bool> g_Local{false};  // the copy beside Brox.db (no PostgreSQL)
@@ -914,8 +916,11 @@ void ApplyRowChanges(sqlite3* db, ApplyStatements* statements, const std::vector
 }
 
 void PushToGame(ToGame&& message) {
-  MutexLock<BriefMutex> guard(g_HandLock);
-  g_ToGame.push_back(std::move(message));
+  {
+    MutexLock<BriefMutex> guard(g_HandLock);
+    g_ToGame.push_back(std::move(message));
+  }
+  g_Posted.store(true);
 }
 
 // Takes the writes the game thread handed over into the outbox (and runs
@@ -934,6 +939,7 @@ void TakeHandedWrites() REQUIRES(g_StoreRole) {
       g_ToGame.push_back(std::move(received));
     }
   }
+  if (!writes.empty()) g_Posted.store(true);
   for (sqlite3* db : done) sqlite3_close(db);
   if (writes.empty()) return;
   {
@@ -1252,10 +1258,14 @@ int64_t KeptWrites() REQUIRES(g_GameRole) {
 
 // Puts the new writes (and the copies done with) into the handoff and, when
 // `take`, takes the store's messages out of it; only when the handoff is
-// free this moment, else at the next call.
-void Exchange(bool take) REQUIRES(g_GameRole) {
-  if (!take && g_Unhanded.empty() && g_Unclosed.empty()) return;
-  if (!g_HandLock.try_lock()) return;
+// free this moment (else false: at the next call).
+bool Exchange(bool take) REQUIRES(g_GameRole) {
+  if (!take && g_Unhanded.empty() && g_Unclosed.empty()) return true;
+  if (take) g_Posted.store(false);  // (a message put in from now on sets it again)
+  if (!g_HandLock.try_lock()) {
+    if (take) g_Posted.store(true);
+    return false;
+  }
   const bool handed = !g_Unhanded.empty();
   if (g_ToStore.empty()) {
     g_ToStore.swap(g_Unhanded);
@@ -1273,6 +1283,7 @@ void Exchange(bool take) REQUIRES(g_GameRole) {
   }
   g_HandLock.unlock();
   if (handed) Wake();
+  return true;
 }
 
 // The outbox's file after the store made every write it held (emptied when
