@@ -102,10 +102,13 @@ TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
                     "it's one", 5),
             nullptr);
   EXPECT_EQ(PgKeptWrites(), 1);
+  // The store's thread writes it to the file as it takes it in.
   std::string journal;
-  {
+  const Clock::time_point kept = Clock::now() + 10s;
+  while (journal.empty() && Clock::now() < kept) {
     std::ifstream in(Journal());
     journal.assign(std::istreambuf_iterator<char>(in), {});
+    if (journal.empty()) usleep(10000);
   }
   ASSERT_FALSE(journal.empty());
   ASSERT_TRUE(pg_.Start()) << pg_.Error();

@@ -200,11 +200,10 @@ struct Arrival {
 // Every message says how far the store's outbox reaches (Through): the game
 // thread keeps its own writes past that, for a fresh copy to replay.
 struct ToGame {
-  enum Kind { kReceived, kChanges, kCopy, kJournal } What = kReceived;
+  enum Kind { kReceived, kChanges, kCopy } What = kReceived;
   int64_t Through = 0;
   std::vector<RowChange> Changes;  // kChanges: rows to take into the copy
   sqlite3* Copy = nullptr;         // kCopy: loaded from PostgreSQL, writes to Through replayed
-  std::string Journal;             // kJournal: "" to empty the outbox's file, else its new file
 };
 
 // Who owns what. The copy the game thread reads is the game thread's alone,
@@ -263,25 +262,28 @@ std::deque<ToGame> g_Inbox GUARDED_BY(g_GameRole);        // taken from the hand
 size_t g_InboxAt GUARDED_BY(g_GameRole) = 0;              // rows of the front message done
 int64_t g_NextSeq GUARDED_BY(g_GameRole) = 1;
 int g_LostHere GUARDED_BY(g_GameRole) = 0;  // writes refused with the outbox full
-int g_JournalFd GUARDED_BY(g_GameRole) = -1;
-// Bytes in the outbox's file. Writes made stay in it until the outbox is
-// empty and the file past kJournalEmptyBytes (one truncation then), or it
-// grows past kJournalRewriteBytes (the store writes a new one): made again at
-// a restart, their keys make them nothing.
-size_t g_JournalBytes GUARDED_BY(g_GameRole) = 0;
-bool g_JournalAsked GUARDED_BY(g_GameRole) = false;
-constexpr size_t kJournalEmptyBytes = size_t{64} << 10;
-constexpr size_t kJournalRewriteBytes = size_t{4} << 20;
 // Told rows are taken into the copy at the tick (never between two
-// statements of one command or join, which see one state), a few at a time
-// for a bounded time; the rest wait for the next tick.
+// statements of one command or join, which see one state), a few at a time:
+// kTickRows at least, then more while kTickBudget lasts; the rest wait for
+// the next tick.
 constexpr size_t kApplyChunk = 8;
 constexpr auto kTickBudget = std::chrono::microseconds(300);
+constexpr size_t kTickRows = 64;  // taken at each tick whatever the time
 
 // ---- the store's thread's own ----
 std::deque<OutWrite> g_Outbox GUARDED_BY(g_StoreRole);
 int64_t g_Through GUARDED_BY(g_StoreRole) = 0;  // the last write taken into the outbox
 bool g_ShadowChanged GUARDED_BY(g_StoreRole) = false;
+// The outbox's file: every write taken in is appended. Writes made stay in it
+// until the outbox is empty and the file past kJournalEmptyBytes (one
+// truncation then), or it grows past kJournalRewriteBytes (written anew with
+// the outbox): made again at a restart, their keys make them nothing. The
+// file is the store's thread's, so the game thread does no disk writes for
+// the shared database; a write reaches it the moment the thread takes it in.
+int g_JournalFd GUARDED_BY(g_StoreRole) = -1;
+size_t g_JournalBytes GUARDED_BY(g_StoreRole) = 0;
+constexpr size_t kJournalEmptyBytes = size_t{64} << 10;
+constexpr size_t kJournalRewriteBytes = size_t{4} << 20;
 Clock::time_point g_RetryAt GUARDED_BY(g_StoreRole){};  // no write is sent before it
 
 // ---- the handoff ----
@@ -303,9 +305,8 @@ ApplyStatements g_ShadowStatements GUARDED_BY(g_ShadowLock);
 // the other way round counts a write twice at worst, never not at all.
 std::atomic<int64_t> g_OutboxSize{0};
 std::atomic<int64_t> g_Received{0};
-std::atomic<int> g_LostThere{0};           // writes PostgreSQL refused for good
-std::atomic<bool> g_JournalWanted{false};  // the game asks for a new outbox file
-std::atomic<bool> g_Posted{false};         // the store put a message in the handoff
+std::atomic<int> g_LostThere{0};    // writes PostgreSQL refused for good
+std::atomic<bool> g_Posted{false};  // the store put a message in the handoff
 
 std::atomic<bool> g_Active{false};
 std::atomic<bool> g_Local{false};  // the copy beside Brox.db (no PostgreSQL)
@@ -952,7 +953,10 @@ void TakeHandedWrites() REQUIRES(g_StoreRole) {
     }
   }
   g_OutboxSize.fetch_add(static_cast<int64_t>(writes.size()));
-  for (OutWrite& write : writes) g_Outbox.push_back(std::move(write));
+  for (OutWrite& write : writes) {
+    g_JournalBytes += AppendRecord(g_JournalFd, write);
+    g_Outbox.push_back(std::move(write));
+  }
   g_Received.store(g_Through);
 }
 
@@ -1079,6 +1083,13 @@ bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
   return true;
 }
 
+// The outbox's file with the writes of the outbox only.
+void RewriteJournal() REQUIRES(g_StoreRole) {
+  if (g_JournalFd < 0 || ftruncate(g_JournalFd, 0) != 0) return;
+  g_JournalBytes = 0;
+  for (const OutWrite& write : g_Outbox) g_JournalBytes += AppendRecord(g_JournalFd, write);
+}
+
 // Sends up to kBatch writes from the front of the outbox; true when the
 // connection is still good.
 bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
@@ -1125,29 +1136,10 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
   for (; popped < made && !g_Outbox.empty(); ++popped) g_Outbox.pop_front();
   g_OutboxSize.fetch_sub(static_cast<int64_t>(popped));
   g_LostThere.fetch_add(lost);
-  // All made: the game thread may empty the outbox's file.
-  if (popped > 0 && g_Outbox.empty()) {
-    ToGame message;
-    message.What = ToGame::kJournal;
-    message.Through = g_Through;
-    PushToGame(std::move(message));
-  }
+  if ((g_Outbox.empty() && g_JournalBytes > kJournalEmptyBytes) ||
+      g_JournalBytes > kJournalRewriteBytes)
+    RewriteJournal();
   return PQstatus(conn) == CONNECTION_OK;
-}
-
-// Writes the outbox to a new file for the game thread to take in place of
-// the old one, which has grown with writes made long ago.
-void WriteJournalFile() REQUIRES(g_StoreRole) {
-  const std::string part = g_JournalPath + "-new";
-  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  for (const OutWrite& write : g_Outbox) AppendRecord(fd, write);
-  close(fd);
-  ToGame message;
-  message.What = ToGame::kJournal;
-  message.Through = g_Through;
-  message.Journal = part;
-  PushToGame(std::move(message));
 }
 
 void RunStore() {
@@ -1157,7 +1149,6 @@ void RunStore() {
   Clock::time_point snapshotAt = Clock::now() + kSnapshotInterval;
   while (!g_Stop.load()) {
     TakeHandedWrites();
-    if (g_JournalWanted.exchange(false)) WriteJournalFile();
     if (Clock::now() >= snapshotAt) {
       SaveShadowSnapshot();
       snapshotAt = Clock::now() + kSnapshotInterval;
@@ -1286,49 +1277,19 @@ bool Exchange(bool take) REQUIRES(g_GameRole) {
   return true;
 }
 
-// The outbox's file after the store made every write it held (emptied when
-// it has grown), or the new file the store wrote: the game's writes it does
-// not hold yet are added again.
-void AppendMine(int fd, int64_t through, size_t* bytes) REQUIRES(g_GameRole) {
-  for (const OutWrite& write : g_Mine)
-    if (write.Seq > through) *bytes += AppendRecord(fd, write);
-}
-
-void TakeJournal(const ToGame& message) REQUIRES(g_GameRole) {
-  if (message.Journal.empty()) {
-    if (g_JournalFd < 0 || g_JournalBytes <= kJournalEmptyBytes) return;
-    if (ftruncate(g_JournalFd, 0) != 0) return;
-    g_JournalBytes = 0;
-    AppendMine(g_JournalFd, message.Through, &g_JournalBytes);
-    return;
-  }
-  g_JournalAsked = false;
-  const int fd = open(message.Journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;
-  const off_t size = lseek(fd, 0, SEEK_END);
-  size_t bytes = size > 0 ? static_cast<size_t>(size) : 0;
-  AppendMine(fd, message.Through, &bytes);
-  if (std::rename(message.Journal.c_str(), g_JournalPath.c_str()) != 0) {
-    close(fd);
-    unlink(message.Journal.c_str());
-    return;
-  }
-  if (g_JournalFd >= 0) close(g_JournalFd);
-  g_JournalFd = fd;
-  g_JournalBytes = bytes;
-}
-
 // Does the store's messages in order, for `budget` at most (told rows a few
 // at a time; the rest at the next tick). The bans and node bans of other
 // servers among the rows go to *arrivals.
 void TakeMessages(std::vector<Arrival>* arrivals, std::chrono::microseconds budget)
     REQUIRES(g_GameRole) {
   const Clock::time_point end = Clock::now() + budget;
+  size_t rows = 0;
   while (!g_Inbox.empty()) {
     ToGame& message = g_Inbox.front();
     if (message.What == ToGame::kChanges) {
       while (g_InboxAt < message.Changes.size()) {
-        if (Clock::now() >= end) return;
+        if (rows >= kTickRows && Clock::now() >= end) return;
+        rows += kApplyChunk;
         const size_t to = std::min(g_InboxAt + kApplyChunk, message.Changes.size());
         if (g_Copy)
           ApplyRowChanges(g_Copy, &g_CopyStatements, message.Changes, g_InboxAt, to, arrivals);
@@ -1346,8 +1307,6 @@ void TakeMessages(std::vector<Arrival>* arrivals, std::chrono::microseconds budg
       g_Copy = message.Copy;
       message.Copy = nullptr;
       g_Loaded.store(true);
-    } else if (message.What == ToGame::kJournal) {
-      TakeJournal(message);
     }
     while (!g_Mine.empty() && g_Mine.front().Seq <= message.Through) g_Mine.pop_front();
     g_Inbox.pop_front();
@@ -1415,8 +1374,6 @@ void StartPgStore(const char* connection, const char* server, const char* journa
     const off_t size = lseek(g_JournalFd, 0, SEEK_END);
     g_JournalBytes = size > 0 ? static_cast<size_t>(size) : 0;
   }
-  g_JournalAsked = false;
-  g_JournalWanted.store(false);
   g_Stop.store(false);
   g_Loaded.store(false);
   g_Connected.store(false);
@@ -1532,7 +1489,6 @@ char* PgQuery(DbResult* result, const char* text) {
       if (KeptWrites() >= static_cast<int64_t>(kMaxOutbox)) {
         ++g_LostHere;
       } else {
-        g_JournalBytes += AppendRecord(g_JournalFd, write);
         g_Mine.push_back(write);
         g_Unhanded.push_back(std::move(write));
         wrote = true;
@@ -1548,14 +1504,7 @@ char* PgQuery(DbResult* result, const char* text) {
     ok = RunOn(g_Copy, text, result, &error);
   }
   sqlite3_finalize(single);
-  if (wrote) {
-    // A file grown with writes made long ago is written anew by the store.
-    if (g_JournalBytes > kJournalRewriteBytes && !g_JournalAsked) {
-      g_JournalAsked = true;
-      g_JournalWanted.store(true);
-    }
-    Exchange(false);
-  }
+  if (wrote) Exchange(false);
   if (ok) return nullptr;
   DbFreeResult(result);
   ConsolePrint("Sqlite error: %s\n", error.c_str());
@@ -1631,6 +1580,8 @@ void PgTick(int64_t nowMs) {
   ConsolePrint("[Brox] %s\n", text);
   if (DbReportFn fn = g_Report.load()) fn(text);
 }
+
+pg_conn* PgOpenConnection() { return g_Active.load() ? Connect() : nullptr; }
 
 char* PgReadInBackground(const char* text, DbResult* rows) {
   MutexLock<Mutex> reader(g_ReaderLock);

@@ -38,6 +38,8 @@
 
 #include "db/database.h"
 
+struct pg_conn;  // libpq's PGconn
+
 namespace brox {
 
 // Reads [Database] Connection and Server from config/Brox.ini; true (and the
@@ -80,6 +82,11 @@ void PgSetReport(DbReportFn fn);
 // that another server made. Game thread.
 using PgBanArrivedFn = void (*)(const DbBan& ban, const char* node, const char* date);
 void SetPgBanArrived(PgBanArrivedFn fn);
+
+// A connection of the caller's own to the shared database, made as the
+// store's are (null when it cannot be reached); closed with PQfinish. Not on
+// the game thread: it waits for the network.
+pg_conn* PgOpenConnection();
 
 // Worker thread: a background read in PostgreSQL (or the worker's copy, see
 // above).
