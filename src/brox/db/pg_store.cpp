@@ -258,8 +258,11 @@ ApplyStatements g_CopyStatements GUARDED_BY(g_GameRole);
 std::deque<OutWrite> g_Mine GUARDED_BY(g_GameRole);
 std::vector<OutWrite> g_Unhanded GUARDED_BY(g_GameRole);  // not in the handoff yet
 std::vector<sqlite3*> g_Unclosed GUARDED_BY(g_GameRole);  // old copies, for the store to close
-std::deque<ToGame> g_Inbox GUARDED_BY(g_GameRole);        // taken from the handoff, not yet done
-size_t g_InboxAt GUARDED_BY(g_GameRole) = 0;              // rows of the front message done
+// Messages done with, for the store to free: what one thread's malloc gave,
+// the same thread frees, so neither waits on the other's arena lock.
+std::vector<ToGame> g_Spent GUARDED_BY(g_GameRole);
+std::deque<ToGame> g_Inbox GUARDED_BY(g_GameRole);  // taken from the handoff, not yet done
+size_t g_InboxAt GUARDED_BY(g_GameRole) = 0;        // rows of the front message done
 int64_t g_NextSeq GUARDED_BY(g_GameRole) = 1;
 int g_LostHere GUARDED_BY(g_GameRole) = 0;  // writes refused with the outbox full
 // Told rows are taken into the copy at the tick (never between two
@@ -290,6 +293,7 @@ Clock::time_point g_RetryAt GUARDED_BY(g_StoreRole){};  // no write is sent befo
 BriefMutex g_HandLock;
 std::vector<OutWrite> g_ToStore GUARDED_BY(g_HandLock);
 std::vector<sqlite3*> g_ToClose GUARDED_BY(g_HandLock);
+std::vector<ToGame> g_ToFree GUARDED_BY(g_HandLock);
 std::deque<ToGame> g_ToGame GUARDED_BY(g_HandLock);
 
 // ---- the worker's copy ----
@@ -929,10 +933,12 @@ void PushToGame(ToGame&& message) {
 void TakeHandedWrites() REQUIRES(g_StoreRole) {
   std::vector<OutWrite> writes;
   std::vector<sqlite3*> done;
+  std::vector<ToGame> spent;
   {
     MutexLock<BriefMutex> guard(g_HandLock);
     writes.swap(g_ToStore);
     done.swap(g_ToClose);
+    spent.swap(g_ToFree);
     if (!writes.empty()) {
       g_Through = writes.back().Seq;
       ToGame received;
@@ -1251,7 +1257,7 @@ int64_t KeptWrites() REQUIRES(g_GameRole) {
 // `take`, takes the store's messages out of it; only when the handoff is
 // free this moment (else false: at the next call).
 bool Exchange(bool take) REQUIRES(g_GameRole) {
-  if (!take && g_Unhanded.empty() && g_Unclosed.empty()) return true;
+  if (!take && g_Unhanded.empty() && g_Unclosed.empty() && g_Spent.empty()) return true;
   if (take) g_Posted.store(false);  // (a message put in from now on sets it again)
   if (!g_HandLock.try_lock()) {
     if (take) g_Posted.store(true);
@@ -1266,6 +1272,12 @@ bool Exchange(bool take) REQUIRES(g_GameRole) {
   g_Unhanded.clear();
   for (sqlite3* db : g_Unclosed) g_ToClose.push_back(db);
   g_Unclosed.clear();
+  if (g_ToFree.empty()) {
+    g_ToFree.swap(g_Spent);
+  } else {
+    for (ToGame& message : g_Spent) g_ToFree.push_back(std::move(message));
+    g_Spent.clear();
+  }
   if (take && g_Inbox.empty()) {
     g_Inbox.swap(g_ToGame);
   } else if (take) {
@@ -1309,6 +1321,7 @@ void TakeMessages(std::vector<Arrival>* arrivals, std::chrono::microseconds budg
       g_Loaded.store(true);
     }
     while (!g_Mine.empty() && g_Mine.front().Seq <= message.Through) g_Mine.pop_front();
+    if (!message.Changes.empty()) g_Spent.push_back(std::move(message));
     g_Inbox.pop_front();
     g_InboxAt = 0;
   }
@@ -1428,10 +1441,12 @@ void StopPgStore() {
     for (sqlite3* db : g_ToClose) done.push_back(db);
     g_ToClose.clear();
     g_ToStore.clear();
+    g_ToFree.clear();
   }
   for (ToGame& message : g_Inbox) done.push_back(message.Copy);
   g_Inbox.clear();
   g_InboxAt = 0;
+  g_Spent.clear();
   g_CopyStatements.Finalize();
   done.push_back(g_Copy);
   g_Copy = nullptr;
