@@ -203,6 +203,7 @@ struct ToGame {
   enum Kind { kReceived, kChanges, kCopy } What = kReceived;
   int64_t Through = 0;
   std::vector<RowChange> Changes;  // kChanges: rows to take into the copy
+  std::vector<OutWrite> Sent;      // writes made, for the game thread (which made them) to free
   sqlite3* Copy = nullptr;         // kCopy: loaded from PostgreSQL, writes to Through replayed
 };
 
@@ -1139,7 +1140,13 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
     }
   }
   size_t popped = 0;
-  for (; popped < made && !g_Outbox.empty(); ++popped) g_Outbox.pop_front();
+  ToGame sent;
+  sent.Through = g_Through;
+  for (; popped < made && !g_Outbox.empty(); ++popped) {
+    sent.Sent.push_back(std::move(g_Outbox.front()));
+    g_Outbox.pop_front();
+  }
+  if (!sent.Sent.empty()) PushToGame(std::move(sent));
   g_OutboxSize.fetch_sub(static_cast<int64_t>(popped));
   g_LostThere.fetch_add(lost);
   if ((g_Outbox.empty() && g_JournalBytes > kJournalEmptyBytes) ||
@@ -1321,7 +1328,12 @@ void TakeMessages(std::vector<Arrival>* arrivals, std::chrono::microseconds budg
       g_Loaded.store(true);
     }
     while (!g_Mine.empty() && g_Mine.front().Seq <= message.Through) g_Mine.pop_front();
-    if (!message.Changes.empty()) g_Spent.push_back(std::move(message));
+    for (OutWrite& write : message.Sent) {  // the texts this thread made, freed here
+      std::string().swap(write.Key);
+      std::string().swap(write.Lite);
+      std::string().swap(write.Pg);
+    }
+    if (!message.Changes.empty() || !message.Sent.empty()) g_Spent.push_back(std::move(message));
     g_Inbox.pop_front();
     g_InboxAt = 0;
   }
