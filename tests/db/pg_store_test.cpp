@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/ban_expiry.h"
 #include "db/database.h"
+#include "db/speed_test.h"
 #include "runtime/heap.h"
 #include "support/postgres.h"
 
@@ -63,6 +66,7 @@ class PgStore : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    StopDatabaseSpeedTest();
     StopPgStore();
     PgSetReport(nullptr);
     std::error_code ignored;
@@ -300,6 +304,71 @@ TEST_F(PgStore, TroubleAndItsEndAreToldOnceAMinuteAtMost) {
   EXPECT_NE(g_Reports[1].find("PostgreSQL is back"), std::string::npos) << g_Reports[1];
   PgTick(now + 200000);
   EXPECT_EQ(g_Reports.size(), 2u);
+}
+
+std::mutex g_SpeedLock;
+std::vector<std::string> g_SpeedReplies;
+void SpeedReply(const char*, const char* text) {
+  std::lock_guard<std::mutex> guard(g_SpeedLock);
+  g_SpeedReplies.push_back(text);
+}
+std::vector<std::string> SpeedReplies() {
+  std::lock_guard<std::mutex> guard(g_SpeedLock);
+  return g_SpeedReplies;
+}
+bool SpeedTestEnded() {
+  const Clock::time_point deadline = Clock::now() + 120s;
+  while (DatabaseSpeedTestRunning() && Clock::now() < deadline) usleep(50000);
+  return !DatabaseSpeedTestRunning();
+}
+
+// With the shared database the database test measures PostgreSQL, from a
+// connection of its own, on a table no other connection sees and that is
+// gone afterwards; with PostgreSQL down it says so.
+TEST_F(PgStore, TheDatabaseTestWritesAndReadsPostgresqlOnATableOfItsOwn) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);  // its rows go to databasetest.txt here
+  g_SpeedReplies.clear();
+  pg_.Stop();
+  Start();
+  ASSERT_TRUE(StartDatabaseSpeedTest(nullptr, "#t", SpeedReply));
+  ASSERT_TRUE(SpeedTestEnded());
+  EXPECT_EQ(SpeedReplies(),
+            std::vector<std::string>{"The database test could not reach the shared database."});
+
+  g_SpeedReplies.clear();
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  ASSERT_TRUE(StartDatabaseSpeedTest(nullptr, "#t", SpeedReply));
+  EXPECT_FALSE(StartDatabaseSpeedTest(nullptr, "#t", SpeedReply));  // one at a time
+  // While it writes, its table is its connection's alone.
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND "
+                      "tablename = 'databasetest'"),
+            std::vector<std::string>{"0"});
+  ASSERT_TRUE(SpeedTestEnded());
+  const std::vector<std::string> replies = SpeedReplies();
+  ASSERT_EQ(replies.size(), 2u);
+  int written = 0, results = 0;
+  double seconds = -1;
+  ASSERT_EQ(std::sscanf(replies[0].c_str(), "Now getting all the data. Wrote %d rows.", &written),
+            1)
+      << replies[0];
+  ASSERT_EQ(std::sscanf(replies[1].c_str(), "Completed in %lf seconds. %d results total.", &seconds,
+                        &results),
+            2)
+      << replies[1];
+  EXPECT_GT(written, 100);  // each a round trip: hundreds a second at least on a local socket
+  EXPECT_EQ(results, written);
+  EXPECT_GE(seconds, 0.0);
+  std::ifstream file(dir_ / "databasetest.txt");
+  int lines = 0;
+  for (std::string line; std::getline(file, line); ++lines)
+    ASSERT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos) << line;
+  EXPECT_EQ(lines, written);
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM pg_class WHERE relname = 'databasetest'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM log"), std::vector<std::string>{"0"});
+  fs::current_path(before);
 }
 
 }  // namespace
