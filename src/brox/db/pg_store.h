@@ -64,7 +64,8 @@ char* PgQuery(DbResult* result, const char* text);
 int PgKeptWrites();
 // Whether the store is connected and its copy loaded.
 bool PgConnected();
-// Whether the copy has been loaded at least once since the start.
+// Whether the game thread has taken a copy loaded from PostgreSQL since the
+// start (any thread).
 bool PgCopyLoaded();
 // The last server named in the settings ("" when none).
 const char* PgServerName();
