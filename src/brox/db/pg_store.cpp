@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -1158,7 +1159,9 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
 void RunStore() {
   g_StoreRole.Assume();
   PGconn* conn = nullptr;
-  int retryMs = 0;
+  // Tries to connect every 500 ms at most: a write made meanwhile wakes the
+  // thread to take it in, not to try again.
+  Clock::time_point connectAt{};
   Clock::time_point snapshotAt = Clock::now() + kSnapshotInterval;
   while (!g_Stop.load()) {
     TakeHandedWrites();
@@ -1166,7 +1169,7 @@ void RunStore() {
       SaveShadowSnapshot();
       snapshotAt = Clock::now() + kSnapshotInterval;
     }
-    if (!conn) {
+    if (!conn && Clock::now() >= connectAt) {
       conn = Connect();
       if (conn && (!Setup(conn) || !LoadCopy(conn))) {
         PQfinish(conn);
@@ -1176,11 +1179,10 @@ void RunStore() {
         int64_t expected = -1;
         g_DownSinceMs.compare_exchange_strong(expected, SteadyMs());
         g_Connected.store(false);
-        retryMs = 500;
+        connectAt = Clock::now() + std::chrono::milliseconds(500);
       } else {
         g_Connected.store(true);
         g_DownSinceMs.store(-1);
-        retryMs = 0;
       }
     }
     if (conn) {
@@ -1200,7 +1202,10 @@ void RunStore() {
     }
     if (conn && !g_Outbox.empty() && Clock::now() >= g_RetryAt) continue;
     pollfd fds[2] = {{g_Wake[0], POLLIN, 0}, {conn ? PQsocket(conn) : -1, POLLIN, 0}};
-    poll(fds, conn ? 2 : 1, conn ? 200 : retryMs);
+    const auto untilConnect =
+        std::chrono::duration_cast<std::chrono::milliseconds>(connectAt - Clock::now()).count();
+    poll(fds, conn ? 2 : 1,
+         conn ? 200 : static_cast<int>(std::clamp<int64_t>(untilConnect, 0, 500)));
     if (fds[0].revents & POLLIN) {
       char buffer[64];
       while (read(g_Wake[0], buffer, sizeof buffer) > 0) {
