@@ -8,7 +8,10 @@
 // - ban propagation: a ban written into PostgreSQL as another server writes
 //   it, until this server has kicked the player (console "... was banned"),
 // - the game thread's calls while PostgreSQL is stopped, and the time the
-//   waiting writes take once it is back.
+//   waiting writes take once it is back,
+// - the database's load while all ten are connected: statements and
+//   transactions a second per server (PostgreSQL's own counts, from
+//   pg_stat_statements and pg_stat_database, over the servers).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -119,6 +122,32 @@ double Percentile(std::vector<double> values, double p) {
   return brox_bench::Percentile(values, p);
 }
 
+// The statements PostgreSQL ran in the database brox (pg_stat_statements,
+// -1 without it) and its transactions (pg_stat_database).
+struct DatabaseLoad {
+  double statements = -1;
+  double transactions = -1;
+};
+
+DatabaseLoad ReadLoad(const brox::test::PostgresServer& pg, bool statements) {
+  DatabaseLoad load;
+  // The cumulative statistics reach the view within a second or so of a
+  // transaction's end: read the moment the counts are wanted.
+  std::vector<std::string> rows = pg.Query(
+      "SELECT pg_stat_clear_snapshot(); SELECT xact_commit + xact_rollback FROM "
+      "pg_stat_database WHERE datname = 'brox'");
+  if (!rows.empty() && rows.back().rfind("ERROR", 0) != 0)
+    load.transactions = std::atof(rows.back().c_str());
+  if (statements) {
+    rows = pg.Query(
+        "SELECT sum(calls) FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
+        "WHERE datname = 'brox')");
+    if (!rows.empty() && rows[0].rfind("ERROR", 0) != 0)
+      load.statements = std::atof(rows[0].c_str());
+  }
+  return load;
+}
+
 void BM_TenServersOnOnePostgresql(benchmark::State& state) {
   brox::test::PostgresServer pg;
   if (std::string why = brox::test::PostgresServer::Unavailable(); !why.empty()) {
@@ -129,6 +158,15 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
     state.SkipWithError(pg.Error().c_str());
     return;
   }
+  // pg_stat_statements counts every statement the servers send (it needs
+  // loading at PostgreSQL's start, so a restart).
+  bool counted = Exec(pg, "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'");
+  pg.Stop();
+  if (!pg.Start()) {
+    state.SkipWithError(pg.Error().c_str());
+    return;
+  }
+  counted = counted && Exec(pg, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
   // The schema and 10,000 bans and profiles before any server starts.
   if (!Exec(pg, std::string("BEGIN;") + brox::PgSchemaText() + "COMMIT;") ||
       !Exec(pg,
@@ -156,6 +194,8 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
   brox_bench::CallTimings outage;
   std::vector<double> propagation;
   double drainSeconds = -1;
+  double statementsPerServer = -1;
+  double transactionsPerServer = -1;
   {
     hostsim::ServerOptions options;
     options.echoConsole = false;
@@ -201,6 +241,9 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
     };
     for (auto _ : state) {
       server.SetPluginCallTimer(&connected);
+      if (counted) Exec(pg, "SELECT pg_stat_statements_reset()");
+      const DatabaseLoad loadBefore = ReadLoad(pg, counted);
+      const Clock::time_point loadFrom = Clock::now();
       for (int second = 0; second < kSeconds; ++second) {
         // Another server's ban on a player here, written as Brox writes it.
         const int victim = (slot + kPlayers / 2) % kPlayers;
@@ -226,6 +269,13 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
         }
         if (!seen) propagation.push_back(99);
       }
+      const DatabaseLoad loadAfter = ReadLoad(pg, counted);
+      const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadFrom).count();
+      const double perServer = (kLoadServers + 1) * loadSeconds;
+      if (counted && loadAfter.statements >= 0)
+        statementsPerServer = loadAfter.statements / perServer;  // counted from the reset
+      if (loadAfter.transactions >= 0 && loadBefore.transactions >= 0)
+        transactionsPerServer = (loadAfter.transactions - loadBefore.transactions) / perServer;
       server.SetPluginCallTimer(&outage);
       pg.Stop();
       for (int i = 0; i < kOutageSeconds * 10; ++i) {
@@ -269,6 +319,12 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
   state.counters["propagation_p50_s"] = Percentile(propagation, 0.50);
   state.counters["propagation_p99_s"] = Percentile(propagation, 0.99);
   state.counters["drain_s"] = drainSeconds;
+  state.counters["pg_statements_per_s_per_server"] = statementsPerServer;
+  state.counters["pg_transactions_per_s_per_server"] = transactionsPerServer;
+  std::fprintf(stderr,
+               "PostgreSQL's load, 10 servers connected: %.1f statements and %.1f transactions a "
+               "second per server\n",
+               statementsPerServer, transactionsPerServer);
   brox_bench::ReportCallTimings(state, outage, "PostgreSQL stopped:");
   state.counters["join_p99_us"] = Percentile(joins.wall, 0.99);
   state.counters["join_down_p99_us"] = Percentile(joinsDown.wall, 0.99);

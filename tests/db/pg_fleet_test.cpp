@@ -106,6 +106,18 @@ class Fleet : public ::testing::Test {
     return true;
   }
 
+  // Bans `player`, who is on `server`, in PostgreSQL as another server
+  // would, and waits until `server` kicks him. A server takes the changes in
+  // the order PostgreSQL tells them, after the copy it loaded on connecting:
+  // then it has taken every change made before as well.
+  bool TakenUpTo(Server& server, const std::string& player) {
+    const std::string sql = "SELECT brox_apply('test:" + player +
+                            "', $$INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) VALUES('" +
+                            player + "', '0.0.0.0', 'Test', 'marker', 1);$$)";
+    return Sql(sql) == std::vector<std::string>{"t"} &&
+           server.RunUntil(player + " was banned for marker");
+  }
+
   // Asks hostsim for what `player` saw until it holds `text` (bounded).
   // The replies come from the worker, on wall time: asked every 0.3 s.
   static bool SeenUntil(Server& server, const std::string& player, const std::string& text,
@@ -132,7 +144,7 @@ TEST_F(Fleet, ABanOnOneServerKicksThePlayerOnAnotherAndIsListedThere) {
   Server& b = StartServer("beta");
   ASSERT_FALSE(HasFailure());
   b.Say("sim join Victim 127.0.0.9 1\nsim join Alt 127.0.0.5 1\nsim join Watcher 127.0.0.6 1\n");
-  a.Say("sim join Mod 127.0.0.2 1\nsim join Victim 127.0.0.5 0\n");
+  a.Say("sim join Mod 127.0.0.2 1\nsim join Marker 127.0.0.88 1\nsim join Victim 127.0.0.5 0\n");
   ASSERT_TRUE(b.RunUntil("Player Watcher joined the game"));
   ASSERT_TRUE(a.RunUntil("Player Victim joined the game"));
   a.Say("sim say Mod !ban Victim wall hack\n");
@@ -161,6 +173,7 @@ TEST_F(Fleet, ABanOnOneServerKicksThePlayerOnAnotherAndIsListedThere) {
   // would be told inside the join, before the echo.
   b.Say("sim say Watcher !unban Victim\n");
   ASSERT_TRUE(AwaitSql("SELECT count(*) FROM bans WHERE nick = 'Victim'", {"0"}));
+  ASSERT_TRUE(TakenUpTo(a, "Marker")) << a.Output();
   bool admitted = false;
   const Clock::time_point deadline = Clock::now() + 20s;
   for (int round = 0; !admitted && Clock::now() < deadline; ++round) {
@@ -183,11 +196,15 @@ TEST_F(Fleet, BansMadeOnTwoServersWhilePostgresqlIsStoppedHoldAndAreStoredOnceEa
   ASSERT_FALSE(HasFailure());
   // A ban from before the outage, known to both.
   a.Say("sim join Mod 127.0.0.2 1\nsim join Old 127.0.0.30 0\n");
-  b.Say("sim join Mod2 127.0.0.3 1\nsim join Red 127.0.0.40 0\nsim join Blue 127.0.0.50 0\n");
+  a.Say("sim join MarkA 127.0.0.91 1\n");  // players a ban may be made on, to see it taken
+  b.Say(
+      "sim join Mod2 127.0.0.3 1\nsim join Red 127.0.0.40 0\nsim join Blue 127.0.0.50 0\n"
+      "sim join MarkB1 127.0.0.92 1\nsim join MarkB2 127.0.0.94 1\n");
   ASSERT_TRUE(a.RunUntil("Player Old joined the game"));
   ASSERT_TRUE(b.RunUntil("Player Blue joined the game"));
   a.Say("sim say Mod !ban Old early\n");
   ASSERT_TRUE(AwaitSql("SELECT count(*) FROM bans", {"1"}));
+  ASSERT_TRUE(TakenUpTo(b, "MarkB1")) << b.Output();
 
   pg_.Stop();
   a.Say("sim join Green 127.0.0.60 0\n");
@@ -213,12 +230,14 @@ TEST_F(Fleet, BansMadeOnTwoServersWhilePostgresqlIsStoppedHoldAndAreStoredOnceEa
   ASSERT_TRUE(pg_.Start()) << pg_.Error();
   // Each server learns the other's outage ban (through the reload) and
   // kicks on it.
-  EXPECT_TRUE(AwaitSql("SELECT count(*) FROM bans", {"3"}));
-  EXPECT_EQ(Sql("SELECT nick, ip, reason FROM bans ORDER BY nick, ip"),
+  EXPECT_TRUE(AwaitSql("SELECT count(*) FROM bans WHERE whoby <> 'Test'", {"3"}));
+  EXPECT_EQ(Sql("SELECT nick, ip, reason FROM bans WHERE whoby <> 'Test' ORDER BY nick, ip"),
             (std::vector<std::string>{"Green|127.0.0.60|during outage", "Old|127.0.0.30|early",
                                       "Red|127.0.0.40|also during"}));
   EXPECT_EQ(Sql("SELECT type, server, count(*) FROM log GROUP BY type, server ORDER BY server"),
             (std::vector<std::string>{"BAN|alpha|2", "BAN|beta|1"}));
+  ASSERT_TRUE(TakenUpTo(a, "MarkA")) << a.Output();
+  ASSERT_TRUE(TakenUpTo(b, "MarkB2")) << b.Output();
   a.Say("sim join Red 127.0.0.40 0\n");
   EXPECT_TRUE(a.RunUntil("Red was banned for also during")) << a.Output();
   b.Say("sim join Green 127.0.0.60 0\n");

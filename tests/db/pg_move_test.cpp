@@ -134,8 +134,12 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
   // A server on the moved database: the bans hold, new node bans come after.
   StartPgStore(pg.Connection().c_str(), "eu-1", (fs::path(pg.Folder()) / "kept").c_str(), nullptr);
   const Clock::time_point deadline = Clock::now() + 20s;
-  while (!PgConnected() && Clock::now() < deadline) usleep(20000);
-  ASSERT_TRUE(PgConnected());
+  // (The test's thread is the game thread: it takes the loaded copy.)
+  while (!PgCopyLoaded() && Clock::now() < deadline) {
+    PgTakeChanges();
+    usleep(20000);
+  }
+  ASSERT_TRUE(PgCopyLoaded());
   DbBanMatch match;
   EXPECT_TRUE(DbFindStandingBan("O'Brien", "10.9.9.9", BanClockNow(), &match));
   EXPECT_STREQ(match.Ban.Reason, "tab\there, back\\slash");

@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/ban_expiry.h"
 #include "db/database.h"
 #include "db/restriction_rows.h"
+#include "db/speed_test.h"
 #include "runtime/heap.h"
 #include "support/postgres.h"
 
@@ -65,6 +68,7 @@ class PgStore : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    StopDatabaseSpeedTest();
     StopPgStore();
     PgSetReport(nullptr);
     std::error_code ignored;
@@ -75,11 +79,14 @@ class PgStore : public ::testing::Test {
                  (dir_ / "copy").string().c_str());
   }
   std::string Journal() const { return (dir_ / "kept").string(); }
-  // Waits (bounded) until the store is connected and its outbox empty.
+  // Waits (bounded) until the store is connected, its outbox empty and the
+  // copy loaded; the test's thread is the game thread, taking the store's
+  // changes as the tick does.
   bool Settled() {
     const Clock::time_point deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
-      if (PgConnected() && PgKeptWrites() == 0) return true;
+      PgTakeChanges();
+      if (PgConnected() && PgCopyLoaded() && PgKeptWrites() == 0) return true;
       usleep(20000);
     }
     return false;
@@ -101,10 +108,13 @@ TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
                     "it's one", 5),
             nullptr);
   EXPECT_EQ(PgKeptWrites(), 1);
+  // The store's thread writes it to the file as it takes it in.
   std::string journal;
-  {
+  const Clock::time_point kept = Clock::now() + 10s;
+  while (journal.empty() && Clock::now() < kept) {
     std::ifstream in(Journal());
     journal.assign(std::istreambuf_iterator<char>(in), {});
+    if (journal.empty()) usleep(10000);
   }
   ASSERT_FALSE(journal.empty());
   ASSERT_TRUE(pg_.Start()) << pg_.Error();
@@ -141,7 +151,10 @@ TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWrite
                       "Time) VALUES('Foreign', '10.0.0.9', 'M', 'r', 1);$$)"),
             std::vector<std::string>{"t"});
   const Clock::time_point told = Clock::now() + 10s;
-  while (!Banned("Foreign", "10.9.9.9") && Clock::now() < told) usleep(20000);
+  while (!Banned("Foreign", "10.9.9.9") && Clock::now() < told) {
+    PgTakeChanges();
+    usleep(20000);
+  }
   ASSERT_TRUE(Banned("Foreign", "10.9.9.9"));
   StopPgStore();  // keeps the copy as it stands
   pg_.Stop();
@@ -327,6 +340,71 @@ TEST_F(PgStore, TroubleAndItsEndAreToldOnceAMinuteAtMost) {
   EXPECT_NE(g_Reports[1].find("PostgreSQL is back"), std::string::npos) << g_Reports[1];
   PgTick(now + 200000);
   EXPECT_EQ(g_Reports.size(), 2u);
+}
+
+std::mutex g_SpeedLock;
+std::vector<std::string> g_SpeedReplies;
+void SpeedReply(const char*, const char* text) {
+  std::lock_guard<std::mutex> guard(g_SpeedLock);
+  g_SpeedReplies.push_back(text);
+}
+std::vector<std::string> SpeedReplies() {
+  std::lock_guard<std::mutex> guard(g_SpeedLock);
+  return g_SpeedReplies;
+}
+bool SpeedTestEnded() {
+  const Clock::time_point deadline = Clock::now() + 120s;
+  while (DatabaseSpeedTestRunning() && Clock::now() < deadline) usleep(50000);
+  return !DatabaseSpeedTestRunning();
+}
+
+// With the shared database the database test measures PostgreSQL, from a
+// connection of its own, on a table no other connection sees and that is
+// gone afterwards; with PostgreSQL down it says so.
+TEST_F(PgStore, TheDatabaseTestWritesAndReadsPostgresqlOnATableOfItsOwn) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);  // its rows go to databasetest.txt here
+  g_SpeedReplies.clear();
+  pg_.Stop();
+  Start();
+  ASSERT_TRUE(StartDatabaseSpeedTest(nullptr, "#t", SpeedReply));
+  ASSERT_TRUE(SpeedTestEnded());
+  EXPECT_EQ(SpeedReplies(),
+            std::vector<std::string>{"The database test could not reach the shared database."});
+
+  g_SpeedReplies.clear();
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  ASSERT_TRUE(StartDatabaseSpeedTest(nullptr, "#t", SpeedReply));
+  EXPECT_FALSE(StartDatabaseSpeedTest(nullptr, "#t", SpeedReply));  // one at a time
+  // While it writes, its table is its connection's alone.
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND "
+                      "tablename = 'databasetest'"),
+            std::vector<std::string>{"0"});
+  ASSERT_TRUE(SpeedTestEnded());
+  const std::vector<std::string> replies = SpeedReplies();
+  ASSERT_EQ(replies.size(), 2u);
+  int written = 0, results = 0;
+  double seconds = -1;
+  ASSERT_EQ(std::sscanf(replies[0].c_str(), "Now getting all the data. Wrote %d rows.", &written),
+            1)
+      << replies[0];
+  ASSERT_EQ(std::sscanf(replies[1].c_str(), "Completed in %lf seconds. %d results total.", &seconds,
+                        &results),
+            2)
+      << replies[1];
+  EXPECT_GT(written, 100);  // each a round trip: hundreds a second at least on a local socket
+  EXPECT_EQ(results, written);
+  EXPECT_GE(seconds, 0.0);
+  std::ifstream file(dir_ / "databasetest.txt");
+  int lines = 0;
+  for (std::string line; std::getline(file, line); ++lines)
+    ASSERT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos) << line;
+  EXPECT_EQ(lines, written);
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM pg_class WHERE relname = 'databasetest'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM log"), std::vector<std::string>{"0"});
+  fs::current_path(before);
 }
 
 }  // namespace

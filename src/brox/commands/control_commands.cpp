@@ -17,6 +17,7 @@
 #include "commands/registry.h"
 #include "db/background_query.h"
 #include "db/database.h"
+#include "db/pg_store.h"
 #include "db/speed_test.h"
 #include "host/code_patch.h"
 #include "host/game_host.h"
@@ -105,9 +106,11 @@ class Debug final : public ChatCommand {
 
   // The test writes for 30 s on a thread of its own: the game and the IRC
   // link go on meanwhile, and its later replies come from that thread.
+  // With the fleet's shared database it tests that, from the test's own
+  // connection (a null path).
   static void DatabaseTest(const char* channel) {
-    const char* path = DbFilePath();
-    if (!path) return IrcPrivmsg(channel, "The database is not open.");
+    const char* path = PgStoreActive() ? nullptr : DbFilePath();
+    if (!path && !PgStoreActive()) return IrcPrivmsg(channel, "The database is not open.");
     if (DatabaseSpeedTestRunning()) return IrcPrivmsg(channel, "A database test is running.");
     IrcPrivmsg(channel, "Testing database. I will write as many rows as I can in 30 seconds.");
     if (!StartDatabaseSpeedTest(path, channel, SayToChannel))

@@ -1166,13 +1166,22 @@ void Report(const char* text) {
 
 }  // namespace
 
-bool DbOpen(const char* path) {
-  // SQLite's memory statistics put every allocation of the process behind
-  // one global mutex, which the worker's long searches then hold against the
-  // game thread. Nothing reads them. This must come before SQLite's first
-  // use in the process; later it is refused and changes nothing.
+namespace {
+
+// SQLite's memory statistics put every allocation of the process behind one
+// global mutex, which the worker's long searches (or the shared database's
+// thread, building and keeping its copies) then hold against the game
+// thread. Nothing reads them. This must come before SQLite's first use in
+// the process; later it is refused and changes nothing.
+void SqliteStatisticsOff() {
   static std::once_flag statisticsOff;
   std::call_once(statisticsOff, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
+bool DbOpen(const char* path) {
+  SqliteStatisticsOff();
   DbClose();
   MutexLock<Mutex> guard(g_DbLock);
   sqlite3* db = OpenConnection(path);
@@ -1260,6 +1269,7 @@ const char* DbFilePath() {
 }
 
 void StartDatabase() {
+  SqliteStatisticsOff();
   // A fleet's shared database, when the settings name one (db/pg_store.h).
   if (StartPgStoreFromSettings()) return;
   if (!DbOpen("Brox.db")) ConsolePrint("could not open database\n");

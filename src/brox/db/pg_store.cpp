@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -213,38 +214,146 @@ struct Change {
   std::string Key;
 };
 
-// g_Lock guards the copy, the outbox and the arrivals. Held by the game
-// thread for its statements on the copy and by the store's thread only to
-// apply a prepared batch of rows or swap in a loaded copy.
-Mutex g_Lock;
-sqlite3* g_Copy GUARDED_BY(g_Lock) = nullptr;
-std::deque<OutWrite> g_Outbox GUARDED_BY(g_Lock);
+// A told row as PostgreSQL gave it (or that it is gone), in kTables' column
+// order, for a copy to take.
+struct RowChange {
+  int Table = 0;
+  int64_t Id = 0;
+  std::string Key;
+  bool Found = false;
+  std::vector<std::string> Values;
+  std::vector<char> Null;
+};
+
 // A ban or node ban another server made, for the arrival hook.
 struct Arrival {
   DbBan Ban;
   std::string Node;  // empty for a ban
   std::string Date;  // a node ban's date
 };
-std::vector<Arrival> g_Arrived GUARDED_BY(g_Lock);
-int64_t g_NextSeq GUARDED_BY(g_Lock) = 1;
-int g_Lost GUARDED_BY(g_Lock) = 0;
-int g_JournalFd GUARDED_BY(g_Lock) = -1;
-// Bytes in the outbox's file. Writes made stay in it until the outbox is
-// empty (one truncation then) or it grows past kJournalRewriteBytes: made
-// again at a restart, their keys make them nothing.
-size_t g_JournalBytes GUARDED_BY(g_Lock) = 0;
+
+// What the store's thread hands the game thread, in the order it happened.
+// Every message says how far the store's outbox reaches (Through): the game
+// thread keeps its own writes past that, for a fresh copy to replay.
+struct ToGame {
+  enum Kind { kReceived, kChanges, kCopy } What = kReceived;
+  int64_t Through = 0;
+  std::vector<RowChange> Changes;  // kChanges: rows to take into the copy
+  std::vector<OutWrite> Sent;      // writes made, for the game thread (which made them) to free
+  sqlite3* Copy = nullptr;         // kCopy: loaded from PostgreSQL, writes to Through replayed
+};
+
+// Who owns what. The copy the game thread reads is the game thread's alone,
+// and the outbox the store's thread sends is that thread's alone; they meet
+// only in the handoff below, which each side holds just to move a list in or
+// out, and which the game thread only ever tries (try_lock: when it is taken,
+// the game goes on and tries again at its next statement or tick). The roles
+// carry no lock: they let the analysis check that a function of one side
+// touches none of the other's state. An entry point assumes its role.
+class CAPABILITY("role") ThreadRole {
+ public:
+  void Assume() const ASSERT_CAPABILITY(this) {}
+};
+ThreadRole g_GameRole;   // the game thread, and the start and stop
+ThreadRole g_StoreRole;  // the store's thread, and the start and stop while it does not run
+
+// The copy's statements that apply told rows, prepared once for each copy.
+struct ApplyStatements {
+  sqlite3* For = nullptr;
+  sqlite3_stmt* Insert[3] = {};
+  sqlite3_stmt* DeleteById[3] = {};
+  sqlite3_stmt* DeleteMine[3] = {};
+  void Finalize() {
+    for (int t = 0; t < 3; ++t) {
+      sqlite3_finalize(Insert[t]);
+      sqlite3_finalize(DeleteById[t]);
+      sqlite3_finalize(DeleteMine[t]);
+      Insert[t] = DeleteById[t] = DeleteMine[t] = nullptr;
+    }
+    For = nullptr;
+  }
+  void Prepare(sqlite3* db) {
+    Finalize();
+    for (int t = 0; t < 3; ++t) {
+      sqlite3_prepare_v2(db, kTables[t].Insert, -1, &Insert[t], nullptr);
+      sqlite3_prepare_v2(db, kTables[t].DeleteById, -1, &DeleteById[t], nullptr);
+      sqlite3_prepare_v2(db, kTables[t].DeleteMine, -1, &DeleteMine[t], nullptr);
+    }
+    For = db;
+  }
+};
+
+// The write being run on a copy now, by this thread (for the copy's triggers).
+thread_local int64_t t_CurrentSeq = 0;
+thread_local std::string t_CurrentKey;
+
+// ---- the game thread's own ----
+sqlite3* g_Copy GUARDED_BY(g_GameRole) = nullptr;
+ApplyStatements g_CopyStatements GUARDED_BY(g_GameRole);
+// This server's writes the store may not hold yet (sequence order): a fresh
+// copy replays those past its Through.
+std::deque<OutWrite> g_Mine GUARDED_BY(g_GameRole);
+std::vector<OutWrite> g_Unhanded GUARDED_BY(g_GameRole);  // not in the handoff yet
+std::vector<sqlite3*> g_Unclosed GUARDED_BY(g_GameRole);  // old copies, for the store to close
+// Messages done with, for the store to free: what one thread's malloc gave,
+// the same thread frees, so neither waits on the other's arena lock.
+std::vector<ToGame> g_Spent GUARDED_BY(g_GameRole);
+std::deque<ToGame> g_Inbox GUARDED_BY(g_GameRole);  // taken from the handoff, not yet done
+size_t g_InboxAt GUARDED_BY(g_GameRole) = 0;        // rows of the front message done
+int64_t g_NextSeq GUARDED_BY(g_GameRole) = 1;
+int g_LostHere GUARDED_BY(g_GameRole) = 0;  // writes refused with the outbox full
+// Told rows are taken into the copy at the tick (never between two
+// statements of one command or join, which see one state), a few at a time:
+// kTickRows at least, then more while kTickBudget lasts; the rest wait for
+// the next tick.
+constexpr size_t kApplyChunk = 8;
+constexpr auto kTickBudget = std::chrono::microseconds(300);
+constexpr size_t kTickRows = 64;  // taken at each tick whatever the time
+
+// ---- the store's thread's own ----
+std::deque<OutWrite> g_Outbox GUARDED_BY(g_StoreRole);
+int64_t g_Through GUARDED_BY(g_StoreRole) = 0;  // the last write taken into the outbox
+bool g_ShadowChanged GUARDED_BY(g_StoreRole) = false;
+// The outbox's file: every write taken in is appended. Writes made stay in it
+// until the outbox is empty and the file past kJournalEmptyBytes (one
+// truncation then), or it grows past kJournalRewriteBytes (written anew with
+// the outbox): made again at a restart, their keys make them nothing. The
+// file is the store's thread's, so the game thread does no disk writes for
+// the shared database; a write reaches it the moment the thread takes it in.
+int g_JournalFd GUARDED_BY(g_StoreRole) = -1;
+size_t g_JournalBytes GUARDED_BY(g_StoreRole) = 0;
+constexpr size_t kJournalEmptyBytes = size_t{64} << 10;
 constexpr size_t kJournalRewriteBytes = size_t{4} << 20;
-// The write being run on the copy now (for the copy's triggers).
-int64_t g_CurrentSeq = 0;
-std::string g_CurrentKey;
+Clock::time_point g_RetryAt GUARDED_BY(g_StoreRole){};  // no write is sent before it
+
+// ---- the handoff ----
+BriefMutex g_HandLock;
+std::vector<OutWrite> g_ToStore GUARDED_BY(g_HandLock);
+std::vector<sqlite3*> g_ToClose GUARDED_BY(g_HandLock);
+std::vector<ToGame> g_ToFree GUARDED_BY(g_HandLock);
+std::deque<ToGame> g_ToGame GUARDED_BY(g_HandLock);
+
+// ---- the worker's copy ----
+// The store's thread keeps a second copy in step with the game's (the same
+// writes and told rows, a moment later) for the worker's reads while
+// PostgreSQL cannot be reached, and writes the snapshot file from it.
+Mutex g_ShadowLock;
+sqlite3* g_Shadow GUARDED_BY(g_ShadowLock) = nullptr;
+ApplyStatements g_ShadowStatements GUARDED_BY(g_ShadowLock);
+
+// The outbox's length and reach, for the writes-kept count: the store's
+// thread raises g_OutboxSize before g_Received, so a reader that loads them
+// the other way round counts a write twice at worst, never not at all.
+std::atomic<int64_t> g_OutboxSize{0};
+std::atomic<int64_t> g_Received{0};
+std::atomic<int> g_LostThere{0};    // writes PostgreSQL refused for good
+std::atomic<bool> g_Posted{false};  // the store put a message in the handoff
 
 std::atomic<bool> g_Active{false};
 std::atomic<bool> g_Local{false};  // the copy beside Brox.db (no PostgreSQL)
 std::atomic<bool> g_Stop{false};
 std::atomic<bool> g_Connected{false};
 std::atomic<bool> g_Loaded{false};
-// The copy changed since the snapshot file was last written.
-std::atomic<bool> g_CopyChanged{false};
 constexpr auto kSnapshotInterval = std::chrono::seconds(30);
 std::atomic<int64_t> g_DownSinceMs{-1};  // steady ms when the link went down; -1 while up
 std::atomic<DbReportFn> g_Report{nullptr};
@@ -257,8 +366,13 @@ std::string g_Server;
 std::string g_KeyPrefix;
 std::string g_JournalPath;
 std::string g_SnapshotPath;  // the last loaded copy, for a start while PostgreSQL is down
-char g_LastError[256] = "";
-Mutex g_ErrorLock;
+BriefMutex g_ErrorLock;
+char g_LastError[256] GUARDED_BY(g_ErrorLock) = "";
+
+// The copy beside Brox.db (no PostgreSQL): written and read by the game
+// thread; the lock is for the start and stop.
+Mutex g_LocalLock;
+sqlite3* g_LocalCopy GUARDED_BY(g_LocalLock) = nullptr;
 
 // Game-thread report state.
 bool g_TroubleTold = false;
@@ -272,7 +386,7 @@ int64_t SteadyMs() {
 }
 
 void NoteError(const char* text) {
-  MutexLock<Mutex> guard(g_ErrorLock);
+  MutexLock<BriefMutex> guard(g_ErrorLock);
   BroxFormat(g_LastError, sizeof g_LastError, "%s", text ? text : "");
   // libpq's texts run over lines (and end with a line feed): one line here.
   size_t n = std::strlen(g_LastError);
@@ -293,13 +407,13 @@ void Wake() {
 // ---- the copy ---------------------------------------------------------------
 
 void SeqFunction(sqlite3_context* context, int, sqlite3_value**) {
-  sqlite3_result_int64(context, g_CurrentSeq);
+  sqlite3_result_int64(context, t_CurrentSeq);
 }
 void WriteFunction(sqlite3_context* context, int, sqlite3_value**) {
-  if (g_CurrentSeq == 0)
+  if (t_CurrentSeq == 0)
     sqlite3_result_null(context);
   else
-    sqlite3_result_text(context, g_CurrentKey.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_result_text(context, t_CurrentKey.c_str(), -1, SQLITE_TRANSIENT);
 }
 
 sqlite3* NewCopy() {
@@ -451,45 +565,48 @@ bool RunOn(sqlite3* db, const char* text, DbResult* result, std::string* error) 
   return true;
 }
 
-// Runs a write of this server on the copy as write `seq`.
-bool RunMine(sqlite3* db, const OutWrite& write, DbResult* result, std::string* error)
-    REQUIRES(g_Lock) {
-  g_CurrentSeq = write.Seq;
-  g_CurrentKey = write.Key;
+// Runs a write of this server on `db` as write `seq` (either thread: the
+// copy's triggers read the write of the thread that runs it).
+bool RunMine(sqlite3* db, const OutWrite& write, DbResult* result, std::string* error) {
+  t_CurrentSeq = write.Seq;
+  t_CurrentKey = write.Key;
   const bool ok = RunOn(db, write.Lite.c_str(), result, error);
-  g_CurrentSeq = 0;
-  g_CurrentKey.clear();
+  t_CurrentSeq = 0;
+  t_CurrentKey.clear();
   return ok;
+}
+
+// A copy made by backup carries the tables but not the triggers, which live
+// in the connection's own temporary schema: they are made again.
+void ArmCopy(sqlite3* db) {
+  sqlite3_exec(db,
+               "DROP TRIGGER IF EXISTS temp.BansMine; DROP TRIGGER IF EXISTS temp.PlayersMine; "
+               "DROP TRIGGER IF EXISTS temp.NodeBansMine;",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, kCopyTriggers, nullptr, nullptr, nullptr);
 }
 
 // ---- the outbox's file ------------------------------------------------------
 
-void AppendJournal(const OutWrite& write) REQUIRES(g_Lock) {
-  if (g_JournalFd < 0) return;
+// Appends one write to the file `fd`; the bytes written.
+size_t AppendRecord(int fd, const OutWrite& write) {
+  if (fd < 0) return 0;
   std::string record = std::to_string(write.Key.size()) + " " + std::to_string(write.Seq) + " " +
                        std::to_string(write.Lite.size()) + " " + std::to_string(write.Pg.size()) +
                        " " + (write.OnCopy ? "1" : "0") + "\n" + write.Key + write.Lite + write.Pg +
                        "\n";
-  g_JournalBytes += record.size();
   const char* at = record.data();
   size_t left = record.size();
   while (left > 0) {
-    ssize_t n = ::write(g_JournalFd, at, left);
-    if (n <= 0) return;
+    ssize_t n = ::write(fd, at, left);
+    if (n <= 0) break;
     at += n;
     left -= static_cast<size_t>(n);
   }
+  return record.size() - left;
 }
 
-void RewriteJournal() REQUIRES(g_Lock) {
-  if (g_JournalFd < 0) return;
-  if (ftruncate(g_JournalFd, 0) != 0) return;
-  lseek(g_JournalFd, 0, SEEK_SET);
-  g_JournalBytes = 0;
-  for (const OutWrite& write : g_Outbox) AppendJournal(write);
-}
-
-void LoadJournal() REQUIRES(g_Lock) {
+void LoadJournal() REQUIRES(g_StoreRole) {
   FILE* file = std::fopen(g_JournalPath.c_str(), "rb");
   if (!file) return;
   for (int guard = 0; guard < static_cast<int>(kMaxOutbox); ++guard) {
@@ -690,36 +807,6 @@ void BindRow(sqlite3_stmt* insert, PGresult* rows, int r, int columns) {
   }
 }
 
-constexpr size_t kApplyChunk = 8;
-
-// The copy's statements that apply told rows, prepared once for each copy
-// (the store's thread only; held with g_Lock).
-struct ApplyStatements {
-  sqlite3* For = nullptr;
-  sqlite3_stmt* Insert[3] = {};
-  sqlite3_stmt* DeleteById[3] = {};
-  sqlite3_stmt* DeleteMine[3] = {};
-  void Finalize() {
-    for (int t = 0; t < 3; ++t) {
-      sqlite3_finalize(Insert[t]);
-      sqlite3_finalize(DeleteById[t]);
-      sqlite3_finalize(DeleteMine[t]);
-      Insert[t] = DeleteById[t] = DeleteMine[t] = nullptr;
-    }
-    For = nullptr;
-  }
-  void Prepare(sqlite3* db) {
-    Finalize();
-    for (int t = 0; t < 3; ++t) {
-      sqlite3_prepare_v2(db, kTables[t].Insert, -1, &Insert[t], nullptr);
-      sqlite3_prepare_v2(db, kTables[t].DeleteById, -1, &DeleteById[t], nullptr);
-      sqlite3_prepare_v2(db, kTables[t].DeleteMine, -1, &DeleteMine[t], nullptr);
-    }
-    For = db;
-  }
-};
-ApplyStatements g_Statements;
-
 // Copies `from` into `to` (both open); true when it went through.
 bool CopyDatabase(sqlite3* from, sqlite3* to) {
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
@@ -728,7 +815,7 @@ bool CopyDatabase(sqlite3* from, sqlite3* to) {
   return sqlite3_backup_finish(backup) == SQLITE_OK;
 }
 
-// A new snapshot file, written without waits for the disk (the copy's lock
+// A new snapshot file, written without waits for the disk (the worker's copy
 // is held while pages go in); SyncAndRename makes it durable afterwards.
 sqlite3* OpenSnapshotPart(const std::string& part) {
   unlink(part.c_str());
@@ -752,8 +839,9 @@ void SyncAndRename(const std::string& part) {
   std::rename(part.c_str(), g_SnapshotPath.c_str());
 }
 
-// Writes the copy as PostgreSQL gave it to the snapshot file (a new file
-// renamed over the old, so a crash leaves one or the other whole).
+// Writes `db` to the snapshot file (a new file renamed over the old, so a
+// crash leaves one or the other whole): the copy as PostgreSQL gave it, or
+// the game's copy at the stop.
 void SaveSnapshot(sqlite3* db) {
   if (g_SnapshotPath.empty()) return;
   const std::string part = g_SnapshotPath + "-new";
@@ -767,27 +855,26 @@ void SaveSnapshot(sqlite3* db) {
   unlink(part.c_str());
 }
 
-// The live copy into the snapshot file, a few pages for each hold of the
-// lock (SQLite carries later changes of the copy into the backup under way),
-// when it changed since the last time. The store's thread, or the stop once
-// the thread has ended.
-void SaveLiveSnapshot() {
-  if (g_SnapshotPath.empty() || !g_CopyChanged.exchange(false)) return;
+// The worker's copy into the snapshot file, a few pages for each hold of its
+// lock, when it changed since the last time. The store's thread.
+void SaveShadowSnapshot() REQUIRES(g_StoreRole) {
+  if (g_SnapshotPath.empty() || !g_ShadowChanged) return;
+  g_ShadowChanged = false;
   const std::string part = g_SnapshotPath + "-new";
   sqlite3* file = OpenSnapshotPart(part);
   if (!file) return;
   sqlite3_backup* backup = nullptr;
   {
-    MutexLock<Mutex> guard(g_Lock);
-    if (g_Copy) backup = sqlite3_backup_init(file, "main", g_Copy, "main");
+    MutexLock<Mutex> guard(g_ShadowLock);
+    if (g_Shadow) backup = sqlite3_backup_init(file, "main", g_Shadow, "main");
   }
   int rc = backup ? SQLITE_OK : SQLITE_ERROR;
   for (int round = 0; round < 1000000 && (rc == SQLITE_OK || rc == SQLITE_BUSY); ++round) {
-    MutexLock<Mutex> guard(g_Lock);
+    MutexLock<Mutex> guard(g_ShadowLock);
     rc = sqlite3_backup_step(backup, 32);
   }
   if (backup) {
-    MutexLock<Mutex> guard(g_Lock);
+    MutexLock<Mutex> guard(g_ShadowLock);
     sqlite3_backup_finish(backup);
   }
   sqlite3_close(file);
@@ -807,9 +894,123 @@ bool LoadSnapshot(sqlite3* db) {
   return loaded;
 }
 
-// Loads every copied table into a fresh copy; swaps it in with the outbox's
-// writes replayed on it.
-bool LoadCopy(PGconn* conn) {
+// A copy that mirrors `db` (its tables, and triggers of its own).
+sqlite3* CopyOf(sqlite3* db) {
+  sqlite3* twin = NewCopy();
+  CopyDatabase(db, twin);
+  ArmCopy(twin);
+  return twin;
+}
+
+// Takes told rows [from, to) into `db`; the bans and node bans of other
+// servers among them go to *arrivals (when given).
+void ApplyRowChanges(sqlite3* db, ApplyStatements* statements, const std::vector<RowChange>& rows,
+                     size_t from, size_t to, std::vector<Arrival>* arrivals) {
+  if (statements->For != db) statements->Prepare(db);
+  sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+  for (size_t i = from; i < to && i < rows.size(); ++i) {
+    const RowChange& change = rows[i];
+    const CopiedTable& table = kTables[change.Table];
+    if (!change.Key.empty()) {
+      sqlite3_stmt* mine = statements->DeleteMine[change.Table];
+      sqlite3_reset(mine);
+      sqlite3_bind_text(mine, 1, change.Key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(mine);
+    }
+    if (!change.Found) {
+      sqlite3_stmt* gone = statements->DeleteById[change.Table];
+      sqlite3_reset(gone);
+      sqlite3_bind_int64(gone, 1, change.Id);
+      sqlite3_step(gone);
+      continue;
+    }
+    sqlite3_stmt* insert = statements->Insert[change.Table];
+    sqlite3_reset(insert);
+    for (int c = 0; c < table.Columns; ++c) {
+      if (change.Null[static_cast<size_t>(c)])
+        sqlite3_bind_null(insert, c + 1);
+      else
+        sqlite3_bind_text(insert, c + 1, change.Values[static_cast<size_t>(c)].data(),
+                          static_cast<int>(change.Values[static_cast<size_t>(c)].size()),
+                          SQLITE_TRANSIENT);
+    }
+    sqlite3_step(insert);
+    // Another server's ban: kicked here too (the game thread does it).
+    const bool foreign = change.Key.compare(0, g_KeyPrefix.size(), g_KeyPrefix) != 0;
+    if (arrivals && foreign && change.Table != 1 && arrivals->size() < 4096) {
+      Arrival arrival{};
+      DbBan& ban = arrival.Ban;
+      auto value = [&](int c) { return change.Values[static_cast<size_t>(c)].c_str(); };
+      if (change.Table == 0) {
+        BroxFormat(ban.Nick, sizeof ban.Nick, "%s", value(0));
+        BroxFormat(ban.Ip, sizeof ban.Ip, "%s", value(1));
+        BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", value(2));
+        BroxFormat(ban.Reason, sizeof ban.Reason, "%s", value(3));
+        ban.Time = std::strtoll(value(4), nullptr, 10);
+        ban.Expires = std::strtoll(value(5), nullptr, 10);
+      } else {
+        BroxFormat(ban.Nick, sizeof ban.Nick, "%s", value(0));
+        arrival.Node = value(1);
+        BroxFormat(ban.Reason, sizeof ban.Reason, "%s", value(2));
+        BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", value(3));
+        arrival.Date = value(4);
+      }
+      arrivals->push_back(std::move(arrival));
+    }
+  }
+  sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void PushToGame(ToGame&& message) {
+  {
+    MutexLock<BriefMutex> guard(g_HandLock);
+    g_ToGame.push_back(std::move(message));
+  }
+  g_Posted.store(true);
+}
+
+// Takes the writes the game thread handed over into the outbox (and runs
+// them on the worker's copy), and closes the copies it has done with.
+void TakeHandedWrites() REQUIRES(g_StoreRole) {
+  std::vector<OutWrite> writes;
+  std::vector<sqlite3*> done;
+  std::vector<ToGame> spent;
+  {
+    MutexLock<BriefMutex> guard(g_HandLock);
+    writes.swap(g_ToStore);
+    done.swap(g_ToClose);
+    spent.swap(g_ToFree);
+    if (!writes.empty()) {
+      g_Through = writes.back().Seq;
+      ToGame received;
+      received.Through = g_Through;
+      g_ToGame.push_back(std::move(received));
+    }
+  }
+  if (!writes.empty()) g_Posted.store(true);
+  for (sqlite3* db : done) sqlite3_close(db);
+  if (writes.empty()) return;
+  {
+    MutexLock<Mutex> guard(g_ShadowLock);
+    for (const OutWrite& write : writes) {
+      if (!write.OnCopy || !g_Shadow) continue;
+      std::string ignored;
+      RunMine(g_Shadow, write, nullptr, &ignored);
+      g_ShadowChanged = true;
+    }
+  }
+  g_OutboxSize.fetch_add(static_cast<int64_t>(writes.size()));
+  for (OutWrite& write : writes) {
+    g_JournalBytes += AppendRecord(g_JournalFd, write);
+    g_Outbox.push_back(std::move(write));
+  }
+  g_Received.store(g_Through);
+}
+
+// Loads every copied table into a fresh copy, replays the outbox's writes on
+// it, and makes it the worker's copy; a twin goes to the game thread.
+bool LoadCopy(PGconn* conn) REQUIRES(g_StoreRole) {
+  TakeHandedWrites();
   sqlite3* fresh = NewCopy();
   sqlite3_exec(fresh, "BEGIN;", nullptr, nullptr, nullptr);
   for (const CopiedTable& table : kTables) {
@@ -831,29 +1032,31 @@ bool LoadCopy(PGconn* conn) {
   }
   sqlite3_exec(fresh, "COMMIT;", nullptr, nullptr, nullptr);
   SaveSnapshot(fresh);
+  for (const OutWrite& write : g_Outbox) {
+    if (!write.OnCopy) continue;
+    std::string ignored;
+    RunMine(fresh, write, nullptr, &ignored);
+  }
+  ToGame loaded;
+  loaded.What = ToGame::kCopy;
+  loaded.Through = g_Through;
+  loaded.Copy = CopyOf(fresh);
   sqlite3* old = nullptr;
   {
-    MutexLock<Mutex> guard(g_Lock);
-    for (const OutWrite& write : g_Outbox) {
-      if (!write.OnCopy) continue;
-      std::string ignored;
-      RunMine(fresh, write, nullptr, &ignored);
-    }
-    old = g_Copy;
-    g_Statements.Finalize();
-    g_Copy = fresh;
+    MutexLock<Mutex> guard(g_ShadowLock);
+    old = g_Shadow;
+    g_ShadowStatements.Finalize();
+    g_Shadow = fresh;
   }
   sqlite3_close(old);
-  g_Loaded.store(true);
+  PushToGame(std::move(loaded));
   return true;
 }
 
-// Fetches the told rows and applies them to the copy.
-bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) {
-  struct Fetched {
-    PGresult* Rows = nullptr;
-  };
-  Fetched fetched[3];
+// Fetches the told rows, takes them into the worker's copy and hands them to
+// the game thread for its own.
+bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) REQUIRES(g_StoreRole) {
+  PGresult* fetched[3] = {};
   for (int t = 0; t < 3; ++t) {
     std::string ids;
     for (const Change& change : changes)
@@ -861,76 +1064,49 @@ bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) {
     if (ids.empty()) continue;
     std::string sql = std::string(kTables[t].Select) + " WHERE " + kTables[t].IdColumn +
                       " = ANY('{" + ids + "}'::bigint[]);";
-    fetched[t].Rows = PQexec(conn, sql.c_str());
-    if (PQresultStatus(fetched[t].Rows) != PGRES_TUPLES_OK) {
-      NoteError(PQresultErrorMessage(fetched[t].Rows));
-      for (Fetched& f : fetched) PQclear(f.Rows);
+    fetched[t] = PQexec(conn, sql.c_str());
+    if (PQresultStatus(fetched[t]) != PGRES_TUPLES_OK) {
+      NoteError(PQresultErrorMessage(fetched[t]));
+      for (PGresult* rows : fetched) PQclear(rows);
       return false;
     }
   }
-  // A few changes for each hold of the lock: the game thread waits for it
-  // at most that long.
-  for (size_t from = 0; from < changes.size(); from += kApplyChunk) {
-    MutexLock<Mutex> guard(g_Lock);
-    sqlite3* db = g_Copy;
-    if (g_Statements.For != db) g_Statements.Prepare(db);
-    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
-    for (size_t i = from; i < changes.size() && i < from + kApplyChunk; ++i) {
-      const Change& change = changes[i];
-      const CopiedTable& table = kTables[change.Table];
-      if (!change.Key.empty()) {
-        sqlite3_stmt* mine = g_Statements.DeleteMine[change.Table];
-        sqlite3_reset(mine);
-        sqlite3_bind_text(mine, 1, change.Key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(mine);
-      }
-      PGresult* rows = fetched[change.Table].Rows;
-      int found = -1;
-      for (int r = 0; rows && r < PQntuples(rows); ++r)
-        if (std::strtoll(PQgetvalue(rows, r, table.Columns - 1), nullptr, 10) == change.Id)
-          found = r;
-      if (found < 0) {
-        sqlite3_stmt* gone = g_Statements.DeleteById[change.Table];
-        sqlite3_reset(gone);
-        sqlite3_bind_int64(gone, 1, change.Id);
-        sqlite3_step(gone);
-        continue;
-      }
-      sqlite3_stmt* insert = g_Statements.Insert[change.Table];
-      BindRow(insert, rows, found, table.Columns);
-      sqlite3_step(insert);
-      // Another server's ban: kicked here too (the game thread does it).
-      const bool foreign = change.Key.compare(0, g_KeyPrefix.size(), g_KeyPrefix) != 0;
-      if (foreign && change.Table != 1) {
-        Arrival arrival{};
-        DbBan& ban = arrival.Ban;
-        auto value = [&](int c) { return PQgetvalue(rows, found, c); };
-        if (change.Table == 0) {
-          BroxFormat(ban.Nick, sizeof ban.Nick, "%s", value(0));
-          BroxFormat(ban.Ip, sizeof ban.Ip, "%s", value(1));
-          BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", value(2));
-          BroxFormat(ban.Reason, sizeof ban.Reason, "%s", value(3));
-          ban.Time = std::strtoll(value(4), nullptr, 10);
-          ban.Expires = std::strtoll(value(5), nullptr, 10);
-        } else {
-          BroxFormat(ban.Nick, sizeof ban.Nick, "%s", value(0));
-          arrival.Node = value(1);
-          BroxFormat(ban.Reason, sizeof ban.Reason, "%s", value(2));
-          BroxFormat(ban.WhoBy, sizeof ban.WhoBy, "%s", value(3));
-          arrival.Date = value(4);
-        }
-        if (g_Arrived.size() < 4096) g_Arrived.push_back(std::move(arrival));
+  ToGame told;
+  told.What = ToGame::kChanges;
+  told.Through = g_Through;
+  for (const Change& change : changes) {
+    RowChange row;
+    row.Table = change.Table;
+    row.Id = change.Id;
+    row.Key = change.Key;
+    const CopiedTable& table = kTables[change.Table];
+    PGresult* rows = fetched[change.Table];
+    int found = -1;
+    for (int r = 0; rows && r < PQntuples(rows); ++r)
+      if (std::strtoll(PQgetvalue(rows, r, table.Columns - 1), nullptr, 10) == change.Id) found = r;
+    if (found >= 0) {
+      row.Found = true;
+      for (int c = 0; c < table.Columns; ++c) {
+        row.Null.push_back(PQgetisnull(rows, found, c) ? 1 : 0);
+        row.Values.emplace_back(PQgetvalue(rows, found, c),
+                                static_cast<size_t>(PQgetlength(rows, found, c)));
       }
     }
-    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    told.Changes.push_back(std::move(row));
   }
-  g_CopyChanged.store(true);
-  for (Fetched& f : fetched) PQclear(f.Rows);
+  for (PGresult* rows : fetched) PQclear(rows);
+  {
+    MutexLock<Mutex> guard(g_ShadowLock);
+    if (g_Shadow)
+      ApplyRowChanges(g_Shadow, &g_ShadowStatements, told.Changes, 0, told.Changes.size(), nullptr);
+  }
+  g_ShadowChanged = true;
+  PushToGame(std::move(told));
   return true;
 }
 
 // Takes at most kBatch changes at a time (*more: others wait in libpq), so
-// that the copy's lock is held only briefly for each batch.
+// that the game thread takes them in a few rows at a time.
 bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
   if (!PQconsumeInput(conn)) {
     NoteError(PQerrorMessage(conn));
@@ -954,16 +1130,18 @@ bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
   return true;
 }
 
-Clock::time_point g_RetryAt{};  // the store's thread: no write is sent before it
+// The outbox's file with the writes of the outbox only.
+void RewriteJournal() REQUIRES(g_StoreRole) {
+  if (g_JournalFd < 0 || ftruncate(g_JournalFd, 0) != 0) return;
+  g_JournalBytes = 0;
+  for (const OutWrite& write : g_Outbox) g_JournalBytes += AppendRecord(g_JournalFd, write);
+}
 
 // Sends up to kBatch writes from the front of the outbox; true when the
 // connection is still good.
-bool SendSome(PGconn* conn) {
+bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
   std::vector<OutWrite> batch;
-  {
-    MutexLock<Mutex> guard(g_Lock);
-    for (size_t i = 0; i < g_Outbox.size() && i < kBatch; ++i) batch.push_back(g_Outbox[i]);
-  }
+  for (size_t i = 0; i < g_Outbox.size() && i < kBatch; ++i) batch.push_back(g_Outbox[i]);
   if (batch.empty()) return true;
   auto text = [&](size_t from, size_t to) {
     std::string sql = "BEGIN;";
@@ -1001,23 +1179,36 @@ bool SendSome(PGconn* conn) {
       ++made;
     }
   }
-  MutexLock<Mutex> guard(g_Lock);
-  for (size_t i = 0; i < made && !g_Outbox.empty(); ++i) g_Outbox.pop_front();
-  g_Lost += lost;
-  if (g_Outbox.empty() || g_JournalBytes > kJournalRewriteBytes) RewriteJournal();
+  size_t popped = 0;
+  ToGame sent;
+  sent.Through = g_Through;
+  for (; popped < made && !g_Outbox.empty(); ++popped) {
+    sent.Sent.push_back(std::move(g_Outbox.front()));
+    g_Outbox.pop_front();
+  }
+  if (!sent.Sent.empty()) PushToGame(std::move(sent));
+  g_OutboxSize.fetch_sub(static_cast<int64_t>(popped));
+  g_LostThere.fetch_add(lost);
+  if ((g_Outbox.empty() && g_JournalBytes > kJournalEmptyBytes) ||
+      g_JournalBytes > kJournalRewriteBytes)
+    RewriteJournal();
   return PQstatus(conn) == CONNECTION_OK;
 }
 
 void RunStore() {
+  g_StoreRole.Assume();
   PGconn* conn = nullptr;
-  int retryMs = 0;
+  // Tries to connect every 500 ms at most: a write made meanwhile wakes the
+  // thread to take it in, not to try again.
+  Clock::time_point connectAt{};
   Clock::time_point snapshotAt = Clock::now() + kSnapshotInterval;
   while (!g_Stop.load()) {
+    TakeHandedWrites();
     if (Clock::now() >= snapshotAt) {
-      SaveLiveSnapshot();
+      SaveShadowSnapshot();
       snapshotAt = Clock::now() + kSnapshotInterval;
     }
-    if (!conn) {
+    if (!conn && Clock::now() >= connectAt) {
       conn = Connect();
       if (conn && (!Setup(conn) || !LoadCopy(conn))) {
         PQfinish(conn);
@@ -1027,11 +1218,10 @@ void RunStore() {
         int64_t expected = -1;
         g_DownSinceMs.compare_exchange_strong(expected, SteadyMs());
         g_Connected.store(false);
-        retryMs = 500;
+        connectAt = Clock::now() + std::chrono::milliseconds(500);
       } else {
         g_Connected.store(true);
         g_DownSinceMs.store(-1);
-        retryMs = 0;
       }
     }
     if (conn) {
@@ -1049,14 +1239,12 @@ void RunStore() {
       }
       if (moreChanges) continue;
     }
-    bool more = false;
-    {
-      MutexLock<Mutex> guard(g_Lock);
-      more = conn && !g_Outbox.empty() && Clock::now() >= g_RetryAt;
-    }
-    if (more) continue;
+    if (conn && !g_Outbox.empty() && Clock::now() >= g_RetryAt) continue;
     pollfd fds[2] = {{g_Wake[0], POLLIN, 0}, {conn ? PQsocket(conn) : -1, POLLIN, 0}};
-    poll(fds, conn ? 2 : 1, conn ? 200 : retryMs);
+    const auto untilConnect =
+        std::chrono::duration_cast<std::chrono::milliseconds>(connectAt - Clock::now()).count();
+    poll(fds, conn ? 2 : 1,
+         conn ? 200 : static_cast<int>(std::clamp<int64_t>(untilConnect, 0, 500)));
     if (fds[0].revents & POLLIN) {
       char buffer[64];
       while (read(g_Wake[0], buffer, sizeof buffer) > 0) {
@@ -1066,12 +1254,8 @@ void RunStore() {
   // Stopping: a last try at the outbox.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kStopWaitMs);
   for (int round = 0; round < 4096 && Clock::now() < deadline; ++round) {
-    bool empty;
-    {
-      MutexLock<Mutex> guard(g_Lock);
-      empty = g_Outbox.empty();
-    }
-    if (empty) break;
+    TakeHandedWrites();
+    if (g_Outbox.empty()) break;
     if (!conn) conn = Connect();
     if (!conn || !SendSome(conn)) break;
   }
@@ -1108,6 +1292,97 @@ std::string ColumnName(const char* name, const char* statement) {
   return name;
 }
 
+// ---- the game thread's side of the handoff ----------------------------------
+
+// The writes this server has made that the store may not hold yet, and the
+// outbox's (see g_OutboxSize).
+int64_t KeptWrites() REQUIRES(g_GameRole) {
+  const int64_t received = g_Received.load();
+  const int64_t outbox = g_OutboxSize.load();
+  int64_t unreceived = 0;
+  for (auto at = g_Mine.rbegin(); at != g_Mine.rend() && at->Seq > received; ++at) ++unreceived;
+  return outbox + unreceived;
+}
+
+// Puts the new writes (and the copies done with) into the handoff and, when
+// `take`, takes the store's messages out of it; only when the handoff is
+// free this moment (else false: at the next call).
+bool Exchange(bool take) REQUIRES(g_GameRole) {
+  if (!take && g_Unhanded.empty() && g_Unclosed.empty() && g_Spent.empty()) return true;
+  if (take) g_Posted.store(false);  // (a message put in from now on sets it again)
+  if (!g_HandLock.try_lock()) {
+    if (take) g_Posted.store(true);
+    return false;
+  }
+  const bool handed = !g_Unhanded.empty();
+  if (g_ToStore.empty()) {
+    g_ToStore.swap(g_Unhanded);
+  } else {
+    for (OutWrite& write : g_Unhanded) g_ToStore.push_back(std::move(write));
+  }
+  g_Unhanded.clear();
+  for (sqlite3* db : g_Unclosed) g_ToClose.push_back(db);
+  g_Unclosed.clear();
+  if (g_ToFree.empty()) {
+    g_ToFree.swap(g_Spent);
+  } else {
+    for (ToGame& message : g_Spent) g_ToFree.push_back(std::move(message));
+    g_Spent.clear();
+  }
+  if (take && g_Inbox.empty()) {
+    g_Inbox.swap(g_ToGame);
+  } else if (take) {
+    for (ToGame& message : g_ToGame) g_Inbox.push_back(std::move(message));
+    g_ToGame.clear();
+  }
+  g_HandLock.unlock();
+  if (handed) Wake();
+  return true;
+}
+
+// Does the store's messages in order, for `budget` at most (told rows a few
+// at a time; the rest at the next tick). The bans and node bans of other
+// servers among the rows go to *arrivals.
+void TakeMessages(std::vector<Arrival>* arrivals, std::chrono::microseconds budget)
+    REQUIRES(g_GameRole) {
+  const Clock::time_point end = Clock::now() + budget;
+  size_t rows = 0;
+  while (!g_Inbox.empty()) {
+    ToGame& message = g_Inbox.front();
+    if (message.What == ToGame::kChanges) {
+      while (g_InboxAt < message.Changes.size()) {
+        if (rows >= kTickRows && Clock::now() >= end) return;
+        rows += kApplyChunk;
+        const size_t to = std::min(g_InboxAt + kApplyChunk, message.Changes.size());
+        if (g_Copy)
+          ApplyRowChanges(g_Copy, &g_CopyStatements, message.Changes, g_InboxAt, to, arrivals);
+        g_InboxAt = to;
+      }
+    } else if (message.What == ToGame::kCopy) {
+      // The store's outbox is on it; the writes made since go on it now.
+      for (const OutWrite& write : g_Mine) {
+        if (write.Seq <= message.Through || !write.OnCopy) continue;
+        std::string ignored;
+        RunMine(message.Copy, write, nullptr, &ignored);
+      }
+      g_CopyStatements.Finalize();
+      if (g_Copy) g_Unclosed.push_back(g_Copy);
+      g_Copy = message.Copy;
+      message.Copy = nullptr;
+      g_Loaded.store(true);
+    }
+    while (!g_Mine.empty() && g_Mine.front().Seq <= message.Through) g_Mine.pop_front();
+    for (OutWrite& write : message.Sent) {  // the texts this thread made, freed here
+      std::string().swap(write.Key);
+      std::string().swap(write.Lite);
+      std::string().swap(write.Pg);
+    }
+    if (!message.Changes.empty() || !message.Sent.empty()) g_Spent.push_back(std::move(message));
+    g_Inbox.pop_front();
+    g_InboxAt = 0;
+  }
+}
+
 }  // namespace
 
 const char* PgSchemaText() { return kPgSchema; }
@@ -1130,38 +1405,47 @@ bool StartPgStoreFromSettings() {
 void StartPgStore(const char* connection, const char* server, const char* journal,
                   const char* snapshot) {
   StopPgStore();
+  g_GameRole.Assume();
+  g_StoreRole.Assume();  // its thread starts below
   g_Connection = connection;
   g_Server = server;
   g_JournalPath = journal;
   g_SnapshotPath = snapshot ? snapshot : "";
   // Keys: the server, the sequence number, then the time of the write.
   g_KeyPrefix = g_Server + ":";
+  g_Copy = NewCopy();
+  // The bans known at the last start stand until PostgreSQL's come.
+  if (!g_SnapshotPath.empty() && LoadSnapshot(g_Copy)) {
+    // A snapshot from before the kept restrictions' table lacks it.
+    sqlite3_exec(g_Copy, kCopyKeptSchema, nullptr, nullptr, nullptr);
+    ArmCopy(g_Copy);
+  }
+  g_Outbox.clear();
+  g_Mine.clear();
+  g_Unhanded.clear();
+  g_LostHere = 0;
+  g_LostThere.store(0);
+  LoadJournal();
+  g_NextSeq = 1;
+  for (const OutWrite& write : g_Outbox) {
+    std::string ignored;
+    if (write.OnCopy) RunMine(g_Copy, write, nullptr, &ignored);
+    if (write.Seq >= g_NextSeq) g_NextSeq = write.Seq + 1;
+  }
+  g_Through = g_NextSeq - 1;
+  g_OutboxSize.store(static_cast<int64_t>(g_Outbox.size()));
+  g_Received.store(g_Through);
+  g_ShadowChanged = false;
+  g_RetryAt = Clock::time_point{};
   {
-    MutexLock<Mutex> guard(g_Lock);
-    g_Copy = NewCopy();
-    // The bans known at the last start stand until PostgreSQL's come.
-    if (!g_SnapshotPath.empty() && LoadSnapshot(g_Copy)) {
-      sqlite3_exec(g_Copy, kCopyKeptSchema, nullptr, nullptr, nullptr);
-      sqlite3_exec(g_Copy, kCopyTriggers, nullptr, nullptr, nullptr);
-    }
-    g_Outbox.clear();
-    g_Arrived.clear();
-    g_Lost = 0;
-    LoadJournal();
-    g_NextSeq = 1;
-    for (const OutWrite& write : g_Outbox) {
-      std::string ignored;
-      if (write.OnCopy) RunMine(g_Copy, write, nullptr, &ignored);
-      if (write.Seq >= g_NextSeq) g_NextSeq = write.Seq + 1;
-    }
-    g_KeyPrefix = g_Server + ":";
-    g_CurrentKey.clear();
-    g_JournalFd = open(g_JournalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    g_JournalBytes = 0;
-    if (g_JournalFd >= 0) {
-      const off_t size = lseek(g_JournalFd, 0, SEEK_END);
-      g_JournalBytes = size > 0 ? static_cast<size_t>(size) : 0;
-    }
+    MutexLock<Mutex> guard(g_ShadowLock);
+    g_Shadow = CopyOf(g_Copy);
+  }
+  g_JournalFd = open(g_JournalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  g_JournalBytes = 0;
+  if (g_JournalFd >= 0) {
+    const off_t size = lseek(g_JournalFd, 0, SEEK_END);
+    g_JournalBytes = size > 0 ? static_cast<size_t>(size) : 0;
   }
   g_Stop.store(false);
   g_Loaded.store(false);
@@ -1178,30 +1462,61 @@ void StartPgStore(const char* connection, const char* server, const char* journa
 
 void StopPgStore() {
   if (!g_Active.load()) return;
+  g_GameRole.Assume();
+  {
+    // The last writes for the thread's last try (the stop may wait).
+    MutexLock<BriefMutex> guard(g_HandLock);
+    for (OutWrite& write : g_Unhanded) g_ToStore.push_back(std::move(write));
+    g_Unhanded.clear();
+  }
   g_Stop.store(true);
   Wake();
   if (g_Thread.joinable()) g_Thread.join();
+  g_StoreRole.Assume();  // its thread has ended
+  TakeHandedWrites();
   {
     MutexLock<Mutex> guard(g_ReaderLock);
     if (g_Reader) PQfinish(g_Reader);
     g_Reader = nullptr;
   }
-  // The bans known now, for a start while PostgreSQL is down.
-  g_CopyChanged.store(true);
-  SaveLiveSnapshot();
-  int left = 0;
+  // The bans known now, for a start while PostgreSQL is down: the worker's
+  // copy holds every write and told row by now.
+  g_ShadowChanged = true;
+  SaveShadowSnapshot();
+  const int left = static_cast<int>(g_Outbox.size());
+  if (g_JournalFd >= 0 && ftruncate(g_JournalFd, 0) == 0)
+    for (const OutWrite& write : g_Outbox) AppendRecord(g_JournalFd, write);
+  if (g_JournalFd >= 0) close(g_JournalFd);
+  g_JournalFd = -1;
+  if (left == 0) unlink(g_JournalPath.c_str());
+  g_Outbox.clear();
+  g_OutboxSize.store(0);
+  g_Mine.clear();
+  std::vector<sqlite3*> done;
+  done.swap(g_Unclosed);
   {
-    MutexLock<Mutex> guard(g_Lock);
-    left = static_cast<int>(g_Outbox.size());
-    RewriteJournal();
-    if (g_JournalFd >= 0) close(g_JournalFd);
-    g_JournalFd = -1;
-    if (left == 0) unlink(g_JournalPath.c_str());
-    g_Outbox.clear();
-    g_Statements.Finalize();
-    sqlite3_close(g_Copy);
-    g_Copy = nullptr;
+    MutexLock<BriefMutex> guard(g_HandLock);
+    for (ToGame& message : g_ToGame) g_Inbox.push_back(std::move(message));
+    g_ToGame.clear();
+    for (sqlite3* db : g_ToClose) done.push_back(db);
+    g_ToClose.clear();
+    g_ToStore.clear();
+    g_ToFree.clear();
   }
+  for (ToGame& message : g_Inbox) done.push_back(message.Copy);
+  g_Inbox.clear();
+  g_InboxAt = 0;
+  g_Spent.clear();
+  g_CopyStatements.Finalize();
+  done.push_back(g_Copy);
+  g_Copy = nullptr;
+  {
+    MutexLock<Mutex> guard(g_ShadowLock);
+    g_ShadowStatements.Finalize();
+    done.push_back(g_Shadow);
+    g_Shadow = nullptr;
+  }
+  for (sqlite3* db : done) sqlite3_close(db);
   if (left > 0) ConsolePrint("[Brox] %d database writes will be made at the next start\n", left);
   for (int& fd : g_Wake) {
     if (fd >= 0) close(fd);
@@ -1217,58 +1532,54 @@ bool PgCopyLoaded() { return g_Loaded.load(); }
 const char* PgServerName() { return g_Server.c_str(); }
 
 char* PgQuery(DbResult* result, const char* text) {
+  g_GameRole.Assume();
   std::string error;
-  bool ok = true;
   bool wrote = false;
-  {
-    MutexLock<Mutex> guard(g_Lock);
-    Touches touches;
-    sqlite3_stmt* single = nullptr;
-    ok = g_Copy && ClassifyOne(g_Copy, text, &touches, &single, &error);
-    if (ok && touches.Writes) {
-      OutWrite write;
-      write.Seq = g_NextSeq++;
-      write.Key = g_KeyPrefix + std::to_string(write.Seq) + ":" +
-                  std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-      write.Lite = text;
-      char* pg = PgDialect(text);
-      write.Pg = pg;
-      BroxFree(pg);
-      write.OnCopy = touches.WritesCopied;
-      if (write.OnCopy) g_CopyChanged.store(true);
-      if (write.OnCopy && single) {
-        g_CurrentSeq = write.Seq;
-        g_CurrentKey = write.Key;
-        ok = StepOne(g_Copy, single, result, &error);
-        single = nullptr;
-        g_CurrentSeq = 0;
-        g_CurrentKey.clear();
-      } else if (write.OnCopy) {
-        ok = RunMine(g_Copy, write, result, &error);
-      }
-      if (ok) {
-        if (g_Outbox.size() >= kMaxOutbox) {
-          ++g_Lost;
-        } else {
-          AppendJournal(write);
-          g_Outbox.push_back(std::move(write));
-          wrote = true;
-        }
-      }
-    } else if (ok && touches.ReadsShared) {
-      ok = false;
-      error = "this read needs the shared database: run it in the background";
-    } else if (ok && single) {
+  Touches touches;
+  sqlite3_stmt* single = nullptr;
+  bool ok = g_Copy && ClassifyOne(g_Copy, text, &touches, &single, &error);
+  if (ok && touches.Writes) {
+    OutWrite write;
+    write.Seq = g_NextSeq++;
+    write.Key = g_KeyPrefix + std::to_string(write.Seq) + ":" +
+                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+    write.Lite = text;
+    char* pg = PgDialect(text);
+    write.Pg = pg;
+    BroxFree(pg);
+    write.OnCopy = touches.WritesCopied;
+    if (write.OnCopy && single) {
+      t_CurrentSeq = write.Seq;
+      t_CurrentKey = write.Key;
       ok = StepOne(g_Copy, single, result, &error);
       single = nullptr;
-    } else if (ok) {
-      ok = RunOn(g_Copy, text, result, &error);
+      t_CurrentSeq = 0;
+      t_CurrentKey.clear();
+    } else if (write.OnCopy) {
+      ok = RunMine(g_Copy, write, result, &error);
     }
-    sqlite3_finalize(single);
+    if (ok) {
+      if (KeptWrites() >= static_cast<int64_t>(kMaxOutbox)) {
+        ++g_LostHere;
+      } else {
+        g_Mine.push_back(write);
+        g_Unhanded.push_back(std::move(write));
+        wrote = true;
+      }
+    }
+  } else if (ok && touches.ReadsShared) {
+    ok = false;
+    error = "this read needs the shared database: run it in the background";
+  } else if (ok && single) {
+    ok = StepOne(g_Copy, single, result, &error);
+    single = nullptr;
+  } else if (ok) {
+    ok = RunOn(g_Copy, text, result, &error);
   }
-  if (wrote) Wake();
+  sqlite3_finalize(single);
+  if (wrote) Exchange(false);
   if (ok) return nullptr;
   DbFreeResult(result);
   ConsolePrint("Sqlite error: %s\n", error.c_str());
@@ -1276,46 +1587,58 @@ char* PgQuery(DbResult* result, const char* text) {
 }
 
 int PgKeptWrites() {
-  MutexLock<Mutex> guard(g_Lock);
-  return static_cast<int>(g_Outbox.size());
+  g_GameRole.Assume();
+  Exchange(false);
+  return static_cast<int>(KeptWrites());
 }
 
 void PgSetReport(DbReportFn fn) { g_Report.store(fn); }
 void SetPgBanArrived(PgBanArrivedFn fn) { g_Arrival.store(fn); }
 void SetPgCopyReady(PgCopyReadyFn fn) { g_CopyReady.store(fn); }
 
-void PgTick(int64_t nowMs) {
+void PgTakeChanges() {
   if (!g_Active.load()) return;
+  g_GameRole.Assume();
+  Exchange(true);
   std::vector<Arrival> arrived;
-  int lost = 0;
-  int waiting = 0;
-  {
-    MutexLock<Mutex> guard(g_Lock);
-    arrived.swap(g_Arrived);
-    lost = g_Lost;
-    g_Lost = 0;
-    waiting = static_cast<int>(g_Outbox.size());
-  }
+  TakeMessages(&arrived, kTickBudget);
   if (PgBanArrivedFn fn = g_Arrival.load()) {
     for (const Arrival& arrival : arrived)
       fn(arrival.Ban, arrival.Node.empty() ? nullptr : arrival.Node.c_str(), arrival.Date.c_str());
   }
+}
+
+void PgTick(int64_t nowMs) {
+  if (!g_Active.load()) return;
+  g_GameRole.Assume();
+  PgTakeChanges();
+  // The last error, when no other thread is noting one this moment (else
+  // the reports that need it wait for the next tick).
+  char lastError[sizeof g_LastError] = "";
+  bool haveError = false;
+  if (g_ErrorLock.try_lock()) {
+    BroxFormat(lastError, sizeof lastError, "%s", g_LastError);
+    g_ErrorLock.unlock();
+    haveError = true;
+  }
+  const int lost = g_LostThere.exchange(0) + g_LostHere;
+  g_LostHere = 0;
   const int64_t downSince = g_DownSinceMs.load();
   char text[512] = "";
   if (downSince >= 0 && SteadyMs() - downSince >= kTroubleGraceMs && !g_TroubleTold &&
-      nowMs - g_LastReportMs >= kReportIntervalMs) {
-    MutexLock<Mutex> guard(g_ErrorLock);
+      nowMs - g_LastReportMs >= kReportIntervalMs && haveError) {
     BroxFormat(text, sizeof text,
-               "PostgreSQL cannot be reached (%s); bans stand as known, %d writes wait",
-               g_LastError, waiting);
+               "PostgreSQL cannot be reached (%s); bans stand as known, %d writes wait", lastError,
+               static_cast<int>(KeptWrites()));
     g_TroubleTold = true;
   } else if (downSince < 0 && g_TroubleTold && nowMs - g_LastReportMs >= kReportIntervalMs) {
     BroxFormat(text, sizeof text, "PostgreSQL is back; the waiting writes are being made");
     g_TroubleTold = false;
   }
-  if (lost > 0) {
-    MutexLock<Mutex> guard(g_ErrorLock);
-    ConsolePrint("Database error: %d writes failed and were lost: %s\n", lost, g_LastError);
+  if (lost > 0 && !haveError) {
+    g_LostHere = lost;  // told at the next tick
+  } else if (lost > 0) {
+    ConsolePrint("Database error: %d writes failed and were lost: %s\n", lost, lastError);
     g_LostUntold += lost;
   }
   if (g_LostUntold > 0 && nowMs - g_LastReportMs >= kReportIntervalMs) {
@@ -1335,6 +1658,8 @@ void PgTick(int64_t nowMs) {
   if (DbReportFn fn = g_Report.load()) fn(text);
 }
 
+pg_conn* PgOpenConnection() { return g_Active.load() ? Connect() : nullptr; }
+
 char* PgReadInBackground(const char* text, DbResult* rows) {
   MutexLock<Mutex> reader(g_ReaderLock);
   if (!g_Reader || PQstatus(g_Reader) != CONNECTION_OK) {
@@ -1342,12 +1667,13 @@ char* PgReadInBackground(const char* text, DbResult* rows) {
     g_Reader = g_Connected.load() ? Connect() : nullptr;
   }
   if (!g_Reader) {
-    // Unreachable: a read of the copied tables is answered from the copy.
+    // Unreachable: a read of the copied tables is answered from the
+    // worker's copy (the game's is the game thread's alone).
     std::string error;
-    MutexLock<Mutex> guard(g_Lock);
+    MutexLock<Mutex> guard(g_ShadowLock);
     Touches touches;
-    if (g_Copy && Classify(g_Copy, text, &touches, &error) && !touches.Writes &&
-        !touches.ReadsShared && RunOn(g_Copy, text, rows, &error))
+    if (g_Shadow && Classify(g_Shadow, text, &touches, &error) && !touches.Writes &&
+        !touches.ReadsShared && RunOn(g_Shadow, text, rows, &error))
       return nullptr;
     DbFreeResult(rows);
     return HeapStrDup("the shared database cannot be reached");
@@ -1394,7 +1720,7 @@ void DbNoteLastServer(const char* nick) {
 namespace {
 
 // Rows of `sql` on `file` into the copy's table `t` (kTables' order).
-void LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) REQUIRES(g_Lock) {
+void LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) REQUIRES(g_LocalLock) {
   sqlite3_stmt* read = nullptr;
   sqlite3_stmt* insert = nullptr;
   if (sqlite3_prepare_v2(file, sql, -1, &read, nullptr) == SQLITE_OK &&
@@ -1430,12 +1756,13 @@ void StartLocalCopy(const char* path) {
     return;
   }
   {
-    MutexLock<Mutex> guard(g_Lock);
-    g_Copy = NewCopy();
-    sqlite3_exec(g_Copy, "BEGIN;", nullptr, nullptr, nullptr);
-    LoadRows(file, g_Copy, "SELECT Nick, IP, WhoBy, Reason, Time, Expires, NULL FROM Bans;", 0);
-    LoadRows(file, g_Copy, "SELECT Nick, Node, Reason, Banner, Date, uID FROM NodeBans;", 2);
-    sqlite3_exec(g_Copy, "COMMIT;", nullptr, nullptr, nullptr);
+    MutexLock<Mutex> guard(g_LocalLock);
+    g_LocalCopy = NewCopy();
+    sqlite3_exec(g_LocalCopy, "BEGIN;", nullptr, nullptr, nullptr);
+    LoadRows(file, g_LocalCopy, "SELECT Nick, IP, WhoBy, Reason, Time, Expires, NULL FROM Bans;",
+             0);
+    LoadRows(file, g_LocalCopy, "SELECT Nick, Node, Reason, Banner, Date, uID FROM NodeBans;", 2);
+    sqlite3_exec(g_LocalCopy, "COMMIT;", nullptr, nullptr, nullptr);
   }
   sqlite3_close(file);
   g_Local.store(true);
@@ -1443,26 +1770,26 @@ void StartLocalCopy(const char* path) {
 
 void StopLocalCopy() {
   if (!g_Local.exchange(false)) return;
-  MutexLock<Mutex> guard(g_Lock);
-  sqlite3_close(g_Copy);
-  g_Copy = nullptr;
+  MutexLock<Mutex> guard(g_LocalLock);
+  sqlite3_close(g_LocalCopy);
+  g_LocalCopy = nullptr;
 }
 
 bool LocalCopyActive() { return g_Local.load(); }
 
 void LocalCopyWrite(const char* text) {
   if (!g_Local.load() || !text || !StartsWithWrite(text)) return;
-  MutexLock<Mutex> guard(g_Lock);
-  if (!g_Copy) return;
+  MutexLock<Mutex> guard(g_LocalLock);
+  if (!g_LocalCopy) return;
   Touches touches;
   sqlite3_stmt* single = nullptr;
   std::string error;
-  if (!ClassifyOne(g_Copy, text, &touches, &single, &error)) return;
+  if (!ClassifyOne(g_LocalCopy, text, &touches, &single, &error)) return;
   if (touches.WritesBans) {
     if (single)
-      StepOne(g_Copy, single, nullptr, &error);
+      StepOne(g_LocalCopy, single, nullptr, &error);
     else
-      RunOn(g_Copy, text, nullptr, &error);
+      RunOn(g_LocalCopy, text, nullptr, &error);
     single = nullptr;
   }
   sqlite3_finalize(single);
@@ -1484,12 +1811,17 @@ char* DbCopyQuery(DbResult* result, const char* format, ...) {
   if (!text) FatalError(kOutOfMemoryText);
   std::string error = "the copy is not loaded";
   bool ok = false;
-  {
-    MutexLock<Mutex> guard(g_Lock);
+  auto read = [&](sqlite3* copy) {
     Touches touches;
-    if (g_Copy && Classify(g_Copy, text, &touches, &error) && !touches.Writes &&
-        !touches.ReadsShared)
-      ok = RunOn(g_Copy, text, result, &error);
+    ok = copy && Classify(copy, text, &touches, &error) && !touches.Writes &&
+         !touches.ReadsShared && RunOn(copy, text, result, &error);
+  };
+  if (g_Local.load()) {
+    MutexLock<Mutex> guard(g_LocalLock);
+    read(g_LocalCopy);
+  } else if (g_Active.load()) {
+    g_GameRole.Assume();
+    read(g_Copy);
   }
   sqlite3_free(text);
   if (ok) return nullptr;

@@ -5,31 +5,41 @@
 //   Connection=host=db.example.org dbname=brox user=brox sslmode=verify-full ...
 //   Server=eu-1
 //
-// The game thread never waits for the network. It works on the copy: an
-// in-memory SQLite database holding the shared Bans, NodeBans and Players rows
-// and this server's KeptRestrictions (every statement of the plug-in runs on
-// it unchanged, so the join gate gets the answer the database would give). A write runs on the copy
-// at once (when it touches those tables) and goes, in order, into the outbox; the store's own
-// thread sends the outbox to PostgreSQL, each write with its key (server name, start time, sequence
-// number) noted in the same transaction, so a write whose commit reply was lost is not made twice.
-// The outbox is also appended to "Brox.db-pgkept", so it survives a quit or a crash.
+// The game thread never waits for the network, nor for a lock another thread
+// holds. It works on the copy, which is its alone: an in-memory SQLite
+// database holding the shared Bans, NodeBans and Players rows and this
+// server's KeptRestrictions (every statement of the plug-in runs on it
+// unchanged, so the join gate gets the answer the database would give). A
+// write runs on the copy at once (when it touches those tables) and is handed
+// to the store's own thread, which appends it to "Brox.db-pgkept" (so it
+// survives a quit, and a crash from a moment after it was made) and sends the
+// outbox to PostgreSQL in order, each write with its key (server name,
+// sequence number, time) noted in the same transaction, so a write whose
+// commit reply was lost is not made twice.
 //
 // Changes by every server (own writes included) come back through LISTEN /
-// NOTIFY and replace the copy's rows; after a reconnect the whole copy is
-// loaded again and the writes still in the outbox are replayed on it. A ban
-// or node ban made by another server is handed to the game thread (the
-// arrival hook) so that a player on this server is kicked at once.
+// NOTIFY; the store's thread fetches the rows and hands them to the game
+// thread, which takes them into the copy a few at a time at its tick (and
+// kicks a player here whom another server banned, through the arrival hook).
+// After a reconnect the store's thread loads a whole copy afresh, replays
+// the outbox on it and hands it over; the game thread replays the writes made
+// since and swaps it in. The two threads meet only in a handoff each holds
+// just to move a list, which the game thread only tries (when it is taken,
+// the game goes on and tries again a moment later).
 //
 // Reads that run in the background (db/background_query.h) go to PostgreSQL
 // from the worker's side, in PostgreSQL's words (LIKE becomes ILIKE, rowid
 // brox_id); while it cannot be reached, those that read only copied tables run
-// on the copy.
+// on the worker's copy, a second copy the store's thread keeps in step with
+// the game's (and writes to the snapshot file every 30 s).
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 
 #include "db/database.h"
+
+struct pg_conn;  // libpq's PGconn
 
 namespace brox {
 
@@ -49,19 +59,25 @@ void StopPgStore();
 bool PgStoreActive();
 
 // DbQuery's path while the store is active: `text` is a formatted statement.
+// Game thread (as every call below that names no other).
 char* PgQuery(DbResult* result, const char* text);
 // The writes of the outbox not yet made.
 int PgKeptWrites();
 // Whether the store is connected and its copy loaded.
 bool PgConnected();
-// Whether the copy has been loaded at least once since the start.
+// Whether the game thread has taken a copy loaded from PostgreSQL since the
+// start (any thread).
 bool PgCopyLoaded();
 // The last server named in the settings ("" when none).
 const char* PgServerName();
 
-// Game thread (DbTick): reports trouble and its end, at most once a minute,
-// and hands the bans that came from other servers to the arrival hook.
+// Game thread (DbTick): takes the changes (PgTakeChanges), reports trouble
+// and its end, at most once a minute.
 void PgTick(int64_t nowMs);
+// Game thread: takes what the store's thread handed over into the copy (the
+// rows PostgreSQL told of, a few at a time; a copy loaded afresh) and hands
+// the bans that came from other servers to the arrival hook.
+void PgTakeChanges();
 void PgSetReport(DbReportFn fn);
 
 // A ban (node == null) or node ban (`node` and its `date` set; ban.Ip empty)
@@ -75,7 +91,13 @@ void SetPgBanArrived(PgBanArrivedFn fn);
 using PgCopyReadyFn = void (*)();
 void SetPgCopyReady(PgCopyReadyFn fn);
 
-// Worker thread: a background read in PostgreSQL (or the copy, see above).
+// A connection of the caller's own to the shared database, made as the
+// store's are (null when it cannot be reached); closed with PQfinish. Not on
+// the game thread: it waits for the network.
+pg_conn* PgOpenConnection();
+
+// Worker thread: a background read in PostgreSQL (or the worker's copy, see
+// above).
 char* PgReadInBackground(const char* text, DbResult* rows);
 
 // The statements that make or upgrade PostgreSQL's schema (to run inside a
@@ -97,7 +119,7 @@ bool LocalCopyActive();
 void LocalCopyWrite(const char* text);
 void LocalCopyWriteFormat(const char* format, va_list args);
 // A read on the copy alone (formatted as DbQuery formats); its error text
-// (heap) when it cannot answer. Any thread.
+// (heap) when it cannot answer. Game thread.
 char* DbCopyQuery(DbResult* result, const char* format, ...);
 
 // The profile's last server: a write of Players.LastServer for `nick`

@@ -1,5 +1,6 @@
 #include "db/speed_test.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "db/pg_store.h"
 #include "host/console.h"
 #include "runtime/format.h"
 #include "runtime/heap.h"
@@ -105,7 +107,88 @@ int WriteRow(void* context, int columns, char** values, char** names) {
   return 0;
 }
 
+// ---- the shared database -------------------------------------------------
+
+// Runs `sql` on PostgreSQL; an error is printed as the store prints its own.
+bool PgExec(PGconn* conn, const char* sql) {
+  PGresult* result = PQexec(conn, sql);
+  const ExecStatusType status = PQresultStatus(result);
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ok && !g_stop.load()) ConsolePrint("PostgreSQL error: %s", PQresultErrorMessage(result));
+  PQclear(result);
+  return ok;
+}
+
+// As WriteRows, each row a round trip (and a commit) of its own.
+int WritePgRows(PGconn* conn) {
+  PGresult* prepared = PQprepare(conn, "brox_speed_insert",
+                                 "INSERT INTO DatabaseTest(data) VALUES($1::integer);", 1, nullptr);
+  const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  if (!ok) ConsolePrint("PostgreSQL error: %s", PQresultErrorMessage(prepared));
+  PQclear(prepared);
+  if (!ok) return 0;
+  unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  int rows = 0;
+  const Clock::time_point start = Clock::now();
+  while (!g_stop.load() && Clock::now() - start <= kWriteTime && PQstatus(conn) == CONNECTION_OK) {
+    const Clock::time_point burstEnd = Clock::now() + kBurst;
+    while (!g_stop.load() && Clock::now() < burstEnd) {
+      char value[16];
+      BroxFormat(value, sizeof value, "%d", rand_r(&seed));
+      const char* values[1] = {value};
+      PGresult* result = PQexecPrepared(conn, "brox_speed_insert", 1, values, nullptr, nullptr, 0);
+      if (PQresultStatus(result) == PGRES_COMMAND_OK)
+        ++rows;
+      else
+        ConsolePrint("PostgreSQL error: %s", PQresultErrorMessage(result));
+      PQclear(result);
+      if (PQstatus(conn) != CONNECTION_OK) break;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+  return rows;
+}
+
+void RunPgTest(SpeedTest* test) {
+  PGconn* conn = PgOpenConnection();
+  // A table of this connection's own: no other server sees it, the shared
+  // tables are not touched, and it goes with the connection whatever happens.
+  if (!conn || !PgExec(conn,
+                       "CREATE TEMP TABLE DatabaseTest(uID bigserial PRIMARY KEY, data "
+                       "integer);")) {
+    Say(*test, "The database test could not reach the shared database.");
+  } else {
+    const int written = WritePgRows(conn);
+    Say(*test, "Now getting all the data. Wrote %d rows.", written);
+    const Clock::time_point reading = Clock::now();
+    int got = 0;
+    PGresult* result = PQexec(conn, "SELECT * FROM DatabaseTest;");
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+      got = PQntuples(result);
+      const int data = PQfnumber(result, "data");
+      if (FILE* file = std::fopen("databasetest.txt", "w")) {
+        for (int r = 0; r < got && !g_stop.load(); ++r)
+          std::fprintf(file, "%s\n",
+                       PQgetisnull(result, r, data) ? "NULL" : PQgetvalue(result, r, data));
+        std::fclose(file);
+      }
+    } else if (!g_stop.load()) {
+      ConsolePrint("PostgreSQL error: %s", PQresultErrorMessage(result));
+    }
+    PQclear(result);
+    PgExec(conn, "DROP TABLE DatabaseTest;");
+    Say(*test, "Completed in %.3f seconds. %d results total.", SecondsSince(reading), got);
+  }
+  if (conn) PQfinish(conn);
+}
+
 void RunTest(SpeedTest* test) {
+  if (!test->Path[0]) {
+    RunPgTest(test);
+    BroxFree(test);
+    g_running.store(false);
+    return;
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(test->Path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -140,8 +223,9 @@ void RunTest(SpeedTest* test) {
 
 bool StartDatabaseSpeedTest(const char* path, const char* target, SpeedTestReply reply) {
   MutexLock<Mutex> guard(g_threadLock);
-  if (g_running.load() || !path || !target || !reply || std::strlen(path) >= kPathBytes)
-    return false;
+  if (!path && !PgStoreActive()) return false;
+  if (!path) path = "";  // the shared database
+  if (g_running.load() || !target || !reply || std::strlen(path) >= kPathBytes) return false;
   if (g_thread.joinable()) g_thread.join();  // the last test, already ended
   auto* test = static_cast<SpeedTest*>(BroxAlloc(sizeof(SpeedTest)));
   BroxFormat(test->Target, sizeof test->Target, "%s", target);
