@@ -32,6 +32,8 @@
 
 #include "db/database.h"
 
+struct sqlite3;
+
 namespace brox {
 
 // Reads [Database] Connection and Server from config/Brox.ini; true (and the
@@ -91,6 +93,20 @@ void StopLocalCopy();
 bool LocalCopyActive();
 void LocalCopyWrite(const char* text);
 void LocalCopyWriteFormat(const char* format, va_list args);
+// After a statement of the operator (run by the worker on its own
+// connection to Brox.db) changed Bans or NodeBans, the copy is read again
+// from the file rather than the statement run on it (it may read tables the
+// copy lacks, or give another answer there). Worker: LocalCopyReadAgain
+// reads both tables from `file` (that connection, its statements ended)
+// into a new copy, without the copy's lock but for a moment, and returns it
+// (null without the copy) with the mark of the game thread's writes since.
+// Game thread: LocalCopyTake swaps it in, those writes made again on it;
+// when `usable` is false (a write was kept, not yet in the file, while it
+// was read) the new copy is dropped and `text` run on the copy instead.
+// LocalCopyDrop lets go of one never taken.
+void* LocalCopyReadAgain(sqlite3* file, int64_t* mark);
+void LocalCopyTake(void* fresh, int64_t mark, bool usable, const char* text);
+void LocalCopyDrop(void* fresh);
 // A read on the copy alone (formatted as DbQuery formats); its error text
 // (heap) when it cannot answer. Any thread.
 char* DbCopyQuery(DbResult* result, const char* format, ...);
