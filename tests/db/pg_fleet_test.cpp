@@ -370,7 +370,7 @@ TEST_F(Fleet, TheSameNewNickOnTwoServersAtOnceMakesOneProfileAndOneRanksRow) {
   }
   EXPECT_TRUE(
       AwaitSql("SELECT nick, kills, deaths FROM ranks ORDER BY nick", {"Prey|1|1", "Twin|1|1"}))
-      << Sql("SELECT nick, kills, deaths FROM ranks ORDER BY nick").size();
+      << Sql("SELECT string_agg(nick || ' ' || kills || ' ' || deaths, ', ') FROM ranks")[0];
   EXPECT_EQ(Sql("SELECT nick FROM players ORDER BY nick"),
             (std::vector<std::string>{"Prey", "Twin"}));
   EXPECT_EQ(a.Quit(), 0);
