@@ -191,10 +191,15 @@ struct OutWrite {
 
 // A change told by PostgreSQL.
 struct Change {
-  int Table;
+  int Table;  // kTables' index, or kMade
   int64_t Id;
   std::string Key;
 };
+// A write of this server is made (told after the changes it made, in its
+// transaction): rows the copy still holds for it alone are let go, as
+// PostgreSQL made none of its own for them (an insert that found the row
+// there, made by another server or by this write before a lost reply).
+constexpr int kMade = 3;
 
 // g_Lock guards the copy, the outbox and the arrivals. Held by the game
 // thread for its statements on the copy and by the store's thread only to
@@ -894,6 +899,14 @@ bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) {
     sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
     for (size_t i = from; i < changes.size() && i < from + kApplyChunk; ++i) {
       const Change& change = changes[i];
+      if (change.Table == kMade) {
+        for (sqlite3_stmt* mine : g_Statements.DeleteMine) {
+          sqlite3_reset(mine);
+          sqlite3_bind_text(mine, 1, change.Key.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_step(mine);
+        }
+        continue;
+      }
       const CopiedTable& table = kTables[change.Table];
       if (!change.Key.empty()) {
         sqlite3_stmt* mine = g_Statements.DeleteMine[change.Table];
@@ -961,6 +974,9 @@ bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
     if (std::sscanf(notify->extra, "%31s %lld %511s", table, &id, key) >= 2) {
       for (int t = 0; t < 3; ++t)
         if (std::strcmp(table, kTables[t].PgName) == 0) changes->push_back({t, id, key});
+      if (std::strcmp(table, "made") == 0 &&
+          std::strncmp(key, g_KeyPrefix.c_str(), g_KeyPrefix.size()) == 0)
+        changes->push_back({kMade, 0, key});
     }
     PQfreemem(notify);
     if (changes->size() >= kBatch) {
@@ -989,6 +1005,9 @@ bool SendSome(PGconn* conn) {
       char* statement = PQescapeLiteral(conn, batch[i].Pg.c_str(), batch[i].Pg.size());
       sql += std::string("SELECT brox_apply(") + (key ? key : "''") + ", " +
              (statement ? statement : "''") + ");";
+      if (batch[i].OnCopy)
+        sql += std::string("SELECT pg_notify('brox_changes', 'made 0 ' || ") + (key ? key : "''") +
+               ");";
       PQfreemem(key);
       PQfreemem(statement);
     }
@@ -1338,8 +1357,9 @@ void PgTick(int64_t nowMs) {
     g_RefusalTold = downSince < 0;
   } else if (troubleSince < 0 && g_TroubleTold && nowMs - g_LastReportMs >= kReportIntervalMs) {
     BroxFormat(text, sizeof text,
-               g_RefusalTold ? "PostgreSQL takes the writes again; the waiting writes are being made"
-                             : "PostgreSQL is back; the waiting writes are being made");
+               g_RefusalTold
+                   ? "PostgreSQL takes the writes again; the waiting writes are being made"
+                   : "PostgreSQL is back; the waiting writes are being made");
     g_TroubleTold = false;
   }
   if (lost > 0) {
@@ -1426,7 +1446,7 @@ namespace {
 // copy: g_Since[0] has the mark g_SinceBase.
 std::vector<std::string> g_Since GUARDED_BY(g_Lock);
 int64_t g_SinceBase GUARDED_BY(g_Lock) = 0;
-int g_ReadsAgain GUARDED_BY(g_Lock) = 0;      // read again, not yet taken or dropped
+int g_ReadsAgain GUARDED_BY(g_Lock) = 0;          // read again, not yet taken or dropped
 bool g_SinceOverflow GUARDED_BY(g_Lock) = false;  // too many: the new copies are not used
 constexpr size_t kMaxSince = 4096;
 
@@ -1542,8 +1562,7 @@ void* LocalCopyReadAgain(sqlite3* file, int64_t* mark) {
   sqlite3_exec(fresh, "BEGIN;", nullptr, nullptr, nullptr);
   sqlite3_exec(file, "BEGIN;", nullptr, nullptr, nullptr);  // both tables as of one moment
   const bool read =
-      LoadRows(file, fresh, "SELECT Nick, IP, WhoBy, Reason, Time, Expires, NULL FROM Bans;",
-               0) &&
+      LoadRows(file, fresh, "SELECT Nick, IP, WhoBy, Reason, Time, Expires, NULL FROM Bans;", 0) &&
       LoadRows(file, fresh, "SELECT Nick, Node, Reason, Banner, Date, uID FROM NodeBans;", 2);
   sqlite3_exec(file, "COMMIT;", nullptr, nullptr, nullptr);
   sqlite3_exec(fresh, "COMMIT;", nullptr, nullptr, nullptr);
