@@ -138,6 +138,39 @@ TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
             (std::vector<std::string>{"it's one", "two"}));
 }
 
+// The same for a ban: made again after the restart it is nothing in
+// PostgreSQL, and the copy keeps PostgreSQL's row only, so that when another
+// server lifts the ban it is lifted here too.
+TEST_F(PgStore, ABanWhoseCommitReplyWasLostIsLiftedHereWhenAnotherServerLiftsIt) {
+  pg_.Stop();
+  Start();
+  DbBan ban{};
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Twice");
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.3");
+  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
+  ban.Time = 1;
+  EXPECT_EQ(DbAddBan(ban, true), DbWrite::kKept);
+  std::string journal;
+  {
+    std::ifstream in(Journal());
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(journal.empty());
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  StopPgStore();
+  std::ofstream(Journal()) << journal;
+  Start();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT nick FROM bans"), std::vector<std::string>{"Twice"});
+  EXPECT_TRUE(Banned("Twice", "10.9.9.9"));
+  ASSERT_EQ(pg_.Query("SELECT brox_apply('other:1', $$DELETE FROM Bans WHERE Nick = 'Twice'$$)"),
+            std::vector<std::string>{"t"});
+  const Clock::time_point deadline = Clock::now() + 20s;
+  while (Banned("Twice", "10.9.9.9") && Clock::now() < deadline) usleep(20000);
+  EXPECT_FALSE(Banned("Twice", "10.9.9.9"));
+}
+
 TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWritesLater) {
   Start();
   ASSERT_TRUE(Settled());
