@@ -149,7 +149,7 @@ TEST_F(PgStore, ABanWhoseCommitReplyWasLostIsLiftedHereWhenAnotherServerLiftsIt)
   std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.3");
   std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
   ban.Time = 1;
-  EXPECT_EQ(DbAddBan(ban, true), DbWrite::kKept);
+  EXPECT_EQ(DbAddBan(ban, false), DbWrite::kKept);
   std::string journal;
   {
     std::ifstream in(Journal());
