@@ -252,6 +252,10 @@ TEST_F(Fleet, BansMadeOnTwoServersWhilePostgresqlIsStoppedHoldAndAreStoredOnceEa
   ASSERT_TRUE(b.RunUntil("Player Blue joined the game"));
   a.Say("sim say Mod !ban Old early\n");
   ASSERT_TRUE(AwaitSql("SELECT count(*) FROM bans", {"1"}));
+  // Known to the other server before PostgreSQL stops (it fetches the told
+  // row from PostgreSQL).
+  b.Say("sim join Old 127.0.0.30 0\n");
+  ASSERT_TRUE(b.RunUntil("Old was banned for early")) << b.Output();
 
   pg_.Stop();
   a.Say("sim join Green 127.0.0.60 0\n");
