@@ -225,6 +225,14 @@ TEST_F(Fleet, ABanOnOneServerKicksThePlayerOnAnotherAndIsListedThere) {
   // would be told inside the join, before the echo.
   b.Say("sim say Watcher !unban Victim\n");
   ASSERT_TRUE(AwaitSql("SELECT count(*) FROM bans WHERE nick = 'Victim'", {"0"}));
+  // The first has taken the lift in once it has the ban told after it (a
+  // join refused meanwhile would record a new ban under his new address).
+  a.Say("sim join Marker 127.0.0.88 1\n");
+  ASSERT_TRUE(a.RunUntil("Player Marker joined the game"));
+  ASSERT_EQ(Sql("SELECT brox_apply('test:1', $$INSERT INTO Bans(Nick, IP, WhoBy, Reason, Time) "
+                "VALUES('Marker', '10.1.1.1', 'T', 'a marker', 1)$$)"),
+            std::vector<std::string>{"t"});
+  ASSERT_TRUE(a.RunUntil("Marker was banned for a marker")) << a.Output();
   bool admitted = false;
   const Clock::time_point deadline = Clock::now() + 20s;
   for (int round = 0; !admitted && Clock::now() < deadline; ++round) {
