@@ -387,9 +387,9 @@ TEST_F(Fleet, TheSameNewNickOnTwoServersAtOnceMakesOneProfileAndOneRanksRow) {
             (std::vector<std::string>{"Prey", "Twin"}));
   EXPECT_EQ(a.Quit(), 0);
   EXPECT_EQ(b.Quit(), 0);
-  // Each copy (kept at the quit) took the profile's row as PostgreSQL has
-  // it, in place of the one it made itself: each server had taken in the
-  // change its insert made before it sent its ranks.
+  // Each copy (kept at the quit) holds the profile's row as PostgreSQL has
+  // it, not the one it made itself: each server had taken in what its insert
+  // was told to have made before it sent its ranks.
   for (const char* name : {"alpha", "beta"}) {
     sqlite3* copy = nullptr;
     ASSERT_EQ(sqlite3_open_v2((root_ / name / "Brox.db-pgcopy").c_str(), &copy,

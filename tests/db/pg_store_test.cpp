@@ -46,12 +46,11 @@ TEST(PgDialect, StatementsAreGivenInPostgresqlsWords) {
        "SELECT (SELECT 1) AS A, b.Nick FROM (SELECT 1) brox_one LEFT JOIN (SELECT * FROM Bans) b "
        "ON true;"},
       // The profile's and the ranks' inserts meet the nick's key: the row
-      // another server made stands (the profile's is touched, so that its
-      // change is told with this write's key).
+      // another server made stands.
       {"INSERT INTO Players(Nick, JOINMSG) SELECT 'a;b', '' WHERE NOT EXISTS (SELECT 1 FROM "
        "Players WHERE Nick = 'a;b');",
        "INSERT INTO Players(Nick, JOINMSG) SELECT 'a;b', '' WHERE NOT EXISTS (SELECT 1 FROM "
-       "Players WHERE Nick = 'a;b') ON CONFLICT (nick) DO UPDATE SET nick = excluded.nick;"},
+       "Players WHERE Nick = 'a;b') ON CONFLICT (nick) DO NOTHING;"},
       {"insert into Ranks (Nick) SELECT 'x' WHERE NOT EXISTS (SELECT 1 FROM Ranks WHERE Nick = "
        "'x')",
        "insert into Ranks (Nick) SELECT 'x' WHERE NOT EXISTS (SELECT 1 FROM Ranks WHERE Nick = "

@@ -516,9 +516,8 @@ bool WordAt(const char* at, const char* word) {
 
 // The profile's and the ranks' inserts check for the row themselves, which
 // two servers adding the same nick at once both pass: on PostgreSQL the one
-// that comes second meets the nick's key and leaves the row as it is. The
-// profile's row is touched, so that its change is told with this write's key
-// and the copy drops the row it made for it.
+// that comes second meets the nick's key and leaves the row as it is (the
+// copy lets go of the row it made for it once the write is told made).
 void EndStatement(std::string* out, size_t start) {
   const char* at = out->c_str() + start;
   while (std::isspace(static_cast<unsigned char>(*at))) ++at;
@@ -533,8 +532,7 @@ void EndStatement(std::string* out, size_t start) {
   if (!players && !ranks) return;
   const char after = at[players ? 7 : 5];
   if (after != '(' && !std::isspace(static_cast<unsigned char>(after))) return;
-  *out += players ? " ON CONFLICT (nick) DO UPDATE SET nick = excluded.nick"
-                  : " ON CONFLICT (nick) DO NOTHING";
+  *out += " ON CONFLICT (nick) DO NOTHING";
 }
 
 }  // namespace

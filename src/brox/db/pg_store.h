@@ -16,8 +16,14 @@
 // appended to "Brox.db-pgkept", so it survives a quit or a crash.
 //
 // Changes by every server (own writes included) come back through LISTEN /
-// NOTIFY and replace the copy's rows; after a reconnect the whole copy is
-// loaded again and the writes still in the outbox are replayed on it. A ban
+// NOTIFY and replace the copy's rows; each write of a copied table is told
+// as made after them, and the rows the copy still holds for it alone go (an
+// insert PostgreSQL made nothing for: the row was there, made by another
+// server at the same time, or by this write before a lost reply). After a
+// reconnect the whole copy is loaded again and the writes still in the
+// outbox are replayed on it. PostgreSQL keeps one profile and one ranks row
+// for each nick: the inserts of two servers adding the same nick at once
+// meet that key and leave the first row standing. A ban
 // or node ban made by another server is handed to the game thread (the
 // arrival hook) so that a player on this server is kicked at once.
 //
