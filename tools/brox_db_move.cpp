@@ -10,6 +10,10 @@
 // mutes and blocks become NAME's (without it, those of "server", the name of
 // a Brox whose [Database] section gives none). Texts are moved byte for byte
 // (the connection speaks LATIN1, as Brox's does).
+// PostgreSQL holds one profile and one ranks row for each nick: where
+// Brox.db has more (the same nick, byte for byte) they are merged as the
+// schema's upgrade merges them: the oldest profile, and the greatest of each
+// ranks counter.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -32,6 +36,9 @@ struct Table {
   const char* Pg;
   std::vector<const char*> PgColumns;
   const char* Order;  // the order both sides are compared in
+  // The rows as they are moved (one for each nick), with their order in
+  // brox_row; null for the table itself.
+  const char* Source = nullptr;
 };
 
 const Table kTables[] = {
@@ -44,7 +51,9 @@ const Table kTables[] = {
      {"Nick", "JOINMSG", "PPageC", "PPageS", "@server"},
      "players",
      {"nick", "joinmsg", "ppagec", "ppages", "lastserver"},
-     "brox_id"},
+     "brox_id",
+     "(SELECT rowid AS brox_row, * FROM Players WHERE Nick IS NULL OR rowid IN (SELECT "
+     "min(rowid) FROM Players WHERE Nick IS NOT NULL GROUP BY Nick))"},
     {"Log",
      {"Type", "Action", "time", "@server"},
      "log",
@@ -59,7 +68,11 @@ const Table kTables[] = {
      {"Nick", "Points", "Kills", "Deaths", "VehicleKills", "BuildingKills"},
      "ranks",
      {"nick", "points", "kills", "deaths", "vehiclekills", "buildingkills"},
-     "brox_id"},
+     "brox_id",
+     "(SELECT min(rowid) AS brox_row, Nick, max(Points) AS Points, max(Kills) AS Kills, "
+     "max(Deaths) AS Deaths, max(VehicleKills) AS VehicleKills, max(BuildingKills) AS "
+     "BuildingKills FROM Ranks WHERE Nick IS NOT NULL GROUP BY Nick UNION ALL SELECT rowid, Nick, "
+     "Points, Kills, Deaths, VehicleKills, BuildingKills FROM Ranks WHERE Nick IS NULL)"},
     // Into the table behind the server's view (COPY fills no view).
     {"KeptRestrictions",
      {"Nick", "IP", "Muted", "MuteEnds", "BlockBeacons", "BlockCharacters", "BlockVehicles",
@@ -136,7 +149,8 @@ std::string LiteSelect(sqlite3* db, const Table& table, const std::string& serve
       sql += column;
     }
   }
-  sql += std::string(" FROM ") + table.Lite + " ORDER BY rowid;";
+  sql += table.Source ? std::string(" FROM ") + table.Source + " ORDER BY brox_row;"
+                      : std::string(" FROM ") + table.Lite + " ORDER BY rowid;";
   return sql;
 }
 
@@ -154,6 +168,17 @@ long long Count(PGconn* conn, const std::string& table) {
   long long n =
       PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(result, 0, 0)) : -1;
   PQclear(result);
+  return n;
+}
+
+long long LiteCount(sqlite3* db, const char* table) {
+  const std::string sql = std::string("SELECT count(*) FROM ") + table + ";";
+  sqlite3_stmt* statement = nullptr;
+  long long n = 0;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    n = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
   return n;
 }
 
@@ -301,7 +326,12 @@ int main(int argc, char** argv) {
         break;
       }
       const long long differ = Compare(db, conn, table, server);
-      std::printf("%s: %lld rows moved, %lld differ\n", table.Lite, rows, differ);
+      const long long merged = LiteCount(db, table.Lite) - rows;
+      if (merged > 0)
+        std::printf("%s: %lld rows moved (%lld more of the same nicks merged), %lld differ\n",
+                    table.Lite, rows, merged, differ);
+      else
+        std::printf("%s: %lld rows moved, %lld differ\n", table.Lite, rows, differ);
       if (differ != 0) status = 1;
     }
     // New node bans are numbered after the moved ones.

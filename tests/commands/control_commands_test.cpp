@@ -592,6 +592,41 @@ TEST_F(ControlCommands, DebugSqlRunsWithoutHoldingTheGame) {
             (std::vector<std::string>{"PRIVMSG Row #1", "PRIVMSG COUNT(*): 1000000"}));
 }
 
+// A ban an operator's statement lifts is lifted in the copy of the bans kept
+// beside Brox.db too (the statement runs on the worker's own connection):
+// once the file cannot be read, a newcomer from the lifted ban's address is
+// let in, and one from the address still banned is not.
+TEST_F(ControlCommands, ABanLiftedByDebugSqlIsLiftedInTheCopyBesideBroxDb) {
+  BossSays("!ban Alice cheat");
+  BossSays("!ban Bob spam");
+  ASSERT_TRUE(world_->RunUntil(
+      [&] { return !Server().PlayerByName(L"Alice") && !Server().PlayerByName(L"Bob"); }));
+  EXPECT_TRUE(ChiefSays("!debug DELETE FROM Bans WHERE Nick = 'Bob'", 0).empty());
+  // The worker answers in order: the lift was taken in before this answer.
+  EXPECT_EQ(ChiefSays("!debug SELECT Nick FROM Bans", 2),
+            (std::vector<std::string>{"PRIVMSG Row #1", "PRIVMSG Nick: Alice"}));
+
+  // Brox.db replaced by a file that is no database.
+  const fs::path db = world_->Dir() / "Brox.db";
+  {
+    std::ofstream junk(db.string() + ".junk", std::ios::binary);
+    junk << std::string(8192, 'x');
+  }
+  fs::rename(db.string() + ".junk", db);
+  fs::remove(db.string() + "-wal");
+  fs::remove(db.string() + "-shm");
+  world_->Run(1.0);
+
+  const int robert = Server().Connect(L"Robert", "127.0.0.4", 0, kColourClient);
+  const int alicia = Server().Connect(L"Alicia", "127.0.0.3", 0, kColourClient);
+  ASSERT_TRUE(world_->RunUntil(
+      [&] { return alicia < 0 || Server().IsKicked(L"Alicia") || !Server().Player(alicia); }));
+  world_->Run(1.0);
+  EXPECT_GT(robert, 0);
+  EXPECT_FALSE(Server().IsKicked(L"Robert"));
+  EXPECT_NE(Server().Player(robert), nullptr);
+}
+
 TEST_F(ControlCommands, DatabaseTestRunsWithoutHoldingTheGame) {
   EXPECT_EQ(ChiefSays("!debug databasetest", 1),
             std::vector<std::string>{

@@ -6,9 +6,11 @@
 // stopped are enforced meanwhile and stored once each when it is back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,6 +329,108 @@ TEST_F(Fleet, AKeptMuteBelongsToItsServerAndSurvivesItsRestarts) {
                        {"alpha|Tom|127.0.0.20", "alpha|Tom|127.0.0.21"}));
   QuitServer("alpha");
   QuitServer("beta");
+}
+
+// A lock on a table, held by a connection of the test until Release, and
+// whether `count` of the servers' connections wait for a lock meanwhile.
+class TableLock {
+ public:
+  TableLock(const PostgresServer& pg, const std::string& table) {
+    conn_ = PQconnectdb(pg.Connection().c_str());
+    PGresult* result =
+        PQexec(conn_, ("BEGIN; LOCK TABLE " + table + " IN EXCLUSIVE MODE;").c_str());
+    held_ = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+  }
+  ~TableLock() {
+    Release();
+    PQfinish(conn_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  bool Held() const { return held_; }
+  void Release() {
+    if (!held_) return;
+    PQclear(PQexec(conn_, "COMMIT;"));
+    held_ = false;
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+  bool held_ = false;
+};
+
+// Two servers adding the same new nick at once (each held behind a lock on
+// the table until both have sent their insert, so neither sees the other's
+// row) end with one profile and one ranks row in PostgreSQL, with each
+// server's match added to the ranks, and one profile row in each copy.
+TEST_F(Fleet, TheSameNewNickOnTwoServersAtOnceMakesOneProfileAndOneRanksRow) {
+  Server& a = StartServer("alpha");
+  Server& b = StartServer("beta");
+  ASSERT_FALSE(HasFailure());
+  // Both servers' connections waiting for the test's lock.
+  auto bothWait = [&] {
+    const Clock::time_point deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      if (Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'brox' AND "
+              "wait_event_type = 'Lock'") == std::vector<std::string>{"2"})
+        return true;
+      for (auto& server : servers_) server->Say("sim wait 0.1\n");
+      usleep(10000);
+    }
+    return false;
+  };
+  {
+    TableLock lock(pg_, "players");
+    ASSERT_TRUE(lock.Held());
+    a.Say("sim join Twin 127.0.0.20 0\nsim join Prey 127.0.0.21 1\n");
+    b.Say("sim join Twin 127.0.0.30 0\nsim join Prey 127.0.0.31 1\n");
+    ASSERT_TRUE(a.RunUntil("Player Prey joined the game"));
+    ASSERT_TRUE(b.RunUntil("Player Prey joined the game"));
+    ASSERT_TRUE(bothWait());
+  }
+  ASSERT_TRUE(AwaitSql("SELECT nick, lastserver IS NOT NULL FROM players ORDER BY nick",
+                       {"Prey|t", "Twin|t"}));
+  // One match on each, its ranks written at its end at once on both.
+  a.Say("sim kill Twin Prey\n");
+  b.Say("sim kill Prey Twin\n");
+  {
+    TableLock lock(pg_, "ranks");
+    ASSERT_TRUE(lock.Held());
+    a.Say("sim gameover\n");
+    b.Say("sim gameover\n");
+    ASSERT_TRUE(a.RunUntil("Level C&C_")) << a.Output();
+    ASSERT_TRUE(b.RunUntil("Level C&C_")) << b.Output();
+    ASSERT_TRUE(bothWait());
+  }
+  EXPECT_TRUE(
+      AwaitSql("SELECT nick, kills, deaths FROM ranks ORDER BY nick", {"Prey|1|1", "Twin|1|1"}))
+      << Sql("SELECT string_agg(nick || ' ' || kills || ' ' || deaths, ', ') FROM ranks")[0];
+  EXPECT_EQ(Sql("SELECT nick FROM players ORDER BY nick"),
+            (std::vector<std::string>{"Prey", "Twin"}));
+  EXPECT_EQ(a.Quit(), 0);
+  EXPECT_EQ(b.Quit(), 0);
+  // Each copy (kept at the quit) holds the profile's row as PostgreSQL has
+  // it, not the one it made itself: each server had taken in what its insert
+  // was told to have made before it sent its ranks.
+  for (const char* name : {"alpha", "beta"}) {
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((root_ / name / "Brox.db-pgcopy").c_str(), &copy,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(copy, "SELECT count(*), count(BroxId) FROM Players WHERE Nick = 'Twin'",
+                           -1, &count, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 1) << name;
+    EXPECT_EQ(sqlite3_column_int(count, 1), 1) << name;
+    sqlite3_finalize(count);
+    sqlite3_close(copy);
+  }
+  EXPECT_EQ(Sql("SELECT count(*) - count(DISTINCT key) FROM brox_applied"),
+            std::vector<std::string>{"0"});
 }
 
 // Node bans need real route traces: both servers run in the tracer namespace

@@ -2,7 +2,8 @@
 // Expires) with awkward texts is moved, every row is compared on both sides,
 // a second run changes nothing, and a server on the moved database enforces
 // the moved bans, has the moved mutes and blocks as its own and numbers new
-// node bans after the moved ones.
+// node bans after the moved ones. A nick with two profiles or ranks rows
+// (PostgreSQL keeps one of each) is merged.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -92,13 +93,21 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
         "NULL, MuteEnds INTEGER NOT NULL, BlockBeacons INTEGER NOT NULL, BlockCharacters INTEGER "
         "NOT NULL, BlockVehicles INTEGER NOT NULL, BlockEnds INTEGER NOT NULL);"
         "INSERT INTO KeptRestrictions VALUES('Zed', '10.0.0.7', 0, 0, 1, 0, 1, 4102444800);"
-        "INSERT INTO KeptRestrictions VALUES('O''Brien', '10.0.0.1', 1, 0, 0, 0, 0, 0);";
+        "INSERT INTO KeptRestrictions VALUES('O''Brien', '10.0.0.1', 1, 0, 0, 0, 0, 0);"
+        // The same nick twice (PostgreSQL holds one row for each): the
+        // oldest profile, the greatest of each counter; "amy" is another.
+        "INSERT INTO Players VALUES('Amy', 'later', '0000FF', 'x.wav');"
+        "INSERT INTO Players VALUES('amy', '', '', '');"
+        "INSERT INTO Ranks VALUES('Amy', 7, 5, 1, 4, 0);"
+        "INSERT INTO Ranks VALUES('amy', 1, 1, 1, 1, 1);";
     ASSERT_EQ(sqlite3_exec(db, rows, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
   std::string output;
   ASSERT_EQ(RunMove({"--server", "eu-1", file.string(), pg.Connection()}, &output), 0) << output;
   EXPECT_NE(output.find("Moved: every row compared equal."), std::string::npos) << output;
+  EXPECT_NE(output.find("Ranks: 2 rows moved (1 more of the same nicks merged)"), std::string::npos)
+      << output;
 
   // Every row, compared here too, byte for byte.
   const struct {
@@ -107,13 +116,15 @@ TEST(PgMove, AnOldBroxDbIsMovedRowForRowAndOnlyOnce) {
   } tables[] = {
       {"SELECT Nick, IP, WhoBy, Reason, Time, NULL FROM Bans ORDER BY rowid",
        "SELECT nick, ip, whoby, reason, time, expires FROM bans ORDER BY brox_id"},
-      {"SELECT Nick, JOINMSG, PPageC, PPageS, 'eu-1' FROM Players ORDER BY rowid",
+      {"SELECT Nick, JOINMSG, PPageC, PPageS, 'eu-1' FROM Players WHERE rowid <> 3 ORDER BY "
+       "rowid",
        "SELECT nick, joinmsg, ppagec, ppages, lastserver FROM players ORDER BY brox_id"},
       {"SELECT Type, Action, time, 'eu-1' FROM Log ORDER BY rowid",
        "SELECT type, action, time, server FROM log ORDER BY brox_id"},
       {"SELECT * FROM NodeBans ORDER BY uID",
        "SELECT uid, nick, node, reason, banner, date FROM nodebans ORDER BY uid"},
-      {"SELECT * FROM Ranks ORDER BY rowid",
+      {"SELECT Nick, max(Points), max(Kills), max(Deaths), max(VehicleKills), "
+       "max(BuildingKills) FROM Ranks GROUP BY Nick ORDER BY min(rowid)",
        "SELECT nick, points, kills, deaths, vehiclekills, buildingkills FROM ranks ORDER BY "
        "brox_id"},
       {"SELECT *, 'eu-1' FROM KeptRestrictions ORDER BY rowid",

@@ -7,6 +7,7 @@
 #include "db/pg_store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -49,6 +50,18 @@ TEST(PgDialect, StatementsAreGivenInPostgresqlsWords) {
       {"SELECT (SELECT 1) AS A, b.Nick FROM (SELECT 1) LEFT JOIN (SELECT * FROM Bans) b;",
        "SELECT (SELECT 1) AS A, b.Nick FROM (SELECT 1) brox_one LEFT JOIN (SELECT * FROM Bans) b "
        "ON true;"},
+      // The profile's and the ranks' inserts meet the nick's key: the row
+      // another server made stands.
+      {"INSERT INTO Players(Nick, JOINMSG) SELECT 'a;b', '' WHERE NOT EXISTS (SELECT 1 FROM "
+       "Players WHERE Nick = 'a;b');",
+       "INSERT INTO Players(Nick, JOINMSG) SELECT 'a;b', '' WHERE NOT EXISTS (SELECT 1 FROM "
+       "Players WHERE Nick = 'a;b') ON CONFLICT (nick) DO NOTHING;"},
+      {"insert into Ranks (Nick) SELECT 'x' WHERE NOT EXISTS (SELECT 1 FROM Ranks WHERE Nick = "
+       "'x')",
+       "insert into Ranks (Nick) SELECT 'x' WHERE NOT EXISTS (SELECT 1 FROM Ranks WHERE Nick = "
+       "'x') ON CONFLICT (nick) DO NOTHING"},
+      {"INSERT INTO PlayersOld VALUES('x'); INSERT INTO Log VALUES('Players');",
+       "INSERT INTO PlayersOld VALUES('x'); INSERT INTO Log VALUES('Players');"},
   };
   for (const auto& c : cases) {
     char* pg = PgDialect(c.lite);
@@ -134,6 +147,46 @@ TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
   ASSERT_TRUE(Settled());
   EXPECT_EQ(pg_.Query("SELECT action FROM log ORDER BY time"),
             (std::vector<std::string>{"it's one", "two"}));
+}
+
+// The same for a ban: made again after the restart it is nothing in
+// PostgreSQL, and the copy keeps PostgreSQL's row only, so that when another
+// server lifts the ban it is lifted here too.
+TEST_F(PgStore, ABanWhoseCommitReplyWasLostIsLiftedHereWhenAnotherServerLiftsIt) {
+  pg_.Stop();
+  Start();
+  DbBan ban{};
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Twice");
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.3");
+  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
+  ban.Time = 1;
+  EXPECT_EQ(DbAddBan(ban, false), DbWrite::kKept);
+  // The store's thread keeps it in the outbox's file once it has taken it.
+  std::string journal;
+  const Clock::time_point kept = Clock::now() + 20s;
+  while (journal.empty() && Clock::now() < kept) {
+    PgTakeChanges();
+    std::ifstream in(Journal());
+    journal.assign(std::istreambuf_iterator<char>(in), {});
+    if (journal.empty()) usleep(20000);
+  }
+  ASSERT_FALSE(journal.empty());
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  ASSERT_TRUE(Settled());
+  StopPgStore();
+  std::ofstream(Journal()) << journal;
+  Start();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT nick FROM bans"), std::vector<std::string>{"Twice"});
+  EXPECT_TRUE(Banned("Twice", "10.9.9.9"));
+  ASSERT_EQ(pg_.Query("SELECT brox_apply('other:1', $$DELETE FROM Bans WHERE Nick = 'Twice'$$)"),
+            std::vector<std::string>{"t"});
+  const Clock::time_point deadline = Clock::now() + 20s;
+  while (Banned("Twice", "10.9.9.9") && Clock::now() < deadline) {
+    PgTakeChanges();
+    usleep(20000);
+  }
+  EXPECT_FALSE(Banned("Twice", "10.9.9.9"));
 }
 
 TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWritesLater) {
@@ -405,6 +458,97 @@ TEST_F(PgStore, TheDatabaseTestWritesAndReadsPostgresqlOnATableOfItsOwn) {
             std::vector<std::string>{"0"});
   EXPECT_EQ(pg_.Query("SELECT count(*) FROM log"), std::vector<std::string>{"0"});
   fs::current_path(before);
+}
+
+// A schema from before the nick's key, holding what two servers adding the
+// same nick at once made: the start merges them (the oldest profile; the
+// greatest of each ranks counter, as every later match was added to each
+// row) and makes the key, keeping other nicks' rows as they were.
+TEST_F(PgStore, AnOldSchemaWithTwoRowsForANickIsMergedAndGetsTheKey) {
+  ASSERT_TRUE(pg_.Query("CREATE TABLE players(nick text, joinmsg text, ppagec text, ppages "
+                        "text, lastserver text, brox_id bigserial UNIQUE);"
+                        "CREATE TABLE ranks(nick text, points bigint, kills bigint, deaths bigint, "
+                        "vehiclekills bigint, buildingkills bigint, brox_id bigserial UNIQUE);"
+                        "INSERT INTO players(nick, joinmsg, lastserver) VALUES ('Twin', 'first', "
+                        "'a'), ('twin', '', 'b'), ('Twin', 'second', 'b'), ('Solo', '', 'a');"
+                        "INSERT INTO ranks(nick, points, kills, deaths, vehiclekills, "
+                        "buildingkills) VALUES ('Twin', 10, 1, 5, 0, 2), ('Twin', 7, 3, 2, 1, 0), "
+                        "('twin', 1, 1, 1, 1, 1), ('Solo', 4, 4, 4, 4, 4);")
+                  .empty());
+  Start();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT nick, joinmsg, lastserver FROM players ORDER BY brox_id"),
+            (std::vector<std::string>{"Twin|first|a", "twin||b", "Solo||a"}));
+  EXPECT_EQ(pg_.Query("SELECT nick, points, kills, deaths, vehiclekills, buildingkills FROM ranks "
+                      "ORDER BY brox_id"),
+            (std::vector<std::string>{"Twin|10|3|5|1|2", "twin|1|1|1|1|1", "Solo|4|4|4|4|4"}));
+  EXPECT_NE(pg_.Query("INSERT INTO ranks(nick) VALUES ('Solo')")[0].find("duplicate key"),
+            std::string::npos);
+  // The copy holds the profiles as they are now.
+  DbResult rows{nullptr, 0, 0};
+  ASSERT_EQ(DbQuery(&rows, "SELECT Nick FROM Players WHERE Nick = 'Twin';"), nullptr);
+  EXPECT_EQ(rows.count, 1);
+  DbFreeResult(&rows);
+}
+
+// A write PostgreSQL refuses for a passing reason (here another connection
+// holds a lock on the log longer than the store's lock wait) stays at the
+// front of the outbox and is tried again: the writes after it wait behind it
+// (a ban on a table nobody locks too), each is made once when the lock goes,
+// and the trouble and its end are told, once a minute at most.
+TEST_F(PgStore, AWriteRefusedForAPassingReasonWaitsKeepsItsPlaceAndIsMadeOnce) {
+  g_Reports.clear();
+  PgSetReport(Collect);
+  Start();
+  ASSERT_TRUE(Settled());
+  PGconn* holder = PQconnectdb(pg_.Connection().c_str());
+  PGresult* locked = PQexec(holder, "BEGIN; LOCK TABLE log IN EXCLUSIVE MODE;");
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+  PQclear(locked);
+
+  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'first', 1);"),
+            nullptr);
+  DbBan ban{};
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Behind");
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.7");
+  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
+  ban.Time = 1;
+  EXPECT_EQ(DbAddBan(ban, false), DbWrite::kStored);
+  ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'second', 2);"),
+            nullptr);
+  EXPECT_TRUE(Banned("Behind", "10.9.9.9"));  // the copy enforces it meanwhile
+
+  const int64_t now = 1000000;
+  const Clock::time_point deadline = Clock::now() + 30s;
+  while (g_Reports.empty() && Clock::now() < deadline) {
+    PgTick(now);
+    usleep(20000);
+  }
+  ASSERT_EQ(g_Reports.size(), 1u);
+  EXPECT_NE(g_Reports[0].find("PostgreSQL refuses the writes for now ("), std::string::npos)
+      << g_Reports[0];
+  EXPECT_NE(g_Reports[0].find("lock"), std::string::npos) << g_Reports[0];
+  EXPECT_NE(g_Reports[0].find("3 writes wait"), std::string::npos) << g_Reports[0];
+  // Nothing made yet, the ban behind the log's write; told once.
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM bans"), std::vector<std::string>{"0"});
+  EXPECT_EQ(PgKeptWrites(), 3);
+  PgTick(now + 30000);
+  PgTick(now + 61000);
+  EXPECT_EQ(g_Reports.size(), 1u);
+
+  PQclear(PQexec(holder, "COMMIT;"));
+  PQfinish(holder);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(pg_.Query("SELECT action FROM log ORDER BY brox_id"),
+            (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(pg_.Query("SELECT nick FROM bans"), std::vector<std::string>{"Behind"});
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM brox_applied"), std::vector<std::string>{"3"});
+  PgTick(now + 62000);
+  ASSERT_EQ(g_Reports.size(), 2u);
+  EXPECT_NE(g_Reports[1].find("PostgreSQL takes the writes again"), std::string::npos)
+      << g_Reports[1];
+  PgTick(now + 500000);
+  EXPECT_EQ(g_Reports.size(), 2u);
 }
 
 }  // namespace

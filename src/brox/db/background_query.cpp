@@ -30,6 +30,10 @@ struct QueryJob {
   DbOperatorDone OperatorDone;  // an operator's statement's, or null
   int MaxRows;                  // the operator's bounds
   size_t MaxBytes;
+  // For the copy beside Brox.db (db/pg_store.h): no write was kept when the
+  // operator's statement was taken, and the keeping's number then.
+  bool NoneKept;
+  int64_t KeepSerial;
   size_t ContextSize;
   alignas(std::max_align_t) unsigned char Context[kMaxBackgroundContext];
   char Path[kPathBytes];
@@ -45,6 +49,15 @@ struct QueryResult {
   DbResult Rows;
   int LeftOut;
   char* Error;  // heap text, or null
+  // The operator's statement changed Bans or NodeBans: the copy read again
+  // (or null), its mark, the statement (heap) and the job's NoneKept and
+  // KeepSerial.
+  bool CopyChanged;
+  void* FreshCopy;
+  int64_t CopyMark;
+  char* Statement;
+  bool NoneKept;
+  int64_t KeepSerial;
 };
 
 // Calls whichever callback the query has.
@@ -68,6 +81,8 @@ PtrArray* g_toQueue = nullptr;  // QueryJob blocks not yet handed to the worker;
 void FreeResult(QueryResult* result) {
   DbFreeResult(&result->Rows);
   FreeIfSet(reinterpret_cast<void**>(&result->Error));
+  FreeIfSet(reinterpret_cast<void**>(&result->Statement));
+  LocalCopyDrop(result->FreshCopy);
   BroxFree(result);
 }
 
@@ -159,9 +174,29 @@ char* RunReadOnly(const char* path, const char* statement, DbResult* rows) {
 
 // The operator's statements may not reach another file: attaching one
 // (ATTACH, or VACUUM INTO, which attaches its target) is refused. A VACUUM
-// attaches a temporary database without a name, which is allowed.
-int RefuseAttach(void*, int action, const char* file, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH && file && *file ? SQLITE_DENY : SQLITE_OK;
+// attaches a temporary database without a name, which is allowed. Whether
+// one changes Bans or NodeBans is noted (`changes`, a bool), for the copy.
+int RefuseAttach(void* changes, int action, const char* a, const char* b, const char*,
+                 const char*) {
+  if (action == SQLITE_ATTACH) return a && *a ? SQLITE_DENY : SQLITE_OK;
+  const char* table = nullptr;
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_CREATE_TABLE:
+      table = a;
+      break;
+    case SQLITE_ALTER_TABLE:
+      table = b;
+      break;
+    default:
+      break;
+  }
+  if (table && (sqlite3_stricmp(table, "Bans") == 0 || sqlite3_stricmp(table, "NodeBans") == 0))
+    *static_cast<bool*>(changes) = true;
+  return SQLITE_OK;
 }
 
 // Appends the statement's current row to `rows` while it fits the bounds,
@@ -186,8 +221,9 @@ void TakeBoundedRow(sqlite3_stmt* statement, DbResult* rows, int* rowsLeft, size
 // Runs an operator's statements, one after the other, on a read-write
 // connection opened for them (they are rare; the kept reader stays
 // read-only). Returns SQLite's error text as a heap copy, or null; the rows
-// are emptied on an error.
-char* RunOperator(const QueryJob& job, DbResult* rows, int* leftOut) {
+// are emptied on an error. When they changed Bans or NodeBans the copy
+// beside the file is read again (see LocalCopyReadAgain) into `result`.
+char* RunOperator(const QueryJob& job, DbResult* rows, int* leftOut, QueryResult* result) {
   // The shared database is the fleet's: one server's operator does not run
   // statements on it.
   if (std::strcmp(job.Path, kPgPath) == 0)
@@ -201,7 +237,8 @@ char* RunOperator(const QueryJob& job, DbResult* rows, int* leftOut) {
   }
   // The plug-in's own writes hold the lock for a moment at most.
   sqlite3_busy_timeout(db, 1000);
-  sqlite3_set_authorizer(db, RefuseAttach, nullptr);
+  bool changesBans = false;
+  sqlite3_set_authorizer(db, RefuseAttach, &changesBans);
   g_started = Clock::now();
   sqlite3_progress_handler(db, 1000, ShouldStop, &g_started);
   int rowsLeft = job.MaxRows;
@@ -227,6 +264,12 @@ char* RunOperator(const QueryJob& job, DbResult* rows, int* leftOut) {
     next = tail;
   }
   if (error != nullptr) DbFreeResult(rows);
+  if (changesBans && LocalCopyActive()) {
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);  // the reading again runs whole
+    result->CopyChanged = true;
+    result->Statement = HeapStrDup(job.Statement());
+    result->FreshCopy = LocalCopyReadAgain(db, &result->CopyMark);
+  }
   sqlite3_close(db);
   return error;
 }
@@ -241,10 +284,16 @@ int32_t RunQueryJob(void* argument) {
   std::memcpy(result->Context, job->Context, job->ContextSize);
   result->Rows = PtrArray{nullptr, 0, 0};
   result->LeftOut = 0;
+  result->CopyChanged = false;
+  result->FreshCopy = nullptr;
+  result->CopyMark = 0;
+  result->Statement = nullptr;
+  result->NoneKept = job->NoneKept;
+  result->KeepSerial = job->KeepSerial;
   if (g_stopping.load())
     result->Error = HeapStrDup("the plug-in is stopping");
   else if (job->OperatorDone != nullptr)
-    result->Error = RunOperator(*job, &result->Rows, &result->LeftOut);
+    result->Error = RunOperator(*job, &result->Rows, &result->LeftOut, result);
   else
     result->Error = RunReadOnly(job->Path, job->Statement(), &result->Rows);
   MutexLock<Mutex> guard(g_finishedLock);
@@ -273,6 +322,12 @@ void Keep(const QueryJob& fields, const void* context, const char* statement) {
   job->MaxRows = fields.MaxRows;
   job->MaxBytes = fields.MaxBytes;
   job->ContextSize = fields.ContextSize;
+  job->NoneKept = false;
+  job->KeepSerial = 0;
+  if (fields.OperatorDone != nullptr && LocalCopyActive()) {
+    job->NoneKept = DbKeptWrites() == 0;
+    job->KeepSerial = DbKeepSerial();
+  }
   if (fields.ContextSize > 0) std::memcpy(job->Context, context, fields.ContextSize);
   const char* path = QueryPath();
   std::memcpy(job->Path, path, std::strlen(path) + 1);
@@ -350,6 +405,14 @@ void DeliverBackgroundQueries() {
   for (int i = 0; i < taken.count; ++i) {
     auto* result = static_cast<QueryResult*>(taken.items[i]);
     if (g_underWay > 0) --g_underWay;
+    if (result->CopyChanged) {
+      // Read again while no write waited to be made (none then, none since):
+      // the file held all the copy had.
+      const bool usable =
+          result->NoneKept && DbKeptWrites() == 0 && DbKeepSerial() == result->KeepSerial;
+      LocalCopyTake(result->FreshCopy, result->CopyMark, usable, result->Statement);
+      result->FreshCopy = nullptr;
+    }
     Answer(result->Done, result->OperatorDone, result->Context, &result->Rows, result->LeftOut,
            result->Error);
     FreeResult(result);

@@ -1416,6 +1416,11 @@ int DbKeptWrites() {
   return g_KeptCount;
 }
 
+int64_t DbKeepSerial() {
+  MutexLock<Mutex> guard(g_DbLock);
+  return g_NextKeptId;
+}
+
 const char* DbColumn(PtrArray* row, const char* name) {
   if (!row || !name) return "null";
   for (int i = 0; i < row->count; ++i) {

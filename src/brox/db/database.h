@@ -94,6 +94,9 @@ void SetDbReport(DbReportFn fn);
 
 // Writes kept to be made again, now.
 int DbKeptWrites();
+// A number that grows whenever a write is kept (Brox.db only): the same
+// number and no kept write at two moments mean none was kept between them.
+int64_t DbKeepSerial();
 
 // Kept writes survive a quit and a crash: each is appended, as it is kept, to
 // a file of its own beside the database ("<database>-kept"), which DbOpen

@@ -122,8 +122,26 @@ constexpr const char* kPgSchema =
     "CREATE INDEX IF NOT EXISTS bans_by_nick_and_ip ON bans(nick, ip);"
     "CREATE INDEX IF NOT EXISTS nodebans_by_node ON nodebans(node);"
     "CREATE INDEX IF NOT EXISTS nodebans_by_nick ON nodebans(nick);"
-    "CREATE INDEX IF NOT EXISTS players_by_nick ON players(nick);"
-    "CREATE INDEX IF NOT EXISTS ranks_by_nick ON ranks(nick);"
+    // One profile and one ranks row for each nick (compared as SQLite's
+    // "=" compares them: byte for byte), so that servers adding the same new
+    // nick at once end with one row. A schema from before the key first
+    // merges what two servers may have made: of the profiles the oldest is
+    // kept (every later update reached all of them alike); of the ranks the
+    // greatest of each counter, since every later match was added to each
+    // row and a sum would count those twice.
+    "DO $$ BEGIN IF to_regclass('players_nick_key') IS NULL THEN "
+    "DELETE FROM players d USING players k WHERE d.nick = k.nick AND d.brox_id > k.brox_id; "
+    "CREATE UNIQUE INDEX players_nick_key ON players(nick); "
+    "DROP INDEX IF EXISTS players_by_nick; END IF; "
+    "IF to_regclass('ranks_nick_key') IS NULL THEN "
+    "UPDATE ranks k SET points = m.points, kills = m.kills, deaths = m.deaths, "
+    "vehiclekills = m.vehiclekills, buildingkills = m.buildingkills FROM (SELECT nick, "
+    "max(points) points, max(kills) kills, max(deaths) deaths, max(vehiclekills) vehiclekills, "
+    "max(buildingkills) buildingkills, min(brox_id) keep FROM ranks GROUP BY nick HAVING "
+    "count(*) > 1) m WHERE k.brox_id = m.keep; "
+    "DELETE FROM ranks d USING ranks k WHERE d.nick = k.nick AND d.brox_id > k.brox_id; "
+    "CREATE UNIQUE INDEX ranks_nick_key ON ranks(nick); "
+    "DROP INDEX IF EXISTS ranks_by_nick; END IF; END $$;"
     "CREATE INDEX IF NOT EXISTS log_by_type_and_time ON log(type, time);"
     // Trigram indexes for the text searches (ILIKE '%text%'), where the role
     // may make pg_trgm (postgresql-contrib); without them the searches scan.
@@ -209,10 +227,15 @@ struct OutWrite {
 
 // A change told by PostgreSQL.
 struct Change {
-  int Table;
+  int Table;  // kTables' index, or kMade
   int64_t Id;
   std::string Key;
 };
+// A write of this server is made (told after the changes it made, in its
+// transaction): rows the copy still holds for it alone are let go, as
+// PostgreSQL made none of its own for them (an insert that found the row
+// there, made by another server or by this write before a lost reply).
+constexpr int kMade = -1;
 
 // A told row as PostgreSQL gave it (or that it is gone), in kTables' column
 // order, for a copy to take.
@@ -356,6 +379,9 @@ std::atomic<bool> g_Connected{false};
 std::atomic<bool> g_Loaded{false};
 constexpr auto kSnapshotInterval = std::chrono::seconds(30);
 std::atomic<int64_t> g_DownSinceMs{-1};  // steady ms when the link went down; -1 while up
+// Steady ms since PostgreSQL refuses the front write for a passing reason
+// (connected all the while); -1 once it takes writes again.
+std::atomic<int64_t> g_RefusedSinceMs{-1};
 std::atomic<DbReportFn> g_Report{nullptr};
 std::atomic<PgBanArrivedFn> g_Arrival{nullptr};
 std::atomic<PgCopyReadyFn> g_CopyReady{nullptr};
@@ -376,6 +402,7 @@ sqlite3* g_LocalCopy GUARDED_BY(g_LocalLock) = nullptr;
 
 // Game-thread report state.
 bool g_TroubleTold = false;
+bool g_RefusalTold = false;  // the trouble told was a refusal of the writes
 bool g_ToldReady = false;
 int g_LostUntold = 0;  // lost writes not yet in a report
 int64_t g_LastReportMs = -kReportIntervalMs;
@@ -641,10 +668,32 @@ bool WordAt(const char* at, const char* word) {
   return !(std::isalnum(after) || after == '_');
 }
 
+// The profile's and the ranks' inserts check for the row themselves, which
+// two servers adding the same nick at once both pass: on PostgreSQL the one
+// that comes second meets the nick's key and leaves the row as it is (the
+// copy lets go of the row it made for it once the write is told made).
+void EndStatement(std::string* out, size_t start) {
+  const char* at = out->c_str() + start;
+  while (std::isspace(static_cast<unsigned char>(*at))) ++at;
+  if (!WordAt(at, "INSERT")) return;
+  at += 6;
+  while (std::isspace(static_cast<unsigned char>(*at))) ++at;
+  if (!WordAt(at, "INTO")) return;
+  at += 4;
+  while (std::isspace(static_cast<unsigned char>(*at))) ++at;
+  const bool players = sqlite3_strnicmp(at, "Players", 7) == 0;
+  const bool ranks = sqlite3_strnicmp(at, "Ranks", 5) == 0;
+  if (!players && !ranks) return;
+  const char after = at[players ? 7 : 5];
+  if (after != '(' && !std::isspace(static_cast<unsigned char>(after))) return;
+  *out += " ON CONFLICT (nick) DO NOTHING";
+}
+
 }  // namespace
 
 char* PgDialect(const char* text) {
   std::string out;
+  size_t statementStart = 0;
   const char* at = text;
   bool afterLike = false;
   bool sawLeftJoin = false;
@@ -706,12 +755,17 @@ char* PgDialect(const char* text) {
       out += " ON true";
       sawLeftJoin = false;
     }
+    if (c == ';' && depth == 0) {
+      EndStatement(&out, statementStart);
+      statementStart = out.size() + 1;
+    }
     if (!std::isspace(static_cast<unsigned char>(c))) afterLike = afterLike && false;
     previousWord = std::isalnum(static_cast<unsigned char>(c)) || c == '_';
     out += c;
     ++at;
   }
   if (sawLeftJoin && !sawOn) out += " ON true";
+  if (statementStart < out.size()) EndStatement(&out, statementStart);
   return HeapStrDup(out.c_str());
 }
 
@@ -742,12 +796,14 @@ PGconn* Connect() {
   // as it is): a server set to read backslashes as escapes would let a
   // stranger's text end its quotes.
   // A background read ends as SQLite's do, after kBackgroundQueryLimitMs.
+  // A write that waits for another's lock gives up within a second and is
+  // tried again: meanwhile the other servers' changes are still taken in.
   // brox.server names this server's rows (log's server, the kept
   // restrictions' view), for the worker's reads as for the store's writes.
   char* server = PQescapeLiteral(conn, g_Server.c_str(), g_Server.size());
   const std::string sets = std::string(
                                "SET standard_conforming_strings = on; SET statement_timeout = "
-                               "5000; SELECT set_config('brox.server', ") +
+                               "5000; SET lock_timeout = 1000; SELECT set_config('brox.server', ") +
                            (server ? server : "''") + ", false);";
   PQfreemem(server);
   PGresult* set = PQexec(conn, sets.c_str());
@@ -778,13 +834,15 @@ bool Exec(PGconn* conn, const char* sql) {
 }
 
 // A write that fails for good: its data or its text is at fault (data
-// exceptions, integrity violations, syntax errors). Any other failure (a
-// lock, a full disk, a read-only standby, a role without the right yet, a
-// shutdown under way) passes, and the write is tried again.
+// exceptions, integrity violations, syntax errors, what PostgreSQL does not
+// do). Any other failure (a lock, a full disk, a read-only standby, a role
+// without the right yet, a shutdown under way) passes, and the write is
+// tried again.
 bool FailsForGood() {
   if (std::strcmp(t_ErrorState, "42501") == 0) return false;  // insufficient privilege
   return std::strncmp(t_ErrorState, "22", 2) == 0 || std::strncmp(t_ErrorState, "23", 2) == 0 ||
-         std::strncmp(t_ErrorState, "42", 2) == 0 || std::strncmp(t_ErrorState, "21", 2) == 0;
+         std::strncmp(t_ErrorState, "42", 2) == 0 || std::strncmp(t_ErrorState, "21", 2) == 0 ||
+         std::strncmp(t_ErrorState, "0A", 2) == 0;
 }
 
 bool Setup(PGconn* conn) {
@@ -910,6 +968,14 @@ void ApplyRowChanges(sqlite3* db, ApplyStatements* statements, const std::vector
   sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
   for (size_t i = from; i < to && i < rows.size(); ++i) {
     const RowChange& change = rows[i];
+    if (change.Table == kMade) {
+      for (sqlite3_stmt* mine : statements->DeleteMine) {
+        sqlite3_reset(mine);
+        sqlite3_bind_text(mine, 1, change.Key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(mine);
+      }
+      continue;
+    }
     const CopiedTable& table = kTables[change.Table];
     if (!change.Key.empty()) {
       sqlite3_stmt* mine = statements->DeleteMine[change.Table];
@@ -1079,6 +1145,10 @@ bool ApplyChanges(PGconn* conn, std::vector<Change>& changes) REQUIRES(g_StoreRo
     row.Table = change.Table;
     row.Id = change.Id;
     row.Key = change.Key;
+    if (change.Table == kMade) {
+      told.Changes.push_back(std::move(row));
+      continue;
+    }
     const CopiedTable& table = kTables[change.Table];
     PGresult* rows = fetched[change.Table];
     int found = -1;
@@ -1120,6 +1190,9 @@ bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
     if (std::sscanf(notify->extra, "%31s %lld %511s", table, &id, key) >= 2) {
       for (int t = 0; t < 3; ++t)
         if (std::strcmp(table, kTables[t].PgName) == 0) changes->push_back({t, id, key});
+      if (std::strcmp(table, "made") == 0 &&
+          std::strncmp(key, g_KeyPrefix.c_str(), g_KeyPrefix.size()) == 0)
+        changes->push_back({kMade, 0, key});
     }
     PQfreemem(notify);
     if (changes->size() >= kBatch) {
@@ -1150,6 +1223,9 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
       char* statement = PQescapeLiteral(conn, batch[i].Pg.c_str(), batch[i].Pg.size());
       sql += std::string("SELECT brox_apply(") + (key ? key : "''") + ", " +
              (statement ? statement : "''") + ");";
+      if (batch[i].OnCopy)
+        sql += std::string("SELECT pg_notify('brox_changes', 'made 0 ' || ") + (key ? key : "''") +
+               ");";
       PQfreemem(key);
       PQfreemem(statement);
     }
@@ -1157,6 +1233,7 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
   };
   size_t made = 0;
   int lost = 0;
+  bool refused = false;
   if (Exec(conn, text(0, batch.size()).c_str())) {
     made = batch.size();
   } else {
@@ -1172,6 +1249,9 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
         if (!forGood) {
           // Kept at the front, tried again shortly, the later ones after it.
           g_RetryAt = Clock::now() + std::chrono::milliseconds(500);
+          refused = true;
+          int64_t expected = -1;
+          g_RefusedSinceMs.compare_exchange_strong(expected, SteadyMs());
           break;
         }
         ++lost;
@@ -1179,6 +1259,7 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
       ++made;
     }
   }
+  if (!refused) g_RefusedSinceMs.store(-1);
   size_t popped = 0;
   ToGame sent;
   sent.Through = g_Through;
@@ -1452,6 +1533,8 @@ void StartPgStore(const char* connection, const char* server, const char* journa
   g_Connected.store(false);
   g_DownSinceMs.store(SteadyMs());
   g_TroubleTold = false;
+  g_RefusalTold = false;
+  g_RefusedSinceMs.store(-1);
   g_ToldReady = false;
   g_LostUntold = 0;
   g_LastReportMs = -kReportIntervalMs;
@@ -1624,15 +1707,24 @@ void PgTick(int64_t nowMs) {
   const int lost = g_LostThere.exchange(0) + g_LostHere;
   g_LostHere = 0;
   const int64_t downSince = g_DownSinceMs.load();
+  const int64_t refusedSince = g_RefusedSinceMs.load();
+  const int64_t troubleSince = downSince >= 0 ? downSince : refusedSince;
   char text[512] = "";
-  if (downSince >= 0 && SteadyMs() - downSince >= kTroubleGraceMs && !g_TroubleTold &&
+  if (troubleSince >= 0 && SteadyMs() - troubleSince >= kTroubleGraceMs && !g_TroubleTold &&
       nowMs - g_LastReportMs >= kReportIntervalMs && haveError) {
     BroxFormat(text, sizeof text,
-               "PostgreSQL cannot be reached (%s); bans stand as known, %d writes wait", lastError,
-               static_cast<int>(KeptWrites()));
+               downSince >= 0
+                   ? "PostgreSQL cannot be reached (%s); bans stand as known, %d writes wait"
+                   : "PostgreSQL refuses the writes for now (%s); bans stand as known, %d "
+                     "writes wait",
+               lastError, static_cast<int>(KeptWrites()));
     g_TroubleTold = true;
-  } else if (downSince < 0 && g_TroubleTold && nowMs - g_LastReportMs >= kReportIntervalMs) {
-    BroxFormat(text, sizeof text, "PostgreSQL is back; the waiting writes are being made");
+    g_RefusalTold = downSince < 0;
+  } else if (troubleSince < 0 && g_TroubleTold && nowMs - g_LastReportMs >= kReportIntervalMs) {
+    BroxFormat(text, sizeof text, "%s",
+               g_RefusalTold
+                   ? "PostgreSQL takes the writes again; the waiting writes are being made"
+                   : "PostgreSQL is back; the waiting writes are being made");
     g_TroubleTold = false;
   }
   if (lost > 0 && !haveError) {
@@ -1719,13 +1811,61 @@ void DbNoteLastServer(const char* nick) {
 
 namespace {
 
-// Rows of `sql` on `file` into the copy's table `t` (kTables' order).
-void LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) REQUIRES(g_LocalLock) {
+// The game thread's writes of the copy made while a reading again from the
+// file is under way (see LocalCopyReadAgain), to be made again on the new
+// copy: g_Since[0] has the mark g_SinceBase.
+std::vector<std::string> g_Since GUARDED_BY(g_LocalLock);
+int64_t g_SinceBase GUARDED_BY(g_LocalLock) = 0;
+int g_ReadsAgain GUARDED_BY(g_LocalLock) = 0;          // read again, not yet taken or dropped
+bool g_SinceOverflow GUARDED_BY(g_LocalLock) = false;  // too many: the new copies are not used
+constexpr size_t kMaxSince = 4096;
+
+// The operator's statement on the copy itself (when it could not be read
+// again) may change rows only: the copy's tables stay as they are.
+int RowsOnly(void*, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_FUNCTION:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+void RunRowsOnly(sqlite3* db, const char* text) {
+  std::string error;
+  sqlite3_set_authorizer(db, RowsOnly, nullptr);
+  RunOn(db, text, nullptr, &error);
+  // A transaction the statement left open ended unmade in the file too.
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+}
+
+void ReadAgainEnded() REQUIRES(g_LocalLock) {
+  if (g_ReadsAgain > 0) --g_ReadsAgain;
+  if (g_ReadsAgain == 0) {
+    g_SinceBase += static_cast<int64_t>(g_Since.size());
+    g_Since.clear();
+    g_SinceOverflow = false;
+  }
+}
+
+// Rows of `sql` on `file` into the copy's table `t` (kTables' order); true
+// when every row was read.
+bool LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) {
   sqlite3_stmt* read = nullptr;
   sqlite3_stmt* insert = nullptr;
+  int rc = SQLITE_ERROR;
   if (sqlite3_prepare_v2(file, sql, -1, &read, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(copy, kTables[t].Insert, -1, &insert, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(read) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(read)) == SQLITE_ROW) {
       sqlite3_reset(insert);
       for (int c = 0; c < kTables[t].Columns; ++c)
         sqlite3_bind_value(insert, c + 1, sqlite3_column_value(read, c));
@@ -1734,6 +1874,7 @@ void LoadRows(sqlite3* file, sqlite3* copy, const char* sql, int t) REQUIRES(g_L
   }
   sqlite3_finalize(read);
   sqlite3_finalize(insert);
+  return rc == SQLITE_DONE;
 }
 
 // Whether `text` may be a write of Bans or NodeBans: a write that names
@@ -1773,6 +1914,69 @@ void StopLocalCopy() {
   MutexLock<Mutex> guard(g_LocalLock);
   sqlite3_close(g_LocalCopy);
   g_LocalCopy = nullptr;
+  g_Since.clear();
+  g_ReadsAgain = 0;
+  g_SinceOverflow = false;
+}
+
+void* LocalCopyReadAgain(sqlite3* file, int64_t* mark) {
+  if (!g_Local.load() || !file) return nullptr;
+  {
+    MutexLock<Mutex> guard(g_LocalLock);
+    ++g_ReadsAgain;
+    *mark = g_SinceBase + static_cast<int64_t>(g_Since.size());
+  }
+  // An operator's transaction left open would end, unmade, with the
+  // connection: the file is read as it will stand.
+  if (!sqlite3_get_autocommit(file)) sqlite3_exec(file, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3* fresh = NewCopy();
+  sqlite3_exec(fresh, "BEGIN;", nullptr, nullptr, nullptr);
+  sqlite3_exec(file, "BEGIN;", nullptr, nullptr, nullptr);  // both tables as of one moment
+  const bool read =
+      LoadRows(file, fresh, "SELECT Nick, IP, WhoBy, Reason, Time, Expires, NULL FROM Bans;", 0) &&
+      LoadRows(file, fresh, "SELECT Nick, Node, Reason, Banner, Date, uID FROM NodeBans;", 2);
+  sqlite3_exec(file, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_exec(fresh, "COMMIT;", nullptr, nullptr, nullptr);
+  if (read) return fresh;
+  // Not read whole (the file busy or gone bad): the statement is run on the
+  // copy instead (LocalCopyTake without a new copy).
+  sqlite3_close(fresh);
+  MutexLock<Mutex> guard(g_LocalLock);
+  ReadAgainEnded();
+  return nullptr;
+}
+
+void LocalCopyTake(void* fresh, int64_t mark, bool usable, const char* text) {
+  auto* db = static_cast<sqlite3*>(fresh);
+  sqlite3* old = nullptr;
+  {
+    MutexLock<Mutex> guard(g_LocalLock);
+    if (!db) {
+      if (g_Local.load() && g_LocalCopy && text) RunRowsOnly(g_LocalCopy, text);
+      return;
+    }
+    if (!g_Local.load() || !g_LocalCopy) {
+      old = db;
+    } else if (usable && !g_SinceOverflow && mark >= g_SinceBase) {
+      std::string error;
+      for (size_t i = static_cast<size_t>(mark - g_SinceBase); i < g_Since.size(); ++i)
+        RunOn(db, g_Since[i].c_str(), nullptr, &error);
+      old = g_LocalCopy;
+      g_LocalCopy = db;
+    } else {
+      if (text) RunRowsOnly(g_LocalCopy, text);
+      old = db;
+    }
+    ReadAgainEnded();
+  }
+  sqlite3_close(old);
+}
+
+void LocalCopyDrop(void* fresh) {
+  if (!fresh) return;
+  sqlite3_close(static_cast<sqlite3*>(fresh));
+  MutexLock<Mutex> guard(g_LocalLock);
+  ReadAgainEnded();
 }
 
 bool LocalCopyActive() { return g_Local.load(); }
@@ -1786,6 +1990,12 @@ void LocalCopyWrite(const char* text) {
   std::string error;
   if (!ClassifyOne(g_LocalCopy, text, &touches, &single, &error)) return;
   if (touches.WritesBans) {
+    if (g_ReadsAgain > 0) {
+      if (g_Since.size() < kMaxSince)
+        g_Since.emplace_back(text);
+      else
+        g_SinceOverflow = true;
+    }
     if (single)
       StepOne(g_LocalCopy, single, nullptr, &error);
     else

@@ -26,6 +26,12 @@
 // since and swaps it in. The two threads meet only in a handoff each holds
 // just to move a list, which the game thread only tries (when it is taken,
 // the game goes on and tries again a moment later).
+// Each write of a copied table is told as made after its changes, and the
+// rows the copy still holds for it alone go (an insert PostgreSQL made
+// nothing for: the row was there, made by another server at the same time,
+// or by this write before a lost reply). PostgreSQL keeps one profile and
+// one ranks row for each nick: the inserts of two servers adding the same
+// nick at once meet that key and leave the first row standing.
 //
 // Reads that run in the background (db/background_query.h) go to PostgreSQL
 // from the worker's side, in PostgreSQL's words (LIKE becomes ILIKE, rowid
@@ -40,6 +46,7 @@
 #include "db/database.h"
 
 struct pg_conn;  // libpq's PGconn
+struct sqlite3;
 
 namespace brox {
 
@@ -118,6 +125,20 @@ void StopLocalCopy();
 bool LocalCopyActive();
 void LocalCopyWrite(const char* text);
 void LocalCopyWriteFormat(const char* format, va_list args);
+// After a statement of the operator (run by the worker on its own
+// connection to Brox.db) changed Bans or NodeBans, the copy is read again
+// from the file rather than the statement run on it (it may read tables the
+// copy lacks, or give another answer there). Worker: LocalCopyReadAgain
+// reads both tables from `file` (that connection, its statements ended)
+// into a new copy, without the copy's lock but for a moment, and returns it
+// (null without the copy) with the mark of the game thread's writes since.
+// Game thread: LocalCopyTake swaps it in, those writes made again on it;
+// when `usable` is false (a write was kept, not yet in the file, while it
+// was read) the new copy is dropped and `text` run on the copy instead.
+// LocalCopyDrop lets go of one never taken.
+void* LocalCopyReadAgain(sqlite3* file, int64_t* mark);
+void LocalCopyTake(void* fresh, int64_t mark, bool usable, const char* text);
+void LocalCopyDrop(void* fresh);
 // A read on the copy alone (formatted as DbQuery formats); its error text
 // (heap) when it cannot answer. Game thread.
 char* DbCopyQuery(DbResult* result, const char* format, ...);

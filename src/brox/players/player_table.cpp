@@ -192,20 +192,22 @@ void UpdatePlayerRanks(PlayerRecord* record) {
   int vehicleKills = GameHost::GetPlayerVehicleKills(record->HostPlayer);
   int buildingKills = GameHost::GetPlayerBuildingKills(record->HostPlayer);
 
-  // Update, then insert only when no row exists: both stand on their own, so
-  // a write kept through a database outage and made later (when a read would
-  // have seen no row) never makes a second row for the same name.
+  // The row is made (with nothing counted) when there is none, then the map
+  // is added to it: both stand on their own, so a write kept through a
+  // database outage and made later (when a read would have seen no row)
+  // never makes a second row for the same name; and on a shared database,
+  // where another server may make the row between the two, its addition is
+  // never lost (the insert finds the row there, the update adds to it).
+  BroxFree(DbQuery(nullptr,
+                   "INSERT INTO Ranks(Nick, Points, Kills, Deaths, VehicleKills, BuildingKills) "
+                   "SELECT '%q', 0, 0, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM Ranks WHERE Nick = "
+                   "'%q');",
+                   record->Name, record->Name));
   BroxFree(DbQuery(nullptr,
                    "UPDATE Ranks SET Points = Points+%d, Kills = Kills+%d, Deaths = Deaths+%d, "
                    "VehicleKills = VehicleKills+%d, BuildingKills = BuildingKills+%d "
                    "WHERE Nick = '%q';",
                    record->Points, kills, deaths, vehicleKills, buildingKills, record->Name));
-  BroxFree(DbQuery(nullptr,
-                   "INSERT INTO Ranks(Nick, Points, Kills, Deaths, VehicleKills, BuildingKills) "
-                   "SELECT '%q', %d, %d, %d, %d, %d "
-                   "WHERE NOT EXISTS (SELECT 1 FROM Ranks WHERE Nick = '%q');",
-                   record->Name, record->Points, kills, deaths, vehicleKills, buildingKills,
-                   record->Name));
 }
 
 void UpdateAllPlayerRanks() {
