@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +72,11 @@ TEST(PgDialect, StatementsAreGivenInPostgresqlsWords) {
   }
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class PgStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,14 +128,8 @@ TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
                     "it's one", 5),
             nullptr);
   EXPECT_EQ(PgKeptWrites(), 1);
-  // The store's thread writes it to the file as it takes it in.
-  std::string journal;
-  const Clock::time_point kept = Clock::now() + 10s;
-  while (journal.empty() && Clock::now() < kept) {
-    std::ifstream in(Journal());
-    journal.assign(std::istreambuf_iterator<char>(in), {});
-    if (journal.empty()) usleep(10000);
-  }
+  // It is in the outbox's file.
+  const std::string journal = FileText(Journal());
   ASSERT_FALSE(journal.empty());
   ASSERT_TRUE(pg_.Start()) << pg_.Error();
   ASSERT_TRUE(Settled());
@@ -161,15 +162,7 @@ TEST_F(PgStore, ABanWhoseCommitReplyWasLostIsLiftedHereWhenAnotherServerLiftsIt)
   std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
   ban.Time = 1;
   EXPECT_EQ(DbAddBan(ban, false), DbWrite::kKept);
-  // The store's thread keeps it in the outbox's file once it has taken it.
-  std::string journal;
-  const Clock::time_point kept = Clock::now() + 20s;
-  while (journal.empty() && Clock::now() < kept) {
-    PgTakeChanges();
-    std::ifstream in(Journal());
-    journal.assign(std::istreambuf_iterator<char>(in), {});
-    if (journal.empty()) usleep(20000);
-  }
+  const std::string journal = FileText(Journal());
   ASSERT_FALSE(journal.empty());
   ASSERT_TRUE(pg_.Start()) << pg_.Error();
   ASSERT_TRUE(Settled());
@@ -187,6 +180,45 @@ TEST_F(PgStore, ABanWhoseCommitReplyWasLostIsLiftedHereWhenAnotherServerLiftsIt)
     usleep(20000);
   }
   EXPECT_FALSE(Banned("Twice", "10.9.9.9"));
+}
+
+// A write is in the outbox's file when the call that made it returns: a
+// server killed that moment (PostgreSQL down, the store's thread not yet
+// woken) makes it at its next start, once.
+TEST_F(PgStore, AWriteIsInTheFileWhenItsCallReturnsAndAKillThenLosesNothing) {
+  pg_.Stop();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The server: its store started, one ban, then SIGKILL before anything
+    // else runs on its game thread.
+    Start();
+    DbBan ban{};
+    std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Killed");
+    std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.7");
+    std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
+    ban.Time = 1;
+    const bool kept = DbAddBan(ban, false) == DbWrite::kKept;
+    if (kept) kill(getpid(), SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the ban was not kept";
+  EXPECT_NE(FileText(Journal()).find("Killed"), std::string::npos)
+      << "the ban is not in the outbox's file";
+  ASSERT_TRUE(pg_.Start()) << pg_.Error();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "made at the next start" : "and not again");
+    Start();
+    ASSERT_TRUE(Settled());
+    // Every write made: the tick empties the file.
+    PgTakeChanges();
+    EXPECT_EQ(FileText(Journal()), "");
+    EXPECT_TRUE(Banned("Killed", "10.9.9.9"));
+    EXPECT_EQ(pg_.Query("SELECT nick, ip FROM bans"), std::vector<std::string>{"Killed|10.0.0.7"});
+    StopPgStore();
+  }
 }
 
 TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWritesLater) {

@@ -325,6 +325,14 @@ std::deque<ToGame> g_Inbox GUARDED_BY(g_GameRole);  // taken from the handoff, n
 size_t g_InboxAt GUARDED_BY(g_GameRole) = 0;        // rows of the front message done
 int64_t g_NextSeq GUARDED_BY(g_GameRole) = 1;
 int g_LostHere GUARDED_BY(g_GameRole) = 0;  // writes refused with the outbox full
+// The outbox's file, written by the game thread alone: each write is appended
+// (one write() into the page cache, a few microseconds) before the statement
+// that made it returns, so a crash of the server from then on loses nothing.
+// Writes made stay in it until every write of this server is known made (the
+// tick empties it then); made again at a restart, their keys make them
+// nothing in PostgreSQL and the made notice takes them out of the copy.
+int g_JournalFd GUARDED_BY(g_GameRole) = -1;
+size_t g_JournalBytes GUARDED_BY(g_GameRole) = 0;
 // Told rows are taken into the copy at the tick (never between two
 // statements of one command or join, which see one state), a few at a time:
 // kTickRows at least, then more while kTickBudget lasts; the rest wait for
@@ -337,16 +345,6 @@ constexpr size_t kTickRows = 64;  // taken at each tick whatever the time
 std::deque<OutWrite> g_Outbox GUARDED_BY(g_StoreRole);
 int64_t g_Through GUARDED_BY(g_StoreRole) = 0;  // the last write taken into the outbox
 bool g_ShadowChanged GUARDED_BY(g_StoreRole) = false;
-// The outbox's file: every write taken in is appended. Writes made stay in it
-// until the outbox is empty and the file past kJournalEmptyBytes (one
-// truncation then), or it grows past kJournalRewriteBytes (written anew with
-// the outbox): made again at a restart, their keys make them nothing. The
-// file is the store's thread's, so the game thread does no disk writes for
-// the shared database; a write reaches it the moment the thread takes it in.
-int g_JournalFd GUARDED_BY(g_StoreRole) = -1;
-size_t g_JournalBytes GUARDED_BY(g_StoreRole) = 0;
-constexpr size_t kJournalEmptyBytes = size_t{64} << 10;
-constexpr size_t kJournalRewriteBytes = size_t{4} << 20;
 Clock::time_point g_RetryAt GUARDED_BY(g_StoreRole){};  // no write is sent before it
 
 // ---- the handoff ----
@@ -1066,10 +1064,7 @@ void TakeHandedWrites() REQUIRES(g_StoreRole) {
     }
   }
   g_OutboxSize.fetch_add(static_cast<int64_t>(writes.size()));
-  for (OutWrite& write : writes) {
-    g_JournalBytes += AppendRecord(g_JournalFd, write);
-    g_Outbox.push_back(std::move(write));
-  }
+  for (OutWrite& write : writes) g_Outbox.push_back(std::move(write));
   g_Received.store(g_Through);
 }
 
@@ -1203,13 +1198,6 @@ bool ReadNotifications(PGconn* conn, std::vector<Change>* changes, bool* more) {
   return true;
 }
 
-// The outbox's file with the writes of the outbox only.
-void RewriteJournal() REQUIRES(g_StoreRole) {
-  if (g_JournalFd < 0 || ftruncate(g_JournalFd, 0) != 0) return;
-  g_JournalBytes = 0;
-  for (const OutWrite& write : g_Outbox) g_JournalBytes += AppendRecord(g_JournalFd, write);
-}
-
 // Sends up to kBatch writes from the front of the outbox; true when the
 // connection is still good.
 bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
@@ -1270,9 +1258,6 @@ bool SendSome(PGconn* conn) REQUIRES(g_StoreRole) {
   if (!sent.Sent.empty()) PushToGame(std::move(sent));
   g_OutboxSize.fetch_sub(static_cast<int64_t>(popped));
   g_LostThere.fetch_add(lost);
-  if ((g_Outbox.empty() && g_JournalBytes > kJournalEmptyBytes) ||
-      g_JournalBytes > kJournalRewriteBytes)
-    RewriteJournal();
   return PQstatus(conn) == CONNECTION_OK;
 }
 
@@ -1383,6 +1368,16 @@ int64_t KeptWrites() REQUIRES(g_GameRole) {
   int64_t unreceived = 0;
   for (auto at = g_Mine.rbegin(); at != g_Mine.rend() && at->Seq > received; ++at) ++unreceived;
   return outbox + unreceived;
+}
+
+// Empties the outbox's file once every write in it is known made: none kept
+// (the store's outbox empty, every write handed over received). The file
+// holds nothing else: a write the outbox has not made yet is one of the
+// kept. (While writes wait it keeps the made ones before them too; the
+// next start makes those nothing.)
+void EmptyJournalWhenAllMade() REQUIRES(g_GameRole) {
+  if (g_JournalBytes == 0 || g_JournalFd < 0 || KeptWrites() != 0) return;
+  if (ftruncate(g_JournalFd, 0) == 0) g_JournalBytes = 0;
 }
 
 // Puts the new writes (and the copies done with) into the handoff and, when
@@ -1647,6 +1642,7 @@ char* PgQuery(DbResult* result, const char* text) {
       if (KeptWrites() >= static_cast<int64_t>(kMaxOutbox)) {
         ++g_LostHere;
       } else {
+        g_JournalBytes += AppendRecord(g_JournalFd, write);
         g_Mine.push_back(write);
         g_Unhanded.push_back(std::move(write));
         wrote = true;
@@ -1685,6 +1681,7 @@ void PgTakeChanges() {
   Exchange(true);
   std::vector<Arrival> arrived;
   TakeMessages(&arrived, kTickBudget);
+  EmptyJournalWhenAllMade();
   if (PgBanArrivedFn fn = g_Arrival.load()) {
     for (const Arrival& arrival : arrived)
       fn(arrival.Ban, arrival.Node.empty() ? nullptr : arrival.Node.c_str(), arrival.Date.c_str());

@@ -10,10 +10,10 @@
 // database holding the shared Bans, NodeBans and Players rows and this
 // server's KeptRestrictions (every statement of the plug-in runs on it
 // unchanged, so the join gate gets the answer the database would give). A
-// write runs on the copy at once (when it touches those tables) and is handed
-// to the store's own thread, which appends it to "Brox.db-pgkept" (so it
-// survives a quit, and a crash from a moment after it was made) and sends the
-// outbox to PostgreSQL in order, each write with its key (server name,
+// write runs on the copy at once (when it touches those tables), is appended
+// to "Brox.db-pgkept" before the statement returns (so it survives a quit and
+// a crash), and is handed to the store's own thread, which sends the outbox
+// to PostgreSQL in order, each write with its key (server name,
 // sequence number, time) noted in the same transaction, so a write whose
 // commit reply was lost is not made twice.
 //
