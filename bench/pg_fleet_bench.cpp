@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "call_timings.h"
+#include "db/database.h"
 #include "db/pg_store.h"
 #include "server.h"
 #include "support/postgres.h"
@@ -330,6 +331,76 @@ void BM_TenServersOnOnePostgresql(benchmark::State& state) {
   state.counters["join_down_p99_us"] = Percentile(joinsDown.wall, 0.99);
 }
 BENCHMARK(BM_TenServersOnOnePostgresql)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The game thread's write with the store on (PostgreSQL up, the store's
+// thread sending meanwhile), with its outbox's file (arg 1) or without (arg
+// 0): the difference is the cost of the append that keeps the write through
+// a crash. And the tick that empties the file once all is made.
+bool StartStoreFor(benchmark::State& state, brox::test::PostgresServer& pg, const fs::path& dir,
+                   const std::string& journal) {
+  if (std::string why = brox::test::PostgresServer::Unavailable(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return false;
+  }
+  if (!pg.Start()) {
+    state.SkipWithError(pg.Error().c_str());
+    return false;
+  }
+  fs::create_directories(dir);
+  brox::StartPgStore(pg.Connection().c_str(), "bench", journal.c_str(),
+                     (dir / "copy").string().c_str());
+  const Clock::time_point deadline = Clock::now() + 20s;
+  while (!(brox::PgConnected() && brox::PgCopyLoaded()) && Clock::now() < deadline) {
+    brox::PgTakeChanges();
+    usleep(10000);
+  }
+  return brox::PgConnected();
+}
+
+void BM_PgWrite(benchmark::State& state) {
+  brox::test::PostgresServer pg;
+  const fs::path dir = fs::temp_directory_path() / ("brox-pgwrite-" + std::to_string(getpid()));
+  // Arg 0: a folder that is not there, so the file cannot be opened and the
+  // append is not made (the stop unlinks the file's path: never a device's).
+  const std::string journal = (dir / (state.range(0) ? "" : "missing") / "kept").string();
+  if (!StartStoreFor(state, pg, dir, journal)) return;
+  int i = 0;
+  for (auto _ : state) {
+    brox::DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BENCH', 'write %d', '%d');",
+                  i, i);
+    if (++i % 256 == 0) {
+      state.PauseTiming();
+      brox::PgTakeChanges();
+      state.ResumeTiming();
+    }
+  }
+  brox::StopPgStore();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_PgWrite)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_PgTickEmptyingTheFile(benchmark::State& state) {
+  brox::test::PostgresServer pg;
+  const fs::path dir = fs::temp_directory_path() / ("brox-pgtick-" + std::to_string(getpid()));
+  if (!StartStoreFor(state, pg, dir, (dir / "kept").string())) return;
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A few writes, made by PostgreSQL before the tick is timed.
+    for (int w = 0; w < 4; ++w, ++i)
+      brox::DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BENCH', 'w', '%d');", i);
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (brox::PgKeptWrites() != 0 && Clock::now() < deadline) usleep(500);
+    state.ResumeTiming();
+    brox::PgTakeChanges();
+  }
+  if (fs::file_size(dir / "kept") != 0) state.SkipWithError("the file was not emptied");
+  brox::StopPgStore();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_PgTickEmptyingTheFile)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
