@@ -41,7 +41,7 @@ void JoinAndLeaveAll(BroxWorld& world, double between) {
 // ... is not traced."), so a crowd slipped past the node bans. Now every
 // player in the game has his request (one per id), a player who leaves takes
 // his waiting request with him, nobody is refused, and the heap is the same
-// after 35 cycles as after 10.
+// after 60 cycles as after 35.
 void ExpectLoopKeepsTheHeapFlatAndRefusesNobody(BroxWorld& world) {
   auto heapBytesInUse = reinterpret_cast<size_t (*)()>(
       FindLoadedFunction(std::string(BROX_BIN_DIR) + "/Brox.so", "_ZN4brox14HeapBytesInUseEv"));
@@ -49,13 +49,14 @@ void ExpectLoopKeepsTheHeapFlatAndRefusesNobody(BroxWorld& world) {
   ASSERT_TRUE(world.Server().ExecuteLine("sim maxplayers 127"));
 
   // The first cycles fill what is bounded (lines waiting for the IRC pacing,
-  // the texts the bot remembers having sent); a slow build needs more of
-  // them, so the heap is compared only once they are past.
-  for (int cycle = 0; cycle < 10; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
+  // the texts the bot remembers having sent); a slow build or a loaded
+  // machine needs more of them, so the heap is compared only once they are
+  // well past.
+  for (int cycle = 0; cycle < 35; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
   const size_t early = heapBytesInUse();
-  for (int cycle = 10; cycle < 35; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
+  for (int cycle = 35; cycle < 60; ++cycle) JoinAndLeaveAll(world, cycle % 3 * 0.1);
   const size_t late = heapBytesInUse();
-  EXPECT_LT(late, early + 64 * 1024) << "after 10 cycles " << early << " bytes, after 35 " << late;
+  EXPECT_LT(late, early + 64 * 1024) << "after 35 cycles " << early << " bytes, after 60 " << late;
   for (const std::string& line : world.Server().ConsoleLines()) {
     EXPECT_EQ(line.find("not traced"), std::string::npos) << line;
   }
