@@ -87,12 +87,9 @@ class PanelTest : public ::testing::Test {
         << "[Web]\nListen = 127.0.0.1\nPort = 0\nDatabase = Brox.db\n"
            "State = Brox.state\nAccounts = accounts.txt\nPageSize = 50\n"
         << extraSettings;
-    ASSERT_TRUE(panel_.Start({BROX_BIN_DIR "/brox-web", "--config", (dir_ / "web.ini").string()}));
-    std::string line = panel_.FirstLine(std::chrono::seconds(30));
-    const std::string prefix = "brox-web: listening on ";
-    ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
-    base_ = line.substr(prefix.size());
-    if (!base_.empty() && base_.back() == '/') base_.pop_back();
+    std::string said;
+    base_ = brox::webtest::StartPanel(panel_, (dir_ / "web.ini").string(), &said);
+    ASSERT_FALSE(base_.empty()) << said;
     browser_ = std::make_unique<Browser>();
     ASSERT_TRUE(browser_->Start((dir_ / "profile").string())) << browser_->error();
   }

@@ -111,6 +111,19 @@ class Child {
   int out_ = -1;
 };
 
+// Starts the panel (brox-web with the settings file `config`) in `panel`;
+// the address it listens on, without the last slash, or "" (with what it
+// said first in *said) when it did not start.
+inline std::string StartPanel(Child& panel, const std::string& config, std::string* said) {
+  if (!panel.Start({BROX_BIN_DIR "/brox-web", "--config", config})) return "";
+  *said = panel.FirstLine(std::chrono::seconds(30));
+  const std::string prefix = "brox-web: listening on ";
+  if (said->compare(0, prefix.size(), prefix) != 0) return "";
+  std::string base = said->substr(prefix.size());
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 // One browser session of headless Chromium.
 class Browser {
  public:
