@@ -31,6 +31,16 @@
 namespace brox::test {
 namespace {
 
+// A ban of `nick` from `ip`, made at time 1.
+DbBan MakeBan(const char* nick, const char* ip, const char* reason) {
+  DbBan ban{};
+  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", nick);
+  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", ip);
+  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", reason);
+  ban.Time = 1;
+  return ban;
+}
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -156,11 +166,7 @@ TEST_F(PgStore, AWriteWhoseCommitReplyWasLostIsNotMadeTwice) {
 TEST_F(PgStore, ABanWhoseCommitReplyWasLostIsLiftedHereWhenAnotherServerLiftsIt) {
   pg_.Stop();
   Start();
-  DbBan ban{};
-  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Twice");
-  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.3");
-  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
-  ban.Time = 1;
+  DbBan ban = MakeBan("Twice", "10.0.0.3", "r");
   EXPECT_EQ(DbAddBan(ban, false), DbWrite::kKept);
   const std::string journal = FileText(Journal());
   ASSERT_FALSE(journal.empty());
@@ -193,11 +199,7 @@ TEST_F(PgStore, AWriteIsInTheFileWhenItsCallReturnsAndAKillThenLosesNothing) {
     // The server: its store started, one ban, then SIGKILL before anything
     // else runs on its game thread.
     Start();
-    DbBan ban{};
-    std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Killed");
-    std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.7");
-    std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
-    ban.Time = 1;
+    DbBan ban = MakeBan("Killed", "10.0.0.7", "r");
     const bool kept = DbAddBan(ban, false) == DbWrite::kKept;
     if (kept) kill(getpid(), SIGKILL);
     _exit(3);
@@ -224,11 +226,7 @@ TEST_F(PgStore, AWriteIsInTheFileWhenItsCallReturnsAndAKillThenLosesNothing) {
 TEST_F(PgStore, AStartWhilePostgresqlIsDownEnforcesTheBansItKnewAndMakesTheWritesLater) {
   Start();
   ASSERT_TRUE(Settled());
-  DbBan ban{};
-  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Known");
-  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.1");
-  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "old");
-  ban.Time = 1;
+  DbBan ban = MakeBan("Known", "10.0.0.1", "old");
   EXPECT_EQ(DbAddBan(ban, false), DbWrite::kStored);
   ASSERT_TRUE(Settled());
   // Another server's ban, told after the copy was loaded.
@@ -540,11 +538,7 @@ TEST_F(PgStore, AWriteRefusedForAPassingReasonWaitsKeepsItsPlaceAndIsMadeOnce) {
 
   ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'first', 1);"),
             nullptr);
-  DbBan ban{};
-  std::snprintf(ban.Nick, sizeof ban.Nick, "%s", "Behind");
-  std::snprintf(ban.Ip, sizeof ban.Ip, "%s", "10.0.0.7");
-  std::snprintf(ban.Reason, sizeof ban.Reason, "%s", "r");
-  ban.Time = 1;
+  DbBan ban = MakeBan("Behind", "10.0.0.7", "r");
   EXPECT_EQ(DbAddBan(ban, false), DbWrite::kStored);
   ASSERT_EQ(DbQuery(nullptr, "INSERT INTO Log(Type, Action, time) VALUES('BAN', 'second', 2);"),
             nullptr);
