@@ -307,8 +307,10 @@ struct ApplyStatements {
 };
 
 // The write being run on a copy now, by this thread (for the copy's triggers).
+// Plain values: a thread-local with a destructor in a library that is
+// unloaded trips up the leak checker's walk of the threads at exit.
 thread_local int64_t t_CurrentSeq = 0;
-thread_local std::string t_CurrentKey;
+thread_local const char* t_CurrentKey = nullptr;  // the write's key, while it runs
 
 // ---- the game thread's own ----
 sqlite3* g_Copy GUARDED_BY(g_GameRole) = nullptr;
@@ -438,7 +440,7 @@ void WriteFunction(sqlite3_context* context, int, sqlite3_value**) {
   if (t_CurrentSeq == 0)
     sqlite3_result_null(context);
   else
-    sqlite3_result_text(context, t_CurrentKey.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_result_text(context, t_CurrentKey ? t_CurrentKey : "", -1, SQLITE_TRANSIENT);
 }
 
 sqlite3* NewCopy() {
@@ -594,10 +596,10 @@ bool RunOn(sqlite3* db, const char* text, DbResult* result, std::string* error) 
 // copy's triggers read the write of the thread that runs it).
 bool RunMine(sqlite3* db, const OutWrite& write, DbResult* result, std::string* error) {
   t_CurrentSeq = write.Seq;
-  t_CurrentKey = write.Key;
+  t_CurrentKey = write.Key.c_str();
   const bool ok = RunOn(db, write.Lite.c_str(), result, error);
   t_CurrentSeq = 0;
-  t_CurrentKey.clear();
+  t_CurrentKey = nullptr;
   return ok;
 }
 
@@ -1630,11 +1632,11 @@ char* PgQuery(DbResult* result, const char* text) {
     write.OnCopy = touches.WritesCopied;
     if (write.OnCopy && single) {
       t_CurrentSeq = write.Seq;
-      t_CurrentKey = write.Key;
+      t_CurrentKey = write.Key.c_str();
       ok = StepOne(g_Copy, single, result, &error);
       single = nullptr;
       t_CurrentSeq = 0;
-      t_CurrentKey.clear();
+      t_CurrentKey = nullptr;
     } else if (write.OnCopy) {
       ok = RunMine(g_Copy, write, result, &error);
     }
