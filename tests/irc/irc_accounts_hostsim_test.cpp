@@ -70,6 +70,20 @@ class IrcAccountsTest : public IrcPlayFixture {
     client.Send("PRIVMSG NickServ :" + verb);
     return PlayUntilSeen(client, answer);
   }
+  // The moderator logs in to his account.
+  bool LogIn(IrcTestClient& moderator) {
+    return Identify(moderator, std::string("IDENTIFY ") + kModerator + " " + kModeratorPassword,
+                    "You are now logged in as");
+  }
+  // The moderator says !auth in #public; whether ModGame, his game nick, is
+  // a full moderator within the wait.
+  bool AuthGivesModGameHisAccess(IrcTestClient& moderator) {
+    moderator.Send("PRIVMSG #public :!auth");
+    const auto deadline = std::chrono::steady_clock::now() + kIrcWait;
+    while (!ModGameIsModerator() && std::chrono::steady_clock::now() < deadline)
+      PlayFor(std::chrono::milliseconds(100));
+    return ModGameIsModerator();
+  }
 
   IrcTestClient watcher_;
   static SuiteNetwork network_;
@@ -118,13 +132,8 @@ TEST_F(IrcAccountsTest, TheNickWithoutTheAccountIsRefusedAndALogoutIsFollowedAtO
   IrcTestClient moderator;
   ASSERT_TRUE(moderator.Connect(network_->PlainPort(), kModerator));
   JoinWithStatus(moderator, kModerator);
-  ASSERT_TRUE(Identify(moderator, std::string("IDENTIFY ") + kModerator + " " + kModeratorPassword,
-                       "You are now logged in as"));
-  moderator.Send("PRIVMSG #public :!auth");
-  auto deadline = std::chrono::steady_clock::now() + kIrcWait;
-  while (!ModGameIsModerator() && std::chrono::steady_clock::now() < deadline)
-    PlayFor(std::chrono::milliseconds(100));
-  EXPECT_TRUE(ModGameIsModerator()) << ConsoleDump();
+  ASSERT_TRUE(LogIn(moderator));
+  EXPECT_TRUE(AuthGivesModGameHisAccess(moderator)) << ConsoleDump();
 
   // Logged out: the next command is refused.
   ASSERT_TRUE(Identify(moderator, "LOGOUT", "logged out")) << [&] {
@@ -138,8 +147,7 @@ TEST_F(IrcAccountsTest, TheNickWithoutTheAccountIsRefusedAndALogoutIsFollowedAtO
   EXPECT_FALSE(GameEnded());
 
   // Logged in again, the same command runs.
-  ASSERT_TRUE(Identify(moderator, std::string("IDENTIFY ") + kModerator + " " + kModeratorPassword,
-                       "You are now logged in as"));
+  ASSERT_TRUE(LogIn(moderator));
   moderator.Send("PRIVMSG #public :!gameover");
   EXPECT_TRUE(PlayUntilSeen(watcher_, "has won the game by")) << ConsoleDump();
 }
@@ -157,13 +165,8 @@ TEST_F(IrcAccountsUntoldTest, EachCommandOfTheModeratorIsCheckedAgainstHisAccoun
   IrcTestClient moderator;
   ASSERT_TRUE(moderator.Connect(network_->PlainPort(), kModerator));
   JoinWithStatus(moderator, kModerator);
-  ASSERT_TRUE(Identify(moderator, std::string("IDENTIFY ") + kModerator + " " + kModeratorPassword,
-                       "You are now logged in as"));
-  moderator.Send("PRIVMSG #public :!auth");
-  auto deadline = std::chrono::steady_clock::now() + kIrcWait;
-  while (!ModGameIsModerator() && std::chrono::steady_clock::now() < deadline)
-    PlayFor(std::chrono::milliseconds(100));
-  EXPECT_TRUE(ModGameIsModerator()) << ConsoleDump();
+  ASSERT_TRUE(LogIn(moderator));
+  EXPECT_TRUE(AuthGivesModGameHisAccess(moderator)) << ConsoleDump();
 
   // Logged out, unseen: his next command is checked and refused.
   ASSERT_TRUE(Identify(moderator, "LOGOUT", "logged out"));
@@ -174,8 +177,7 @@ TEST_F(IrcAccountsUntoldTest, EachCommandOfTheModeratorIsCheckedAgainstHisAccoun
   EXPECT_FALSE(GameEnded());
 
   // Logged in again, the same command runs.
-  ASSERT_TRUE(Identify(moderator, std::string("IDENTIFY ") + kModerator + " " + kModeratorPassword,
-                       "You are now logged in as"));
+  ASSERT_TRUE(LogIn(moderator));
   moderator.Send("PRIVMSG #public :!gameover");
   EXPECT_TRUE(PlayUntilSeen(watcher_, "has won the game by")) << ConsoleDump();
 }
