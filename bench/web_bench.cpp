@@ -34,13 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "auth.h"
 #include "bench_db.h"
 #include "call_timings.h"
-#include "panel.h"
 #include "server.h"
 #include "store.h"
 #include "web/webdriver.h"
+#include "web_pages.h"
 
 namespace {
 
@@ -52,11 +51,7 @@ constexpr int kPlayers = 1000000;
 struct Fixture {
   fs::path dir;
   std::unique_ptr<brox::web::Store> store;
-  std::unique_ptr<brox::web::Auth> auth;
-  std::unique_ptr<brox::web::Panel> panel;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  brox_bench::PanelOnLoopback panel;
 
   Fixture() {
     dir = brox_bench::MakeScratchDir("brox-web-bench");
@@ -70,20 +65,10 @@ struct Fixture {
     if (!store->Prepare(true, &error)) std::fprintf(stderr, "prepare: %s\n", error.c_str());
     std::fprintf(stderr, "indexes made in %.1f s\n",
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    auth = std::make_unique<brox::web::Auth>(std::vector<brox::web::Account>{},
-                                             std::chrono::minutes(30), std::chrono::hours(1), 5);
-    panel = std::make_unique<brox::web::Panel>(config, store.get(), auth.get());
-    panel->Mount(server);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // Bounded wait for the listening thread.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    panel.Start(config, store.get());
   }
   ~Fixture() {
-    server.stop();
-    thread.join();
-    panel.reset();
+    panel.Stop();
     store.reset();
     fs::remove_all(dir);
   }
@@ -131,29 +116,8 @@ Fixture& World() {
 }
 
 void Page(benchmark::State& state, const char* path) {
-  Fixture& f = World();
-  httplib::Client client("127.0.0.1", f.port);
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);
-  std::vector<double> ms;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = client.Get(path);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-    if (!r || r->status != 200) {
-      state.SkipWithError("no page");
-      break;
-    }
-    bytes = r->body.size();
-  }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters["max_ms"] = ms.back();
-  state.counters["page_kB"] = static_cast<double>(bytes) / 1024.0;
+  brox_bench::PageTimes times;
+  brox_bench::TimePage(state, World().panel.Port(), path, false, &times);
 }
 
 void FillGameDatabase(const fs::path& path, int rows) {

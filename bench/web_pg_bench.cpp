@@ -21,12 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth.h"
 #include "bench_db.h"
 #include "db/pg_store.h"
-#include "panel.h"
 #include "postgres_store.h"
 #include "support/postgres.h"
+#include "web_pages.h"
 
 namespace {
 
@@ -61,11 +60,7 @@ struct Fixture {
   brox::test::PostgresServer pg;
   fs::path dir;
   std::unique_ptr<brox::web::PostgresStore> store;
-  std::unique_ptr<brox::web::Auth> auth;
-  std::unique_ptr<brox::web::Panel> panel;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  brox_bench::PanelOnLoopback panel;
   std::string error;
 
   Fixture() {
@@ -97,22 +92,10 @@ struct Fixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fprintf(stderr, "copy loaded and indexes made in %.1f s\n", SecondsSince(start));
-    auth = std::make_unique<brox::web::Auth>(std::vector<brox::web::Account>{},
-                                             std::chrono::minutes(30), std::chrono::hours(1), 5);
-    panel = std::make_unique<brox::web::Panel>(config, store.get(), auth.get());
-    panel->Mount(server);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // Bounded wait for the listening thread.
-    for (int i = 0; i < 5000 && !server.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    panel.Start(config, store.get());
   }
   ~Fixture() {
-    if (thread.joinable()) {
-      server.stop();
-      thread.join();
-    }
-    panel.reset();
+    panel.Stop();
     store.reset();
     pg.Stop();
     if (!dir.empty()) fs::remove_all(dir);
@@ -145,39 +128,17 @@ Fixture& World() {
 
 struct Figure {
   std::string page;
-  double p50 = 0, p99 = 0;
-  size_t runs = 0;
+  brox_bench::PageTimes times;
 };
 std::vector<Figure> figures;
 
 void Page(benchmark::State& state, const char* path) {
   Fixture& f = World();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  httplib::Client client("127.0.0.1", f.port);
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);
   // One page first, unmeasured: the connection and the pool's first reader.
-  if (auto r = client.Get(path); !r || r->status != 200) return state.SkipWithError("no page");
-  std::vector<double> ms;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto r = client.Get(path);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!r || r->status != 200) {
-      state.SkipWithError("no page");
-      break;
-    }
-    bytes = r->body.size();
-  }
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  const double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  state.counters["p50_ms"] = p50;
-  state.counters["p99_ms"] = p99;
-  state.counters["max_ms"] = ms.back();
-  state.counters["page_kB"] = static_cast<double>(bytes) / 1024.0;
-  figures.push_back({path, p50, p99, ms.size()});
+  brox_bench::PageTimes times;
+  if (brox_bench::TimePage(state, f.panel.Port(), path, true, &times))
+    figures.push_back({path, times});
 }
 
 // Pages that take a fifth of a second get fewer runs.
@@ -248,7 +209,8 @@ int main(int argc, char** argv) {
   if (!figures.empty()) {
     std::printf("\n%-28s %10s %10s %6s\n", "page (PostgreSQL)", "p50 ms", "p99 ms", "runs");
     for (const Figure& f : figures)
-      std::printf("%-28s %10.2f %10.2f %6zu\n", f.page.c_str(), f.p50, f.p99, f.runs);
+      std::printf("%-28s %10.2f %10.2f %6zu\n", f.page.c_str(), f.times.p50, f.times.p99,
+                  f.times.runs);
   }
   return 0;
 }
