@@ -312,6 +312,12 @@ TEST_F(Fleet, AKeptMuteBelongsToItsServerAndSurvivesItsRestarts) {
     a->Say("sim join Tom 127.0.0.21 0\n");  // same nick, new address
     ASSERT_TRUE(a->RunUntil("Player Tom joined the game"));
     EXPECT_TRUE(Muted(*a, "Tom")) << a->Output();
+    // The new address's row made in PostgreSQL before it stops: no write of
+    // it waits in the outbox for the start without the snapshot below.
+    if (!pgStopped) {
+      ASSERT_TRUE(AwaitSql("SELECT ip FROM brox_restrictions WHERE server = 'alpha' ORDER BY ip",
+                           {"127.0.0.20", "127.0.0.21"}));
+    }
   }
   // Without the snapshot (lost in a crash) nothing is known at the start;
   // once PostgreSQL is back, its rows mute Tom, already in the game.
